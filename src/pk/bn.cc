@@ -1,0 +1,15 @@
+#include <openssl/bn.h>
+
+#include "cxcrypt.h"
+
+extern "C" BIGNUM *CypBnBinToBn(BIGNUM *target, const unsigned char *bytes, int32_t len) noexcept {
+    return BN_bin2bn(bytes, len, target);
+}
+
+extern "C" int32_t CypBnBnToBin(const BIGNUM *bn, unsigned char *out) noexcept {
+    return BN_bn2bin(bn, out);
+}
+
+extern "C" int32_t CypBnNumBits(const BIGNUM *bn) noexcept { return BN_num_bits(bn); }
+
+extern "C" int32_t CypBnNumBytes(const BIGNUM *bn) noexcept { return (BN_num_bits(bn) + 7) / 8; }

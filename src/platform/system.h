@@ -1,0 +1,64 @@
+// Process and machine facts the library reads from the operating system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cx::os {
+
+// Full path of the running executable; empty when it cannot be read.
+std::string exe_path();
+// The executable's folder: its path cut at the last '/' (the whole path when
+// it has none).
+std::string exe_dir();
+// dir + '/' + name, with no '/' added when dir already ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
+// Absolute form of a path by lexical normalisation ('.', '..', repeated '/');
+// relative paths are taken from the current folder. The path need not exist.
+std::string full_path(std::string_view path);
+
+// Monotonic clock in nanoseconds (the performance counter).
+uint64_t monotonic_ns();
+// Milliseconds since the machine started, truncated to 32 bits (the tick count).
+uint32_t tick_count_ms();
+
+// Wall-clock time at millisecond resolution.
+struct wall_time {
+    int64_t unix_seconds;
+    uint32_t millisecond;
+};
+wall_time now();
+
+// Local calendar time of a wall-clock reading.
+struct local_time {
+    int year, month, day, hour, minute, second, millisecond;
+};
+local_time to_local(wall_time t);
+
+uint32_t process_id();
+uint32_t thread_id();
+
+// The effective user's name, written with its terminator into buf when it
+// fits in *size bytes; on success *size is the length written including the
+// terminator. Returns false, writing nothing, when it does not fit or cannot
+// be found.
+bool user_name(char *buf, uint32_t *size);
+
+// The 56-byte memory status record: length, load in percent, total and free
+// physical memory, total and free swap-backed commit, total and free address
+// space, as little-endian 32- and 64-bit fields. The length field is written
+// as 56.
+inline constexpr size_t kMemoryStatusLen = 56;
+void memory_status(unsigned char out[kMemoryStatusLen]);
+
+// Environment, read with secure_getenv so set-uid programs ignore it.
+const char *secure_env(const char *name);
+bool set_env(const char *name, const char *value);
+
+// The folder of the machine-wide objects and pipes: CXCRYPT_RUNTIME_DIR, or
+// /run/calyxo.
+std::string runtime_dir();
+
+}  // namespace cx::os

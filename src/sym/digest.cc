@@ -1,0 +1,76 @@
+#include <openssl/evp.h>
+
+#include "cxcrypt.h"
+#include "sym/internal.h"
+#include "sym/status.h"
+
+namespace cx::sym {
+namespace {
+
+EVP_MD_CTX *md_ctx_new() noexcept { return EVP_MD_CTX_new(); }
+void md_ctx_free(EVP_MD_CTX *ctx) noexcept { EVP_MD_CTX_free(ctx); }
+
+// Once the context exists the one-shot returns md: failures of the steps
+// inside are not reported, as the interface has no way to say so.
+unsigned char *digest_one_shot(const EVP_MD *md_type, unsigned char *md, uint32_t *md_len,
+                               const void *data, int32_t len) noexcept {
+    EVP_MD_CTX *ctx = md_ctx_new();
+    if (ctx == nullptr) return nullptr;
+    EVP_DigestInit(ctx, md_type);
+    EVP_DigestUpdate(ctx, data, static_cast<size_t>(static_cast<ptrdiff_t>(len)));
+    EVP_DigestFinal(ctx, md, md_len);
+    md_ctx_free(ctx);
+    return md;
+}
+
+int32_t digest_init(EVP_MD_CTX *ctx, const EVP_MD *md_type) noexcept {
+    return status_of(EVP_DigestInit(ctx, md_type));
+}
+
+// Update and Final are the same for every algorithm: Init bound it.
+int32_t digest_update(EVP_MD_CTX *ctx, const void *data, int32_t len) noexcept {
+    return status_of(EVP_DigestUpdate(ctx, data, static_cast<size_t>(static_cast<ptrdiff_t>(len))));
+}
+
+int32_t digest_final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexcept {
+    return status_of(EVP_DigestFinal(ctx, md, md_len));
+}
+
+}  // namespace
+
+const EVP_MD *sha3_256_md() noexcept { return EVP_sha3_256(); }
+const EVP_MD *sha3_384_md() noexcept { return EVP_sha3_384(); }
+const EVP_MD *sha3_512_md() noexcept { return EVP_sha3_512(); }
+
+}  // namespace cx::sym
+
+#define CX_DEFINE_DIGEST(NAME, DESCRIPTOR)                                                     \
+    extern "C" unsigned char *Cyp##NAME(unsigned char *md, uint32_t *md_len, const void *data,  \
+                                        int32_t len) noexcept {                                \
+        return cx::sym::digest_one_shot(DESCRIPTOR(), md, md_len, data, len);                  \
+    }                                                                                          \
+    extern "C" int32_t Cyp##NAME##Init(EVP_MD_CTX *ctx) noexcept {                             \
+        return cx::sym::digest_init(ctx, DESCRIPTOR());                                        \
+    }                                                                                          \
+    extern "C" int32_t Cyp##NAME##Update(EVP_MD_CTX *ctx, const void *data, int32_t len)       \
+        noexcept {                                                                             \
+        return cx::sym::digest_update(ctx, data, len);                                         \
+    }                                                                                          \
+    extern "C" int32_t Cyp##NAME##Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len)  \
+        noexcept {                                                                             \
+        return cx::sym::digest_final(ctx, md, md_len);                                         \
+    }
+
+CX_DEFINE_DIGEST(Sha1, EVP_sha1)
+CX_DEFINE_DIGEST(Sha256, EVP_sha256)
+CX_DEFINE_DIGEST(Sha384, EVP_sha384)
+CX_DEFINE_DIGEST(Sha512, EVP_sha512)
+CX_DEFINE_DIGEST(Sha3_256, cx::sym::sha3_256_md)
+CX_DEFINE_DIGEST(Sha3_384, cx::sym::sha3_384_md)
+CX_DEFINE_DIGEST(Sha3_512, cx::sym::sha3_512_md)
+#undef CX_DEFINE_DIGEST
+
+extern "C" const EVP_MD *CypEvpMdSha1(void) noexcept { return EVP_sha1(); }
+extern "C" const EVP_MD *CypEvpMdSha256(void) noexcept { return EVP_sha256(); }
+extern "C" const EVP_MD *CypEvpMdSha384(void) noexcept { return EVP_sha384(); }
+extern "C" const EVP_MD *CypEvpMdSha512(void) noexcept { return EVP_sha512(); }
