@@ -1,0 +1,33 @@
+// The subcommands of cxcrypt. Each lives in its own file and registers itself
+// on the application; main() calls every add_* below.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cx::cli {
+
+// One known-answer test of `cxcrypt selftest`: a name for its table line and
+// a body that returns true on a pass.
+struct SelfTest {
+    std::string name;
+    std::function<bool()> run;
+};
+
+// Self-test tables, one per subsystem, run in this order.
+void add_sym_selftests(std::vector<SelfTest> &tests);
+
+void add_dgst_command(CLI::App &app);
+void add_hmac_command(CLI::App &app);
+void add_enc_commands(CLI::App &app);
+void add_selftest_command(CLI::App &app);
+
+// Exit codes shared by the subcommands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+}  // namespace cx::cli
