@@ -1,0 +1,99 @@
+// Machine-wide named mutexes and events ("Global\NAME" objects).
+//
+// Shaped after the Win32 calls (create-or-open, wait with a time-out, release,
+// set, reset, close) so that a Win32 implementation can sit beside the POSIX
+// one. Every process that names the same object shares it; a handle is
+// per-process and closing it does not destroy the object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace cx::os {
+
+// A wait without a time limit.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+enum class wait_result {
+    signalled,  // the event was set, or the mutex is now owned by the caller
+    abandoned,  // the mutex is owned by the caller; its last owner died holding it
+    timeout,
+    failed,
+};
+
+struct named_object_shared;
+
+namespace detail {
+// Shared part of both handle kinds: the mapped object, closed with the handle.
+class named_handle {
+  public:
+    named_handle() noexcept = default;
+    named_handle(const named_handle &) = delete;
+    named_handle &operator=(const named_handle &) = delete;
+    named_handle(named_handle &&other) noexcept;
+    named_handle &operator=(named_handle &&other) noexcept;
+    ~named_handle();
+
+    bool valid() const noexcept { return obj_ != nullptr; }
+    explicit operator bool() const noexcept { return valid(); }
+    // Closes this handle; the object lives on for other handles and processes.
+    void close() noexcept;
+
+  protected:
+    explicit named_handle(named_object_shared *obj) noexcept : obj_(obj) {}
+    named_object_shared *obj_ = nullptr;
+};
+}  // namespace detail
+
+// A recursive mutex, owned by one thread at a time like a Windows mutex: the
+// owner may wait on it again and releases it as many times.
+class named_mutex : public detail::named_handle {
+  public:
+    named_mutex() noexcept = default;
+    // Creates the mutex NAME without an owner, or opens it when it already
+    // exists (*existed says which). An empty name makes a private mutex that
+    // only this process and its children share. On failure the handle is
+    // invalid and *error holds the errno value: EINVAL for a name that is not
+    // a plain object name or belongs to an event, EACCES when the process may
+    // not create machine-wide objects.
+    static named_mutex create(std::string_view name, int *error = nullptr,
+                              bool *existed = nullptr) noexcept;
+    // Opens an existing mutex; ENOENT when there is none.
+    static named_mutex open(std::string_view name, int *error = nullptr) noexcept;
+
+    // Takes ownership, waiting at most timeout_ms milliseconds.
+    wait_result wait(uint32_t timeout_ms = kInfinite) noexcept;
+    // Gives up one level of ownership; false when the caller is not the owner.
+    bool release() noexcept;
+
+  private:
+    using named_handle::named_handle;
+};
+
+// An event, manual-reset (stays set until reset, wakes every waiter) or
+// auto-reset (a successful wait resets it, one waiter passes per set).
+class named_event : public detail::named_handle {
+  public:
+    named_event() noexcept = default;
+    // Creates the event NAME, or opens it when it exists; the reset kind and
+    // the initial state apply only to a new event, as on Windows.
+    static named_event create(std::string_view name, bool manual_reset, bool initially_set,
+                              int *error = nullptr, bool *existed = nullptr) noexcept;
+    static named_event open(std::string_view name, int *error = nullptr) noexcept;
+
+    wait_result wait(uint32_t timeout_ms = kInfinite) noexcept;
+    bool set() noexcept;
+    bool reset() noexcept;
+
+  private:
+    using named_handle::named_handle;
+};
+
+// True when an object of that name exists and can be opened by this process.
+bool named_object_can_open(std::string_view name) noexcept;
+
+// The folder that holds the machine-wide objects: runtime_dir()/global.
+std::string named_object_dir();
+
+}  // namespace cx::os

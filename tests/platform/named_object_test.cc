@@ -1,0 +1,299 @@
+// Machine-wide named mutexes and events, across threads and processes.
+#include "platform/named_object.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/system.h"
+#include "support/child.h"
+
+namespace cx::os {
+namespace {
+
+namespace fs = std::filesystem;
+using cx::test::run_in_child;
+
+std::string unique_name(const char *what) {
+    static int counter = 0;
+    return "Global\\CX_test_" + std::string(what) + "_" + std::to_string(getpid()) + "_" +
+           std::to_string(++counter);
+}
+
+// Forks a child running body; returns its pid. The child exits with body's result.
+pid_t spawn(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+TEST(NamedObject, RefusesNamesThatLeaveTheFolder) {
+    const char *bad[] = {"Global\\..",    "Global\\../escape", "Global\\a/b", "../x",
+                         "Global\\",      "Global\\.hidden",   "a\\b",        "Global\\x..y",
+                         "Local\\thing"};
+    for (const char *name : bad) {
+        int err = 0;
+        EXPECT_FALSE(named_mutex::create(name, &err).valid()) << name;
+        EXPECT_EQ(err, EINVAL) << name;
+        err = 0;
+        EXPECT_FALSE(named_event::create(name, true, false, &err).valid()) << name;
+        EXPECT_EQ(err, EINVAL) << name;
+        EXPECT_FALSE(named_object_can_open(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(runtime_dir() + "/escape"));
+    EXPECT_FALSE(fs::exists(runtime_dir() + "/global/a"));
+}
+
+TEST(NamedObject, CreateOpensAnExistingObjectAndKindsDoNotMix) {
+    std::string name = unique_name("kinds");
+    EXPECT_FALSE(named_object_can_open(name));
+    int err = 0;
+    EXPECT_FALSE(named_mutex::open(name, &err).valid());
+    EXPECT_EQ(err, ENOENT);
+
+    bool existed = true;
+    named_mutex first = named_mutex::create(name, &err, &existed);
+    ASSERT_TRUE(first.valid()) << err;
+    EXPECT_FALSE(existed);
+    named_mutex second = named_mutex::create(name, &err, &existed);
+    ASSERT_TRUE(second.valid());
+    EXPECT_TRUE(existed);
+    EXPECT_TRUE(named_mutex::open(name).valid());
+    EXPECT_TRUE(named_object_can_open(name));
+    // The prefix is the namespace, not part of the file name.
+    EXPECT_TRUE(named_object_can_open(name.substr(7)));
+
+    err = 0;
+    EXPECT_FALSE(named_event::create(name, true, false, &err).valid());
+    EXPECT_EQ(err, EINVAL);
+    EXPECT_FALSE(named_event::open(name).valid());
+
+    // Closing handles leaves the object for others.
+    first.close();
+    second.close();
+    EXPECT_FALSE(first.valid());
+    EXPECT_TRUE(named_object_can_open(name));
+}
+
+TEST(NamedObject, FilesAreWorldUsableInAnOwnerOnlyFolder) {
+    std::string name = unique_name("perm");
+    umask(0077);  // the creator's umask must not narrow the object's mode
+    ASSERT_TRUE(named_event::create(name, true, false).valid());
+    umask(0022);
+    struct stat dir {}, file {};
+    ASSERT_EQ(stat(named_object_dir().c_str(), &dir), 0);
+    ASSERT_EQ(stat((named_object_dir() + "/" + name.substr(7)).c_str(), &file), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0755u);
+    EXPECT_EQ(file.st_mode & 07777, 0666u);
+    EXPECT_EQ(file.st_uid, geteuid());
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const auto &entry : fs::directory_iterator(named_object_dir()))
+        entries += entry.path().filename().string().front() == '.';
+    EXPECT_EQ(entries, 0);
+}
+
+TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
+    std::string name = unique_name("unpriv");
+    named_mutex mutex = named_mutex::create(name);
+    ASSERT_TRUE(mutex.valid());
+    // Let the other account reach the private runtime folder.
+    for (fs::path p = runtime_dir(); p != p.root_path(); p = p.parent_path())
+        chmod(p.c_str(), 0755);
+    auto result = run_in_child([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        int err = 0;
+        if (named_mutex::create(unique_name("new"), &err).valid() || err != EACCES) return 11;
+        named_mutex opened = named_mutex::create(name, &err);
+        if (!opened.valid()) return 12;
+        if (opened.wait(1000) != wait_result::signalled || !opened.release()) return 13;
+        if (unlink((named_object_dir() + "/" + name.substr(7)).c_str()) == 0) return 14;
+        return 0;
+    });
+    EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(NamedObject, RacingCreatorsShareOneMutex) {
+    constexpr int kProcs = 8, kRounds = 200;
+    std::string name = unique_name("race");
+    auto *counter = static_cast<volatile int *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto *created = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    *counter = 0;
+    created->store(0);
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i) {
+        pids.push_back(spawn([&] {
+            char c;
+            close(gate[1]);
+            if (read(gate[0], &c, 1) != 0) return 20;  // released when the pipe closes
+            bool existed = true;
+            named_mutex m = named_mutex::create(name, nullptr, &existed);
+            if (!m.valid()) return 21;
+            if (!existed) created->fetch_add(1);
+            for (int r = 0; r < kRounds; ++r) {
+                if (m.wait() != wait_result::signalled) return 22;
+                int v = *counter;
+                if (r % 16 == 0) std::this_thread::yield();
+                *counter = v + 1;
+                if (!m.release()) return 23;
+            }
+            return 0;
+        }));
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(*counter, kProcs * kRounds);
+    EXPECT_EQ(created->load(), 1);
+}
+
+TEST(NamedObject, MutexIsRecursiveAndOwnedByOneThread) {
+    named_mutex m = named_mutex::create(unique_name("recursive"));
+    ASSERT_TRUE(m.valid());
+    ASSERT_EQ(m.wait(), wait_result::signalled);
+    ASSERT_EQ(m.wait(0), wait_result::signalled);
+    named_mutex invalid;
+    EXPECT_EQ(invalid.wait(0), wait_result::failed);
+    EXPECT_FALSE(invalid.release());
+
+    auto try_from_other_thread = [&](uint32_t timeout_ms) {
+        wait_result r = wait_result::failed;
+        bool released_by_other = true;
+        std::thread t([&] {
+            released_by_other = m.release();
+            r = m.wait(timeout_ms);
+            if (r == wait_result::signalled) m.release();
+        });
+        t.join();
+        EXPECT_FALSE(released_by_other);
+        return r;
+    };
+    EXPECT_EQ(try_from_other_thread(0), wait_result::timeout);
+    EXPECT_TRUE(m.release());
+    EXPECT_EQ(try_from_other_thread(30), wait_result::timeout);
+    EXPECT_TRUE(m.release());
+    EXPECT_FALSE(m.release());
+    EXPECT_EQ(try_from_other_thread(0), wait_result::signalled);
+}
+
+TEST(NamedObject, DeadOwnerLeavesAnAbandonedMutexToTheWaiter) {
+    std::string name = unique_name("abandon");
+    named_mutex m = named_mutex::create(name);
+    ASSERT_TRUE(m.valid());
+    int held[2];
+    ASSERT_EQ(pipe(held), 0);
+    pid_t pid = spawn([&] {
+        named_mutex mine = named_mutex::open(name);
+        if (!mine.valid() || mine.wait() != wait_result::signalled) return 30;
+        if (mine.wait() != wait_result::signalled) return 31;  // held twice when it dies
+        if (write(held[1], "x", 1) != 1) return 32;
+        pause();
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    EXPECT_EQ(m.wait(20), wait_result::timeout);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    EXPECT_EQ(m.wait(), wait_result::abandoned);
+    // The waiter owns it once, however deep the dead owner had gone.
+    EXPECT_TRUE(m.release());
+    EXPECT_FALSE(m.release());
+    auto next = run_in_child([&] {
+        named_mutex again = named_mutex::open(name);
+        return again.wait(1000) == wait_result::signalled && again.release() ? 0 : 1;
+    });
+    EXPECT_EQ(next.exit_code, 0);
+}
+
+TEST(NamedObject, ManualResetEventAcrossProcesses) {
+    std::string name = unique_name("manual");
+    named_event e = named_event::create(name, true, false);
+    ASSERT_TRUE(e.valid());
+    EXPECT_EQ(e.wait(0), wait_result::timeout);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(e.wait(50), wait_result::timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+    // Several waiters in other processes all pass one set.
+    std::vector<pid_t> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.push_back(spawn([&] {
+            named_event mine = named_event::open(name);
+            return mine.valid() && mine.wait(20000) == wait_result::signalled ? 0 : 1;
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto setter = run_in_child([&] { return named_event::open(name).set() ? 0 : 1; });
+    EXPECT_EQ(setter.exit_code, 0);
+    for (pid_t pid : waiters) EXPECT_EQ(reap(pid), 0);
+    // It stays set until reset.
+    EXPECT_EQ(e.wait(0), wait_result::signalled);
+    EXPECT_EQ(e.wait(0), wait_result::signalled);
+    ASSERT_TRUE(e.reset());
+    EXPECT_EQ(e.wait(0), wait_result::timeout);
+    auto after_reset = run_in_child([&] {
+        return named_event::open(name).wait(30) == wait_result::timeout ? 0 : 1;
+    });
+    EXPECT_EQ(after_reset.exit_code, 0);
+    // The existing event keeps its kind and state when created again.
+    named_event again = named_event::create(name, false, true);
+    EXPECT_EQ(again.wait(0), wait_result::timeout);
+}
+
+TEST(NamedObject, AutoResetEventLetsOneWaitThroughPerSet) {
+    named_event e = named_event::create(unique_name("auto"), false, true);
+    ASSERT_TRUE(e.valid());
+    EXPECT_EQ(e.wait(0), wait_result::signalled);
+    EXPECT_EQ(e.wait(0), wait_result::timeout);
+
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            if (e.wait(300) == wait_result::signalled) ++passed;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(e.set());
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(e.wait(0), wait_result::timeout);
+}
+
+TEST(NamedObject, UnnamedObjectsArePrivateButSurviveFork) {
+    named_event e = named_event::create("", true, false);
+    named_mutex m = named_mutex::create("");
+    ASSERT_TRUE(e.valid());
+    ASSERT_TRUE(m.valid());
+    auto child = run_in_child([&] { return e.set() ? 0 : 1; });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(e.wait(0), wait_result::signalled);
+    EXPECT_EQ(m.wait(0), wait_result::signalled);
+    EXPECT_TRUE(m.release());
+}
+
+}  // namespace
+}  // namespace cx::os
