@@ -25,6 +25,10 @@ void add_hmac_command(CLI::App &app);
 void add_enc_commands(CLI::App &app);
 void add_selftest_command(CLI::App &app);
 
+// The status a subcommand's callback leaves for main() to return.
+void set_exit_status(int code);
+int exit_status();
+
 // Exit codes shared by the subcommands.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;

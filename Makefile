@@ -1,0 +1,44 @@
+# The two set-up commands: `make run` and `make test` (see README.md).
+BUILD ?= build
+BUILD_ASAN ?= build-asan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps fips configure build run test test-sanitize bench clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+# The real OpenSSL FIPS provider, built once and cached outside the checkout;
+# the script prints the cache folder as its last line.
+fips: deps
+	@mkdir -p $(BUILD)
+	scripts/build-fips-provider | tail -n 1 > $(BUILD)/fips-module-dir
+
+configure: fips
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	$(BUILD)/cli/cxcrypt selftest
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: fips
+	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCXCRYPT_SANITIZE=address,undefined \
+	  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_ASAN) -j $(JOBS)
+	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/bench/cxcrypt_bench
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ASAN)

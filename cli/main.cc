@@ -1,0 +1,36 @@
+// cxcrypt: the command-line front door to the library, for people.
+#include <algorithm>
+
+#include "commands.h"
+#include "io.h"
+
+namespace cx::cli {
+namespace {
+int g_exit_status = kExitOk;
+}  // namespace
+
+void set_exit_status(int code) { g_exit_status = code; }
+int exit_status() { return g_exit_status; }
+
+}  // namespace cx::cli
+
+int main(int argc, char **argv) {
+    CLI::App app{"cxcrypt - command-line front end of the CXCrypt library", "cxcrypt"};
+    app.require_subcommand(1);
+    cx::cli::add_selftest_command(app);
+    cx::cli::add_dgst_command(app);
+    cx::cli::add_hmac_command(app);
+    cx::cli::add_enc_commands(app);
+
+    // CLI11 takes arguments in reverse order from a vector.
+    std::vector<std::string> args = cx::cli::normalise_args(argc, argv);
+    std::reverse(args.begin(), args.end());
+    try {
+        app.parse(args);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? cx::cli::kExitOk : cx::cli::kExitUsage;
+    }
+    // Each subcommand leaves its exit status here through its callback.
+    return cx::cli::exit_status();
+}
