@@ -1,0 +1,137 @@
+// Private declarations of the random-number subsystem.
+#pragma once
+
+#include <openssl/aes.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "cxcrypt.h"
+
+namespace cx::rng {
+
+// ---------------------------------------------------------------------------
+// CTR_DRBG core (AES-256, Block_Cipher_df, no prediction resistance). Plain
+// data and pure functions: no lock here, callers serialise. Statuses are those
+// of status.h: kDrbgOk / kDrbgFail.
+
+inline constexpr int32_t kCtrDrbgKeyLen = 32;
+inline constexpr int32_t kCtrDrbgKeyBits = 256;
+inline constexpr int32_t kCtrDrbgBlockLen = 16;
+inline constexpr int32_t kCtrDrbgSeedLen = 48;
+inline constexpr int32_t kCtrDrbgDfMaxLen = 64;
+inline constexpr uint32_t kCtrDrbgReseedInterval = 100000;
+
+struct ctr_drbg_state {
+    uint32_t reseed_counter;
+    AES_KEY key;  // expanded key schedule; the raw key is not kept
+    unsigned char v[kCtrDrbgBlockLen];
+};
+
+// One streaming BCC run; the chaining value is a separate buffer of the caller.
+struct bcc_context {
+    int32_t buffered;
+    unsigned char block[kCtrDrbgBlockLen];
+};
+
+// Derivation-function tables, written only by ctr_drbg_init_tables.
+extern AES_KEY g_df_key;
+extern unsigned char g_df_chain[3][kCtrDrbgBlockLen];
+extern AES_KEY g_zero_key;
+
+// 0, or -1 when a key set-up fails. Must have run before any df or instantiate.
+int32_t ctr_drbg_init_tables() noexcept;
+void bcc_update(bcc_context *ctx, const unsigned char *data, int32_t len,
+                unsigned char chain[kCtrDrbgBlockLen]) noexcept;
+int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int32_t count,
+                    unsigned char *out, int32_t out_len) noexcept;
+// provided is kCtrDrbgSeedLen bytes or null; returns the key set-up's result.
+int32_t ctr_drbg_update(ctr_drbg_state *state, const unsigned char *provided) noexcept;
+int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy,
+                             int32_t entropy_len, const unsigned char *nonce, int32_t nonce_len,
+                             const unsigned char *personalization,
+                             int32_t personalization_len) noexcept;
+int32_t ctr_drbg_reseed(ctr_drbg_state *state, const unsigned char *entropy, int32_t entropy_len,
+                        const unsigned char *additional, int32_t additional_len) noexcept;
+int32_t ctr_drbg_generate(ctr_drbg_state *state, unsigned char *out, int32_t out_len,
+                          const unsigned char *additional, int32_t additional_len) noexcept;
+
+// ---------------------------------------------------------------------------
+// Process random source. Everything below is guarded by g_rng_lock; functions
+// ending in _locked expect the caller to hold it.
+
+inline constexpr int32_t kEntropyPoolLen = 32;
+inline constexpr int32_t kRandomBlockLen = 32;
+inline constexpr int32_t kNonceLen = 16;
+inline constexpr int32_t kContinuousTestLimit = 10;
+inline constexpr uint32_t kReinstantiateMark = 0xFFFFFFFFu;
+inline constexpr unsigned char kPersonalization[] = {'O', 'r', 'v', 'e', 'x', 'R', 'B', 'G'};
+inline constexpr char16_t kContinuousTestMessageW[] = u"DRBG continuous test failed (-1)\n";
+inline constexpr char kContinuousTestMessage[] = "DRBG continuous test failed (-1)\n";
+
+extern std::mutex g_rng_lock;
+extern ctr_drbg_state g_ctr_drbg;
+extern uint32_t g_ctr_drbg_instantiated;
+extern std::array<unsigned char, kEntropyPoolLen> g_entropy_pool;
+extern unsigned char g_last_block[kRandomBlockLen];
+
+using rng_lock_guard = std::lock_guard<std::mutex>;
+
+void ctr_drbg_ensure_instantiated_locked() noexcept;
+// One block through the continuous test into block (kRandomBlockLen bytes);
+// kOk, or kContinuousTestFailed after the failure has been reported.
+int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept;
+int32_t ctr_drbg_get_random_bytes_locked(unsigned char *out, int32_t len) noexcept;
+void ctr_drbg_add_seed_entropy_locked(const void *data, int32_t len) noexcept;
+
+// Test seams, internal only: replace the generate call of the block loop and
+// the nonce source of instantiation. Null restores the real one.
+using generate_fn = int32_t (*)(ctr_drbg_state *state, unsigned char *out, int32_t out_len,
+                                const unsigned char *additional, int32_t additional_len);
+using nonce_fn = int32_t (*)(unsigned char *out, int32_t len);
+void ctr_drbg_set_generate_for_testing(generate_fn fn) noexcept;
+void ctr_drbg_set_nonce_source_for_testing(nonce_fn fn) noexcept;
+
+// ---------------------------------------------------------------------------
+// Entropy gathering.
+
+// The record hashed by CypGenerateEntropy; layout fixed byte for byte.
+struct entropy_sample {
+    uint64_t performance_counter;
+    int32_t cursor_x;
+    int32_t cursor_y;
+    uint32_t process_id;
+    uint32_t thread_id;
+    uint32_t counter;
+    uint32_t tick_count;
+    uint32_t message_time;
+    uint32_t unused;
+    unsigned char memory_status[56];
+    char user_name[96];
+};
+static_assert(sizeof(entropy_sample) == 192);
+static_assert(offsetof(entropy_sample, cursor_x) == 8);
+static_assert(offsetof(entropy_sample, process_id) == 16);
+static_assert(offsetof(entropy_sample, counter) == 24);
+static_assert(offsetof(entropy_sample, message_time) == 32);
+static_assert(offsetof(entropy_sample, memory_status) == 40);
+static_assert(offsetof(entropy_sample, user_name) == 96);
+inline constexpr uint32_t kUserNameOffer = 32;
+
+extern std::atomic<uint32_t> g_entropy_counter;
+
+// Start-up step: seeds the counter with the tick count.
+void entropy_counter_init() noexcept;
+// Clears and fills one sample.
+void entropy_sample_fill(entropy_sample *sample) noexcept;
+
+// ---------------------------------------------------------------------------
+// DRBG self-tests.
+
+int32_t ctr_drbg_self_test_locked(int32_t force_failure) noexcept;
+int32_t ctr_drbg_run_test_vector_locked(ctr_drbg_test_vector *record) noexcept;
+
+}  // namespace cx::rng
