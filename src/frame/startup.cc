@@ -3,8 +3,14 @@
 //   1. the entropy counter, 2. the default DRBG handle,
 //   3. the random-source lock, 4. the diagnostic log paths and mutex.
 
+#include "rng/internal.h"
+
 namespace {
 
-__attribute__((constructor)) void cxcrypt_load() {}
+__attribute__((constructor)) void cxcrypt_load() {
+    cx::rng::entropy_counter_init();
+    // 3: nothing to do. g_rng_lock is a constinit std::mutex, ready before any
+    // code of the library runs, so step 2 may already draw through it.
+}
 
 }  // namespace

@@ -1,0 +1,129 @@
+// The process random source: one CTR_DRBG behind g_rng_lock, instantiated from
+// the entropy pool, with a continuous test on every 32-byte block.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "build_settings.h"
+#include "frame/internal.h"
+#include "rng/internal.h"
+#include "rng/status.h"
+
+namespace cx::rng {
+
+// Constant-initialised: usable before any static initialiser has run, so the
+// load-time steps that draw random bytes need no set-up of the lock.
+constinit std::mutex g_rng_lock;
+ctr_drbg_state g_ctr_drbg;
+uint32_t g_ctr_drbg_instantiated = 0;
+// The pool's initial content is a build setting, constant-initialised so it is
+// in place before the first load-time request.
+constinit std::array<unsigned char, kEntropyPoolLen> g_entropy_pool = std::to_array(build::kEntropyPoolSeed);
+unsigned char g_last_block[kRandomBlockLen] = {};
+
+namespace {
+
+generate_fn g_generate = nullptr;
+nonce_fn g_nonce_source = nullptr;
+
+int32_t generate_block(unsigned char *block) {
+    if (g_generate != nullptr) return g_generate(&g_ctr_drbg, block, kRandomBlockLen, nullptr, 0);
+    return ctr_drbg_generate(&g_ctr_drbg, block, kRandomBlockLen, nullptr, 0);
+}
+
+void report_continuous_test_failure() {
+    CypFipsEnterErrorMode(kContinuousTestMessageW);
+    DebugPrint("%s", kContinuousTestMessage);
+}
+
+}  // namespace
+
+void ctr_drbg_ensure_instantiated_locked() noexcept {
+    if (g_ctr_drbg_instantiated != 0 && g_ctr_drbg.reseed_counter < kCtrDrbgReseedInterval) return;
+    ctr_drbg_init_tables();
+    unsigned char nonce[kNonceLen] = {};
+    if (g_nonce_source != nullptr)
+        g_nonce_source(nonce, kNonceLen);
+    else
+        CypGenerateEntropy(nonce, kNonceLen);
+    ctr_drbg_instantiate(&g_ctr_drbg, g_entropy_pool.data(), kEntropyPoolLen, nonce, kNonceLen,
+                         kPersonalization, sizeof kPersonalization);
+    g_ctr_drbg_instantiated = 1;
+    OPENSSL_cleanse(nonce, sizeof nonce);
+}
+
+int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept {
+    for (int32_t equal = 0;;) {
+        ctr_drbg_ensure_instantiated_locked();
+        generate_block(block);
+        if (std::memcmp(block, g_last_block, kRandomBlockLen) != 0) {
+            std::memcpy(g_last_block, block, kRandomBlockLen);
+            return kOk;
+        }
+        if (++equal == kContinuousTestLimit) {
+            // The repeated block is never released.
+            OPENSSL_cleanse(block, kRandomBlockLen);
+            report_continuous_test_failure();
+            return kContinuousTestFailed;
+        }
+    }
+}
+
+int32_t ctr_drbg_get_random_bytes_locked(unsigned char *out, int32_t len) noexcept {
+    ctr_drbg_ensure_instantiated_locked();
+    // A null buffer is treated as nothing to write rather than a crash.
+    if (len < 1 || out == nullptr) return 0;
+    unsigned char block[kRandomBlockLen];
+    int32_t total = 0;
+    int32_t result = 0;
+    while (total < len) {
+        if (ctr_drbg_draw_block_locked(block) != kOk) {
+            result = kContinuousTestFailed;
+            break;
+        }
+        int32_t chunk = std::min(kRandomBlockLen, len - total);
+        std::memcpy(out + total, block, static_cast<size_t>(chunk));
+        total += chunk;
+    }
+    OPENSSL_cleanse(block, sizeof block);
+    return result == kOk ? total : result;
+}
+
+void ctr_drbg_add_seed_entropy_locked(const void *data, int32_t len) noexcept {
+    unsigned char digest[kEntropyPoolLen];
+    uint32_t digest_len = 0;
+    // A length of 0 hashes the empty string: it still changes the pool.
+    CypSha256(digest, &digest_len, data, len);
+    for (int32_t i = 0; i < kEntropyPoolLen; ++i) g_entropy_pool[i] ^= digest[i];
+    g_ctr_drbg_instantiated = 0;
+    g_ctr_drbg.reseed_counter = kReinstantiateMark;
+    OPENSSL_cleanse(digest, sizeof digest);
+}
+
+void ctr_drbg_set_generate_for_testing(generate_fn fn) noexcept {
+    rng_lock_guard guard(g_rng_lock);
+    g_generate = fn;
+}
+
+void ctr_drbg_set_nonce_source_for_testing(nonce_fn fn) noexcept {
+    rng_lock_guard guard(g_rng_lock);
+    g_nonce_source = fn;
+}
+
+}  // namespace cx::rng
+
+using namespace cx::rng;
+
+extern "C" int32_t CypGetRandomBytes(unsigned char *out, int32_t len) noexcept {
+    rng_lock_guard guard(g_rng_lock);
+    return ctr_drbg_get_random_bytes_locked(out, len);
+}
+
+extern "C" int32_t CypAddRandSeedEntropy(const void *data, int32_t len) noexcept {
+    if (data == nullptr || len < 0) return 0;
+    rng_lock_guard guard(g_rng_lock);
+    ctr_drbg_add_seed_entropy_locked(data, len);
+    return 0;
+}

@@ -1,0 +1,85 @@
+// Entropy gathering: the sample's layout and sources, the export's lengths.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/system.h"
+#include "rng/internal.h"
+#include "rng/status.h"
+#include "support/hex.h"
+
+namespace cx::rng {
+namespace {
+
+using test::Bytes;
+using test::to_hex;
+
+TEST(Entropy, CounterStartsAtTheTickCountOfLoad) {
+    // Set at load and advanced once per sample since: a little below now.
+    int32_t behind = static_cast<int32_t>(os::tick_count_ms() - g_entropy_counter.load());
+    EXPECT_GE(behind, -1000);
+    EXPECT_LE(behind, 120000);
+}
+
+TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
+    entropy_sample a, b;
+    std::memset(&a, 0xA5, sizeof a);
+    const uint32_t before_tick = os::tick_count_ms();
+    entropy_sample_fill(&a);
+    entropy_sample_fill(&b);
+    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&a);
+
+    EXPECT_NE(a.performance_counter, 0u);
+    EXPECT_GT(b.performance_counter, a.performance_counter);
+    EXPECT_EQ(to_hex(raw + 8, 8), to_hex(Bytes(8, 0)));     // cursor: no desktop
+    EXPECT_EQ(to_hex(raw + 32, 8), to_hex(Bytes(8, 0)));    // message time, unused
+    EXPECT_EQ(a.process_id, static_cast<uint32_t>(getpid()));
+    EXPECT_EQ(a.thread_id, static_cast<uint32_t>(gettid()));
+    EXPECT_EQ(b.counter, a.counter + 1);
+    EXPECT_GE(a.tick_count, before_tick);
+    EXPECT_EQ(to_hex(raw + 40, 4), "38000000");             // length field, 56
+    EXPECT_NE(to_hex(raw + 44, 52), to_hex(Bytes(52, 0)));  // memory figures
+
+    const passwd *pw = getpwuid(geteuid());
+    ASSERT_NE(pw, nullptr);
+    const size_t name_len = std::strlen(pw->pw_name);
+    if (name_len < kUserNameOffer) {
+        EXPECT_STREQ(a.user_name, pw->pw_name);
+        EXPECT_EQ(to_hex(raw + 96 + name_len, 96 - name_len), to_hex(Bytes(96 - name_len, 0)));
+    } else {
+        EXPECT_EQ(to_hex(raw + 96, 96), to_hex(Bytes(96, 0)));
+    }
+}
+
+TEST(Entropy, LengthsUpToOneDigestAndBeyond) {
+    unsigned char a[48], b[48];
+    const uint32_t counter = g_entropy_counter.load();
+    EXPECT_EQ(CypGenerateEntropy(a, 16), 16);
+    EXPECT_EQ(CypGenerateEntropy(b, 16), 16);
+    EXPECT_NE(to_hex(a, 16), to_hex(b, 16));
+    EXPECT_EQ(g_entropy_counter.load(), counter + 2);
+
+    // A length of 0 still takes a sample and writes nothing.
+    std::memset(a, 0x77, sizeof a);
+    EXPECT_EQ(CypGenerateEntropy(a, 0), 0);
+    EXPECT_EQ(g_entropy_counter.load(), counter + 3);
+    EXPECT_EQ(CypGenerateEntropy(a, -1), kBadArgument);
+    EXPECT_EQ(CypGenerateEntropy(nullptr, 16), kBadArgument);
+    EXPECT_EQ(g_entropy_counter.load(), counter + 3);
+    EXPECT_EQ(to_hex(a, sizeof a), to_hex(Bytes(sizeof a, 0x77)));
+
+    EXPECT_EQ(CypGenerateEntropy(a, 32), 32);
+    EXPECT_EQ(a[32], 0x77);
+
+    // Beyond 32 bytes the process random source continues after the digest.
+    EXPECT_EQ(CypGenerateEntropy(a, 33), 33);
+    EXPECT_EQ(a[32], g_last_block[0]);
+    EXPECT_EQ(a[33], 0x77);
+    EXPECT_EQ(CypGenerateEntropy(a, 48), 48);
+    EXPECT_EQ(to_hex(a + 32, 16), to_hex(g_last_block, 16));
+}
+
+}  // namespace
+}  // namespace cx::rng
