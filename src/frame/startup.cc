@@ -8,9 +8,9 @@
 namespace {
 
 __attribute__((constructor)) void cxcrypt_load() {
-    cx::rng::entropy_counter_init();
-    // 3: nothing to do. g_rng_lock is a constinit std::mutex, ready before any
-    // code of the library runs, so step 2 may already draw through it.
+    cx::rng::entropy_counter_init();  // 1
+    // 3 has nothing to run: g_rng_lock is a constinit std::mutex, usable
+    // before any code of the library runs.
 }
 
 }  // namespace
