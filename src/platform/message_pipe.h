@@ -1,0 +1,143 @@
+// Local message pipes: the client end with overlapped-style I/O, and a small
+// server for the daemon. Shaped like the Win32 named-pipe calls (open, set
+// message mode, read/write that may stay pending, wait, result, cancel, wait
+// for a free instance) so a Win32 implementation can sit beside the POSIX one.
+//
+// A pipe "\\.\pipe\NAME" is the socket file <runtime_dir>/pipe/NAME; only the
+// part after the last backslash names it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/named_object.h"
+
+namespace cx::os {
+
+// Error numbers the pipe calls report, the Win32 codes they stand for.
+inline constexpr uint32_t kErrorFileNotFound = 2;
+inline constexpr uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr uint32_t kErrorGenFailure = 31;
+inline constexpr uint32_t kErrorInvalidParameter = 87;
+inline constexpr uint32_t kErrorBrokenPipe = 109;
+inline constexpr uint32_t kErrorSemTimeout = 121;
+inline constexpr uint32_t kErrorInvalidName = 123;
+inline constexpr uint32_t kErrorPipeBusy = 231;
+inline constexpr uint32_t kErrorNoData = 232;
+inline constexpr uint32_t kErrorPipeNotConnected = 233;
+inline constexpr uint32_t kErrorMoreData = 234;
+inline constexpr uint32_t kErrorIoIncomplete = 996;
+inline constexpr uint32_t kErrorIoPending = 997;
+
+// Wait time of a wait for a free instance that asks for the server's default.
+inline constexpr uint32_t kPipeDefaultWaitMs = 50;
+
+// The socket file of a pipe name, or empty when the name has no usable last
+// component (empty, ".", "..", or holding a '/').
+std::string pipe_socket_path(std::u16string_view pipe_name);
+
+// Unnamed manual-reset event, the event of an overlapped record.
+struct IoEvent;
+IoEvent *io_event_create(bool initial_state) noexcept;
+void io_event_set(IoEvent *event) noexcept;
+void io_event_reset(IoEvent *event) noexcept;
+void io_event_close(IoEvent *event) noexcept;
+
+// One connected end of a pipe.
+struct PipeEnd;
+
+// The overlapped record of one direction of a pipe end: the event that a
+// waiter sleeps on (signalled by completion or by io_event_set) and the
+// operation that is pending on it. The caller owns the event.
+struct PipeOverlapped {
+    IoEvent *event = nullptr;
+    // Private to the implementation while an operation is pending.
+    void *buffer = nullptr;
+    uint32_t size = 0;
+    bool pending = false;
+    bool is_write = false;
+};
+
+// CreateFileW on a pipe: connects to a free instance. Fails with
+// kErrorPipeBusy when every instance is busy, kErrorFileNotFound when nobody
+// serves the pipe.
+PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept;
+// SetNamedPipeHandleState(PIPE_READMODE_MESSAGE): every read returns one message.
+bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept;
+// WaitNamedPipeW: waits up to timeout_ms (0: the default wait) for a free
+// instance. On success the next pipe_open of the same name on this thread
+// gets that instance.
+bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint32_t *error) noexcept;
+// True when the process serving the pipe runs under the named account.
+bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept;
+void pipe_close(PipeEnd *end) noexcept;
+
+// ReadFile / WriteFile with an overlapped record. True when the operation
+// completed at once (*done bytes); false with *error set, kErrorIoPending
+// when it waits on the record. A message longer than the buffer fails with
+// kErrorMoreData.
+bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+               uint32_t *error) noexcept;
+bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+                uint32_t *error) noexcept;
+// Waits up to timeout_ms (kInfinite: no limit) until the pending operation
+// can complete or the record's event is signalled: signalled, timeout or
+// failed.
+wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept;
+// GetOverlappedResult without waiting: kErrorIoIncomplete while not done.
+bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept;
+// Cancels the pending operation and waits for it to end, so its buffer may
+// be released.
+void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept;
+
+// Server side.
+
+// Largest message the server takes or sends back.
+inline constexpr size_t kPipeServerMessageMax = 256 * 1024;
+
+struct PipePeer {
+    uint32_t uid = 0;
+    uint32_t pid = 0;
+};
+
+// Answers one request: fills reply and returns true, or returns false to
+// close the connection without a reply. `truncated` is set when the request
+// was longer than kPipeServerMessageMax (request then holds its head).
+using PipeRequestHandler = std::function<bool(const unsigned char *request, size_t request_len,
+                                              bool truncated, const PipePeer &peer,
+                                              std::vector<unsigned char> &reply)>;
+
+// A listening pipe whose connections each carry one request and one reply.
+// Any number of connections are served at once; a client that sends nothing
+// is dropped after the idle time-out and never holds up another.
+class PipeServer {
+public:
+    // Creates the socket file (mode 0666, replacing a stale one) and listens.
+    // Returns null with *error set on failure.
+    static std::unique_ptr<PipeServer> create(std::u16string_view pipe_name, int backlog,
+                                              uint32_t *error);
+    ~PipeServer();
+    PipeServer(const PipeServer &) = delete;
+    PipeServer &operator=(const PipeServer &) = delete;
+
+    // Serves on `workers` threads (the caller's included) until stop().
+    void run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms = 10000);
+    // Makes run() return; safe from a signal handler.
+    void stop() noexcept;
+    const std::string &socket_path() const { return path_; }
+
+private:
+    PipeServer() = default;
+    void serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
+
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace cx::os

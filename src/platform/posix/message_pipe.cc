@@ -1,0 +1,571 @@
+// Message pipes over Unix SOCK_SEQPACKET sockets: one message per send and
+// receive, a full listen backlog for "all instances busy", SO_PEERCRED for
+// the server's account. Overlapped operations are non-blocking calls that
+// stay pending until poll() says the socket is ready or the record's eventfd
+// is signalled; nothing is in flight in the kernel while they are pending.
+#include "platform/message_pipe.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace cx::os {
+
+struct IoEvent {
+    int fd;
+};
+
+struct PipeEnd {
+    int fd;
+};
+
+namespace {
+
+uint32_t error_of(int err) {
+    switch (err) {
+        case EAGAIN:
+            return kErrorIoPending;
+        case EPIPE:
+        case ECONNRESET:
+        case ECONNABORTED:
+            return kErrorBrokenPipe;
+        case ENOTCONN:
+            return kErrorPipeNotConnected;
+        case ENOENT:
+        case ECONNREFUSED:
+            return kErrorFileNotFound;
+        case ENOMEM:
+        case ENOBUFS:
+            return kErrorNotEnoughMemory;
+        case ENAMETOOLONG:
+            return kErrorInvalidName;
+        default:
+            return kErrorGenFailure;
+    }
+}
+
+bool fill_address(const std::string &path, sockaddr_un *addr) {
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+// The instance a successful pipe_wait_instance secured, handed to the next
+// pipe_open of the same pipe on this thread.
+struct ParkedInstance {
+    std::string path;
+    int fd = -1;
+    ~ParkedInstance() { drop(); }
+    void drop() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        path.clear();
+    }
+};
+thread_local ParkedInstance t_parked;
+
+// Milliseconds left until deadline for poll(); -1 for no limit.
+int poll_timeout(uint32_t timeout_ms, std::chrono::steady_clock::time_point deadline) {
+    if (timeout_ms == kInfinite) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// One non-blocking receive of a whole message into buf.
+bool receive_now(int fd, void *buf, uint32_t size, uint32_t *done, uint32_t *error) {
+    for (;;) {
+        ssize_t n = recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+        if (n > static_cast<ssize_t>(size)) {
+            *error = kErrorMoreData;
+            return false;
+        }
+        if (n > 0) {
+            *done = static_cast<uint32_t>(n);
+            return true;
+        }
+        if (n == 0) {
+            // 0 is both an empty message and the peer's close; a hang-up
+            // with nothing left to read tells them apart.
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0 &&
+                recv(fd, buf, 0, MSG_DONTWAIT | MSG_PEEK) <= 0) {
+                *error = kErrorBrokenPipe;
+                return false;
+            }
+            *done = 0;
+            return true;
+        }
+        if (errno == EINTR) continue;
+        *error = error_of(errno);
+        return false;
+    }
+}
+
+bool send_now(int fd, const void *buf, uint32_t size, uint32_t *done, uint32_t *error) {
+    for (;;) {
+        ssize_t n = send(fd, buf, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            *done = static_cast<uint32_t>(n);
+            return true;
+        }
+        if (errno == EINTR) continue;
+        *error = error_of(errno);
+        return false;
+    }
+}
+
+int new_socket(bool nonblocking) {
+    return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
+
+}  // namespace
+
+std::string pipe_socket_path(std::u16string_view pipe_name) {
+    size_t cut = pipe_name.find_last_of(u'\\');
+    std::u16string_view last = cut == std::u16string_view::npos ? pipe_name : pipe_name.substr(cut + 1);
+    if (last.empty() || last == u"." || last == u".." ||
+        last.find_first_of(std::u16string_view(u"/\0", 2)) != std::u16string_view::npos)
+        return {};
+    return join_path(join_path(runtime_dir(), "pipe"), text::utf16_to_utf8(last));
+}
+
+IoEvent *io_event_create(bool initial_state) noexcept {
+    int fd = eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    IoEvent *event = new (std::nothrow) IoEvent{fd};
+    if (event == nullptr) close(fd);
+    return event;
+}
+
+void io_event_set(IoEvent *event) noexcept {
+    if (event == nullptr) return;
+    uint64_t one = 1;
+    // A counter already at its limit is signalled anyway.
+    ssize_t ignored = write(event->fd, &one, sizeof one);
+    (void)ignored;
+}
+
+void io_event_reset(IoEvent *event) noexcept {
+    if (event == nullptr) return;
+    uint64_t value;
+    ssize_t ignored = read(event->fd, &value, sizeof value);
+    (void)ignored;
+}
+
+void io_event_close(IoEvent *event) noexcept {
+    if (event == nullptr) return;
+    close(event->fd);
+    delete event;
+}
+
+PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    try {
+        std::string path = pipe_socket_path(pipe_name);
+        sockaddr_un addr;
+        if (!fill_address(path, &addr)) {
+            *error = kErrorInvalidName;
+            return nullptr;
+        }
+        int fd = -1;
+        if (t_parked.fd >= 0 && t_parked.path == path) {
+            fd = t_parked.fd;
+            t_parked.fd = -1;
+            t_parked.path.clear();
+        } else {
+            t_parked.drop();
+            fd = new_socket(true);
+            if (fd < 0) {
+                *error = error_of(errno);
+                return nullptr;
+            }
+            int rc;
+            do {
+                rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            } while (rc != 0 && errno == EINTR);
+            if (rc != 0) {
+                *error = errno == EAGAIN ? kErrorPipeBusy : error_of(errno);
+                close(fd);
+                return nullptr;
+            }
+        }
+        PipeEnd *end = new (std::nothrow) PipeEnd{fd};
+        if (end == nullptr) {
+            close(fd);
+            *error = kErrorNotEnoughMemory;
+        }
+        return end;
+    } catch (...) {
+        *error = kErrorNotEnoughMemory;
+        return nullptr;
+    }
+}
+
+bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept {
+    // A sequenced-packet socket delivers whole messages already.
+    if (end == nullptr) {
+        if (error != nullptr) *error = kErrorInvalidParameter;
+        return false;
+    }
+    return true;
+}
+
+bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint32_t *error) noexcept {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    try {
+        std::string path = pipe_socket_path(pipe_name);
+        sockaddr_un addr;
+        if (!fill_address(path, &addr)) {
+            *error = kErrorInvalidName;
+            return false;
+        }
+        if (timeout_ms == 0) timeout_ms = kPipeDefaultWaitMs;
+        // A blocking connect waits for room in the backlog for up to the
+        // send time-out; the connection it makes is the instance we waited for.
+        int fd = new_socket(false);
+        if (fd < 0) {
+            *error = error_of(errno);
+            return false;
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            timeval tv{};
+            if (timeout_ms != kInfinite) {
+                int left = poll_timeout(timeout_ms, deadline);
+                if (left == 0) left = 1;
+                tv.tv_sec = left / 1000;
+                tv.tv_usec = (left % 1000) * 1000;
+            }
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) break;
+            int err = errno;
+            if (err == EINTR && poll_timeout(timeout_ms, deadline) != 0) continue;
+            close(fd);
+            *error = (err == EAGAIN || err == EINPROGRESS || err == EINTR) ? kErrorSemTimeout
+                                                                            : error_of(err);
+            return false;
+        }
+        timeval none{};
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        t_parked.drop();
+        t_parked.path = path;
+        t_parked.fd = fd;
+        return true;
+    } catch (...) {
+        *error = kErrorNotEnoughMemory;
+        return false;
+    }
+}
+
+bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
+    if (end == nullptr || account == nullptr) return false;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+        return false;
+    passwd pw;
+    passwd *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(account, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+    return cred.uid == found->pw_uid;
+}
+
+void pipe_close(PipeEnd *end) noexcept {
+    if (end == nullptr) return;
+    close(end->fd);
+    delete end;
+}
+
+bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+               uint32_t *error) noexcept {
+    if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
+        if (error != nullptr) *error = kErrorInvalidParameter;
+        return false;
+    }
+    *done = 0;
+    if (receive_now(end->fd, buf, size, done, error)) return true;
+    if (*error == kErrorIoPending) *ov = PipeOverlapped{ov->event, buf, size, true, false};
+    return false;
+}
+
+bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+                uint32_t *error) noexcept {
+    if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
+        if (error != nullptr) *error = kErrorInvalidParameter;
+        return false;
+    }
+    *done = 0;
+    if (send_now(end->fd, buf, size, done, error)) return true;
+    if (*error == kErrorIoPending)
+        *ov = PipeOverlapped{ov->event, const_cast<void *>(buf), size, true, true};
+    return false;
+}
+
+wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+    if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
+    pollfd fds[2] = {{ov->event->fd, POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (end != nullptr && ov->pending) {
+        fds[1] = {end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
+        count = 2;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                             timeout_ms == kInfinite ? 0 : timeout_ms);
+    for (;;) {
+        int rc = poll(fds, count, poll_timeout(timeout_ms, deadline));
+        if (rc > 0) return wait_result::signalled;
+        if (rc == 0) return wait_result::timeout;
+        if (errno != EINTR) return wait_result::failed;
+    }
+}
+
+bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
+    if (end == nullptr || ov == nullptr || done == nullptr || error == nullptr || !ov->pending) {
+        if (error != nullptr) *error = kErrorInvalidParameter;
+        return false;
+    }
+    *done = 0;
+    bool ok = ov->is_write ? send_now(end->fd, ov->buffer, ov->size, done, error)
+                           : receive_now(end->fd, ov->buffer, ov->size, done, error);
+    if (!ok && *error == kErrorIoPending) {
+        *error = kErrorIoIncomplete;
+        return false;
+    }
+    ov->pending = false;
+    ov->buffer = nullptr;
+    return ok;
+}
+
+void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
+    // Nothing is in flight while an operation waits here: forgetting it is
+    // cancelling it.
+    if (ov == nullptr) return;
+    ov->pending = false;
+    ov->buffer = nullptr;
+    ov->size = 0;
+}
+
+// Server.
+
+std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog,
+                                               uint32_t *error) {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    std::unique_ptr<PipeServer> server(new PipeServer);
+    server->path_ = pipe_socket_path(pipe_name);
+    sockaddr_un addr;
+    if (!fill_address(server->path_, &addr)) {
+        *error = kErrorInvalidName;
+        return nullptr;
+    }
+    server->listen_fd_ = new_socket(true);
+    server->stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (server->listen_fd_ < 0 || server->stop_fd_ < 0) {
+        *error = error_of(errno);
+        return nullptr;
+    }
+    // A socket file left by a server that died is replaced; a live server
+    // keeps its own (our connect to it succeeds).
+    int probe = new_socket(true);
+    if (probe >= 0) {
+        bool live = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ||
+                    errno == EAGAIN;
+        close(probe);
+        if (live) {
+            *error = kErrorPipeBusy;
+            server->path_.clear();
+            return nullptr;
+        }
+    }
+    unlink(server->path_.c_str());
+    mode_t old_mask = umask(0);
+    int rc = bind(server->listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old_mask);
+    if (rc != 0 || chmod(server->path_.c_str(), 0666) != 0 || listen(server->listen_fd_, backlog) != 0) {
+        *error = error_of(errno);
+        if (rc == 0) unlink(server->path_.c_str());
+        server->path_.clear();
+        return nullptr;
+    }
+    return server;
+}
+
+PipeServer::~PipeServer() {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    if (stop_fd_ >= 0) close(stop_fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+void PipeServer::stop() noexcept {
+    uint64_t one = 1;
+    ssize_t ignored = write(stop_fd_, &one, sizeof one);
+    (void)ignored;
+}
+
+void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    if (workers == 0) workers = 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i)
+        threads.emplace_back([&] { serve(handler, idle_timeout_ms); });
+    serve(handler, idle_timeout_ms);
+    for (std::thread &t : threads) t.join();
+}
+
+namespace {
+
+struct Connection {
+    PipePeer peer;
+    std::chrono::steady_clock::time_point deadline;
+    std::vector<unsigned char> reply;
+    bool replying = false;
+};
+
+}  // namespace
+
+void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) return;
+    // Each worker has its own epoll set; the listener wakes one of them per
+    // connection and that worker owns the connection to its end.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.fd = listen_fd_;
+    epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
+    ev.events = EPOLLIN;
+    ev.data.fd = stop_fd_;
+    epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &ev);
+
+    std::unordered_map<int, Connection> connections;
+    std::vector<unsigned char> request(kPipeServerMessageMax);
+    auto drop = [&](int fd) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        auto it = connections.find(fd);
+        if (it == connections.end()) return;
+        // Replies carry random bytes.
+        explicit_bzero(it->second.reply.data(), it->second.reply.size());
+        connections.erase(it);
+    };
+    // Sends the reply; the connection is done once it is queued, the peer
+    // reads it after our close.
+    auto flush = [&](int fd, Connection &c) {
+        ssize_t n = send(fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            epoll_event out{};
+            out.events = EPOLLOUT;
+            out.data.fd = fd;
+            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &out);
+            return;
+        }
+        drop(fd);
+    };
+
+    bool stopping = false;
+    epoll_event events[64];
+    while (!stopping) {
+        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 250);
+        if (n < 0 && errno != EINTR) break;
+        auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < n; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == stop_fd_) {
+                stopping = true;
+                continue;
+            }
+            if (fd == listen_fd_) {
+                for (int k = 0; k < 16; ++k) {
+                    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                    if (c < 0) break;
+                    ucred cred{};
+                    socklen_t len = sizeof cred;
+                    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                        close(c);
+                        continue;
+                    }
+                    epoll_event in{};
+                    in.events = EPOLLIN | EPOLLRDHUP;
+                    in.data.fd = c;
+                    if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &in) != 0) {
+                        close(c);
+                        continue;
+                    }
+                    Connection &conn = connections[c];
+                    conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
+                    conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
+                }
+                continue;
+            }
+            auto it = connections.find(fd);
+            if (it == connections.end()) continue;
+            Connection &conn = it->second;
+            if (conn.replying) {
+                flush(fd, conn);
+                continue;
+            }
+            ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
+            if (got < 0) {
+                if (errno != EAGAIN && errno != EINTR) drop(fd);
+                continue;
+            }
+            if (got == 0 && (events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+                drop(fd);
+                continue;
+            }
+            size_t len = static_cast<size_t>(got);
+            bool truncated = len > request.size();
+            conn.reply.clear();
+            bool answer = false;
+            try {
+                answer = handler(request.data(), truncated ? request.size() : len, truncated,
+                                 conn.peer, conn.reply);
+            } catch (...) {
+                answer = false;
+            }
+            std::memset(request.data(), 0, truncated ? request.size() : len);
+            if (!answer) {
+                drop(fd);
+                continue;
+            }
+            conn.replying = true;
+            flush(fd, conn);
+        }
+        // Clients that never send or never take their reply are dropped.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (now >= it->second.deadline) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
+                close(it->first);
+                explicit_bzero(it->second.reply.data(), it->second.reply.size());
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &entry : connections) close(entry.first);
+    close(ep);
+}
+
+}  // namespace cx::os
