@@ -86,7 +86,7 @@ thread_local ParkedInstance t_parked;
 // Milliseconds left until deadline for poll(); -1 for no limit.
 int poll_timeout(uint32_t timeout_ms, std::chrono::steady_clock::time_point deadline) {
     if (timeout_ms == kInfinite) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }

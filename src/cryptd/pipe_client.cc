@@ -1,0 +1,350 @@
+// The daemon pipe transport: one connection per exchange, one framed request
+// out, one framed reply in, every wait bounded.
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "cryptd/internal.h"
+#include "build_settings.h"
+#include "cryptd/status.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace cx {
+namespace {
+
+using namespace cryptd;
+
+uint32_t floor_timeout(uint32_t timeout_ms) {
+    // os::kInfinite is above the floor and passes unchanged.
+    return timeout_ms < kPipeTimeoutFloorMs ? kPipeTimeoutFloorMs : timeout_ms;
+}
+
+enum class LockWait { taken, timeout, failed };
+
+LockWait take(std::recursive_timed_mutex *lock, uint32_t timeout_ms) noexcept {
+    if (lock == nullptr) return LockWait::failed;
+    try {
+        if (timeout_ms == os::kInfinite) {
+            lock->lock();
+            return LockWait::taken;
+        }
+        return lock->try_lock_for(std::chrono::milliseconds(timeout_ms)) ? LockWait::taken
+                                                                          : LockWait::timeout;
+    } catch (...) {
+        return LockWait::failed;
+    }
+}
+
+bool take_both(PipeClient *client) noexcept {
+    if (client->read_lock == nullptr || client->write_lock == nullptr) return false;
+    try {
+        std::lock(*client->read_lock, *client->write_lock);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+void release_both(PipeClient *client) noexcept {
+    client->write_lock->unlock();
+    client->read_lock->unlock();
+}
+
+bool closing(const PipeClient *client) { return client->state.load() == kPipeStateClosing; }
+
+// A 102400-byte message buffer that is wiped and freed with its scope.
+struct MessageBuffer {
+    std::unique_ptr<unsigned char[]> bytes{new (std::nothrow) unsigned char[kPipeMessageMax]()};
+    ~MessageBuffer() {
+        if (bytes) OPENSSL_cleanse(bytes.get(), kPipeMessageMax);
+    }
+};
+
+void put_le32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+uint32_t get_le32(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Connect attempts are traced to a hook that drops the line; the client
+// writes no log of its own.
+void PipeClientTrace(const char16_t *, ...) noexcept {}
+
+}  // namespace
+
+int32_t PipeClientInit(PipeClient *client) noexcept {
+    if (client == nullptr) return kBadArgument;
+    int32_t status = kOk;
+    client->read_lock = new (std::nothrow) std::recursive_timed_mutex;
+    client->write_lock = new (std::nothrow) std::recursive_timed_mutex;
+    if (client->read_lock == nullptr || client->write_lock == nullptr) {
+        status = kLockCreateFailed;
+    } else {
+        client->read_overlapped.event = os::io_event_create(false);
+        client->write_overlapped.event = os::io_event_create(false);
+        if (client->read_overlapped.event == nullptr || client->write_overlapped.event == nullptr)
+            status = kEventCreateFailed;
+    }
+    if (status != kOk) PipeClientDestroy(client);
+    return status;
+}
+
+int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
+                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
+                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
+    if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
+    PipeClient client;
+    int32_t status = PipeClientInit(&client);
+    if (status != kOk) return status;
+    status = PipeClientConnect(&client, pipe_name, kPipeConnectTimeoutMs);
+    if (status == kOk) status = PipeClientSend(&client, word0, word1, word2, payload, payload_len);
+    if (status == kOk)
+        status = PipeClientReceive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms);
+    PipeClientDisconnect(&client);
+    PipeClientDestroy(&client);
+    return status;
+}
+
+int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+    if (client == nullptr || pipe_name == nullptr) return kBadArgument;
+    if (client->pipe.load() != nullptr) PipeClientDisconnect(client);
+    if (!take_both(client)) return kConnectLockFailed;
+
+    std::u16string_view name(pipe_name);
+    os::named_event ready;
+    int32_t status = kOpenFailed;
+    if (timeout_ms != 0) {
+        ready = CreateGlobalNamedEvent(nullptr, true, false, pipe_name);
+        // An event that cannot be had is no reason not to try the pipe.
+        if (ready && ready.wait(timeout_ms) == os::wait_result::timeout) status = kTimeout;
+    }
+    while (status != kTimeout) {
+        uint32_t error = 0;
+        os::PipeEnd *end = os::pipe_open(name, &error);
+        if (end != nullptr) {
+            os::pipe_set_message_mode(end, &error);
+            client->pipe.store(end);
+            client->state.store(0);
+            status = kOk;
+            break;
+        }
+        if (error != os::kErrorPipeBusy) {
+            status = kOpenFailed;
+            break;
+        }
+        if (!os::pipe_wait_instance(name, timeout_ms, &error)) {
+            status = kWaitInstanceFailed;
+            break;
+        }
+    }
+    if (status == kOk && !os::pipe_server_runs_as(client->pipe.load(), build::kDaemonAccount)) {
+        os::pipe_close(client->pipe.exchange(nullptr));
+        status = kOpenFailed;
+    }
+    PipeClientTrace(u"PIPEMSG: client pid=%d tid=%d connect=%ws ret=%d\n", os::process_id(),
+                    os::thread_id(), pipe_name, status);
+    ready.close();
+    release_both(client);
+    return status;
+}
+
+int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint32_t word2,
+                       const void *payload, uint32_t payload_len) noexcept {
+    if (client == nullptr) return kBadArgument;
+    if (payload == nullptr || payload_len == 0) payload_len = 0;
+    if (payload_len > kPipePayloadMax) return kPayloadTooLong;
+    switch (take(client->write_lock, kPipeSendLockTimeoutMs)) {
+        case LockWait::taken:
+            break;
+        case LockWait::timeout:
+            return kTimeout;
+        case LockWait::failed:
+            return kWriteLockFailed;
+    }
+    int32_t status;
+    {
+        MessageBuffer message;
+        if (!message.bytes) {
+            status = kWriteFailed;
+        } else {
+            put_le32(message.bytes.get(), word0);
+            put_le32(message.bytes.get() + 4, word1);
+            put_le32(message.bytes.get() + 8, word2);
+            if (payload_len != 0) std::memcpy(message.bytes.get() + kPipeHeaderLen, payload, payload_len);
+            status = PipeClientWrite(client, message.bytes.get(), kPipeHeaderLen + payload_len,
+                                     os::kInfinite);
+        }
+        if (status != kOk) PipeClientDisconnect(client);
+    }
+    client->write_lock->unlock();
+    return status;
+}
+
+int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
+                          uint32_t *reply_size, uint32_t timeout_ms) noexcept {
+    if (client == nullptr || reply_header == nullptr) return kBadArgument;
+    if (reply_buf == nullptr && reply_size != nullptr) *reply_size = 0;
+    MessageBuffer message;
+    if (!message.bytes) return kReadFailed;
+    int32_t got = PipeClientRead(client, message.bytes.get(), kPipeMessageMax, timeout_ms);
+    if (got < 0) return got;
+    if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
+    reply_header->word0 = get_le32(message.bytes.get());
+    reply_header->word1 = get_le32(message.bytes.get() + 4);
+    reply_header->word2 = get_le32(message.bytes.get() + 8);
+    if (reply_buf != nullptr && reply_size != nullptr) {
+        uint32_t payload_len = static_cast<uint32_t>(got) - kPipeHeaderLen;
+        if (payload_len > *reply_size) return kReplyTooLong;
+        *reply_size = payload_len;
+        if (payload_len != 0) std::memcpy(reply_buf, message.bytes.get() + kPipeHeaderLen, payload_len);
+    }
+    return kOk;
+}
+
+namespace {
+
+// Statuses of one overlapped operation, by direction.
+struct IoCodes {
+    int32_t lock_failed, empty_or_short, failed_now, pending_failed, pending_short, wait_failed,
+        broken, not_connected;
+};
+constexpr IoCodes kReadCodes{kReadLockFailed, kReadEmpty,         kReadFailed, kPendingReadFailed,
+                             0,               kReadWaitFailed,    kReadBroken, kReadNotConnected};
+constexpr IoCodes kWriteCodes{kWriteLockFailed, kWriteShort,      kWriteFailed, kPendingWriteFailed,
+                              kPendingWriteShort, kWriteWaitFailed, kWriteBroken, kWriteNotConnected};
+
+// One read or write under the direction's lock: the ReadFile/WriteFile,
+// wait, GetOverlappedResult sequence. A read returns its byte count.
+int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
+    const IoCodes &codes = write ? kWriteCodes : kReadCodes;
+    std::recursive_timed_mutex *lock = write ? client->write_lock : client->read_lock;
+    os::PipeOverlapped *ov = write ? &client->write_overlapped : &client->read_overlapped;
+    uint32_t t = floor_timeout(timeout_ms);
+    switch (take(lock, t)) {
+        case LockWait::taken:
+            break;
+        case LockWait::timeout:
+            return kTimeout;
+        case LockWait::failed:
+            return codes.lock_failed;
+    }
+    int32_t status;
+    os::PipeEnd *end = client->pipe.load();
+    uint32_t done = 0, error = 0;
+    // A pending write reports "not connected" as any other failure.
+    auto failure = [&](int32_t other, bool pending) {
+        if (error == os::kErrorBrokenPipe || error == os::kErrorNoData) return codes.broken;
+        if (error == os::kErrorPipeNotConnected && !(write && pending)) return codes.not_connected;
+        return other;
+    };
+    if (closing(client) || end == nullptr) {
+        status = closing(client) ? kClosing : kBadArgument;
+    } else if (write ? os::pipe_write(end, buf, size, &done, ov, &error)
+                     : os::pipe_read(end, buf, size, &done, ov, &error)) {
+        if (write)
+            status = done == size ? kOk : codes.empty_or_short;
+        else
+            status = done == 0 ? codes.empty_or_short : static_cast<int32_t>(done);
+    } else if (error != os::kErrorIoPending) {
+        status = failure(codes.failed_now, false);
+    } else {
+        // From here on the operation is pending: whatever way we leave, it
+        // is finished or cancelled before the caller's buffer is given back.
+        os::wait_result waited = closing(client) ? os::wait_result::signalled : os::pipe_wait_io(end, ov, t);
+        if (waited == os::wait_result::timeout) {
+            status = kTimeout;
+        } else if (waited != os::wait_result::signalled) {
+            status = codes.wait_failed;
+        } else if (closing(client)) {
+            status = kClosing;
+        } else {
+            os::io_event_reset(ov->event);
+            if (os::pipe_io_result(end, ov, &done, &error)) {
+                if (write)
+                    status = done == size ? kOk : codes.pending_short;
+                else
+                    status = static_cast<int32_t>(done);
+            } else {
+                status = failure(codes.pending_failed, true);
+            }
+        }
+        if (ov->pending) os::pipe_cancel_io(end, ov);
+    }
+    lock->unlock();
+    return status;
+}
+
+}  // namespace
+
+int32_t PipeClientRead(PipeClient *client, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
+    if (client == nullptr || client->pipe.load() == nullptr) return kBadArgument;
+    if (buf == nullptr || size == 0) return 0;
+    return overlapped_io(client, false, buf, size, timeout_ms);
+}
+
+int32_t PipeClientWrite(PipeClient *client, const void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
+    if (client == nullptr || client->pipe.load() == nullptr) return kBadArgument;
+    if (buf == nullptr || size == 0) return 0;
+    return overlapped_io(client, true, const_cast<void *>(buf), size, timeout_ms);
+}
+
+void PipeClientDisconnect(PipeClient *client) noexcept {
+    if (client == nullptr || client->pipe.load() == nullptr) return;
+    client->state.store(kPipeStateClosing);
+    // Wake whoever waits on a pending operation: it sees the state and leaves.
+    os::io_event_set(client->read_overlapped.event);
+    os::io_event_set(client->write_overlapped.event);
+    bool locked = take_both(client);
+    os::pipe_close(client->pipe.exchange(nullptr));
+    if (locked) release_both(client);
+}
+
+void PipeClientDestroy(PipeClient *client) noexcept {
+    if (client == nullptr) return;
+    bool locked = take_both(client);
+    os::pipe_close(client->pipe.exchange(nullptr));
+    os::io_event_close(client->read_overlapped.event);
+    os::io_event_close(client->write_overlapped.event);
+    if (locked) release_both(client);
+    delete client->read_lock;
+    delete client->write_lock;
+    client->state.store(0);
+    client->read_lock = nullptr;
+    client->write_lock = nullptr;
+    client->read_overlapped = os::PipeOverlapped{};
+    client->write_overlapped = os::PipeOverlapped{};
+}
+
+os::named_event CreateGlobalNamedEvent(const void *, bool manual_reset, bool initial_state,
+                                       const char16_t *name_source) noexcept {
+    try {
+        std::u16string_view source = name_source != nullptr ? name_source : u"";
+        size_t space = source.find_first_of(u" \t\n\v\f\r");
+        if (space != std::u16string_view::npos) source = source.substr(0, space);
+        size_t cut = source.find_last_of(u'\\');
+        if (cut != std::u16string_view::npos) source = source.substr(cut + 1);
+        std::u16string name;
+        if (!source.empty()) {
+            // "Global\%s" into 260 units, the terminator included.
+            name = u"Global\\";
+            name.append(source);
+            if (name.size() > 259) name.resize(259);
+        }
+        return os::named_event::create(text::utf16_to_utf8(name), manual_reset, initial_state);
+    } catch (...) {
+        return os::named_event{};
+    }
+}
+
+}  // namespace cx

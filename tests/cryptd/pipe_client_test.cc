@@ -1,0 +1,318 @@
+// The daemon pipe transport against the scriptable fake daemon.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cryptd/internal.h"
+#include "cryptd/status.h"
+#include "support/fake_daemon.h"
+
+namespace cx {
+namespace {
+
+using namespace cryptd;
+using test::FakeAction;
+using test::FakeDaemon;
+using test::FakeOptions;
+using test::FakeRequest;
+using Clock = std::chrono::steady_clock;
+
+FakeAction reply_with(uint32_t id, std::vector<unsigned char> payload) {
+    FakeAction action;
+    action.word0 = id;
+    action.word1 = 11;
+    action.word2 = 22;
+    action.payload = std::move(payload);
+    return action;
+}
+
+FakeAction never_reply(const FakeRequest &) {
+    FakeAction action;
+    action.delay_ms = 60000;
+    return action;
+}
+
+long elapsed_ms(Clock::time_point since) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+int32_t call(uint32_t word0, const void *payload, uint32_t payload_len, PipeMessageHeader *header,
+             void *buf, uint32_t *size, uint32_t timeout_ms = 2000) {
+    return PipeClientCall(kCryptdPipeName, word0, 1, 2, payload, payload_len, header, buf, size, timeout_ms);
+}
+
+TEST(PipeClientCall, MissingNameOrHeaderIsBadArgument) {
+    PipeMessageHeader header{};
+    EXPECT_EQ(PipeClientCall(nullptr, 4, 0, 0, nullptr, 0, &header, nullptr, nullptr, 100), kBadArgument);
+    EXPECT_EQ(PipeClientCall(kCryptdPipeName, 4, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 100),
+              kBadArgument);
+}
+
+TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
+    FakeDaemon daemon(kCryptdPipeName);
+    const unsigned char payload[3] = {0xAA, 0xBB, 0xCC};
+    PipeMessageHeader header{};
+    ASSERT_EQ(PipeClientCall(kCryptdPipeName, 0x01020304, 0x0A0B0C0D, 7, payload, 3, &header, nullptr,
+                             nullptr, 2000),
+              kOk);
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].length, 15u);
+    EXPECT_EQ(requests[0].word0, 0x01020304u);
+    EXPECT_EQ(requests[0].word1, 0x0A0B0C0Du);
+    EXPECT_EQ(requests[0].word2, 7u);
+    EXPECT_EQ(requests[0].payload, std::vector<unsigned char>(payload, payload + 3));
+    EXPECT_EQ(header.word0, 0x01020305u);
+}
+
+TEST(PipeClientCall, HeaderOnlyReplyGivesSizeZero) {
+    FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) { return reply_with(9, {}); });
+    PipeMessageHeader header{};
+    unsigned char buf[16];
+    uint32_t size = sizeof buf;
+    ASSERT_EQ(call(8, nullptr, 0, &header, buf, &size), kOk);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(header.word0, 9u);
+    EXPECT_EQ(header.word1, 11u);
+    EXPECT_EQ(header.word2, 22u);
+}
+
+TEST(PipeClientCall, PayloadWithoutBufferIsDropped) {
+    FakeDaemon daemon(kCryptdPipeName,
+                      [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(64, 1)); });
+    PipeMessageHeader header{};
+    uint32_t size = 1234;
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, &size), kOk);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(header.word0, 5u);
+    header = {};
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk);
+    EXPECT_EQ(header.word1, 11u);
+}
+
+TEST(PipeClientCall, PayloadLongerThanBufferFailsAfterTheHeader) {
+    FakeDaemon daemon(kCryptdPipeName,
+                      [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(100, 3)); });
+    PipeMessageHeader header{};
+    std::vector<unsigned char> buf(99, 0);
+    uint32_t size = 99;
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf.data(), &size), kReplyTooLong);
+    EXPECT_EQ(header.word0, 5u);
+    EXPECT_EQ(buf, std::vector<unsigned char>(99, 0));
+    size = 100;
+    buf.resize(100);
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf.data(), &size), kOk);
+    EXPECT_EQ(size, 100u);
+    EXPECT_EQ(buf, std::vector<unsigned char>(100, 3));
+}
+
+TEST(PipeClientCall, LargestPayloadIsSentAndOneMoreIsRefusedUnwritten) {
+    FakeDaemon daemon(kCryptdPipeName);
+    std::vector<unsigned char> payload(kPipePayloadMax + 1, 0x5A);
+    PipeMessageHeader header{};
+    EXPECT_EQ(call(2, payload.data(), kPipePayloadMax, &header, nullptr, nullptr), kOk);
+    EXPECT_EQ(call(2, payload.data(), kPipePayloadMax + 1, &header, nullptr, nullptr), kPayloadTooLong);
+    auto requests = daemon.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].length, size_t{kPipeMessageMax});
+}
+
+struct BadReplyCase {
+    const char *name;
+    FakeAction action;
+    int32_t expected;
+    int32_t expected_if_pending = 0;  // the status when the read had to wait
+};
+
+class PipeClientBadReply : public ::testing::TestWithParam<BadReplyCase> {};
+
+TEST_P(PipeClientBadReply, FailsWithItsStatus) {
+    const BadReplyCase &c = GetParam();
+    FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &) { return c.action; });
+    PipeMessageHeader header{};
+    std::vector<unsigned char> buf(kPipePayloadMax);
+    uint32_t size = kPipePayloadMax;
+    int32_t status = call(4, nullptr, 0, &header, buf.data(), &size);
+    if (c.expected_if_pending != 0 && status == c.expected_if_pending) return;
+    EXPECT_EQ(status, c.expected);
+}
+
+FakeAction raw(std::vector<unsigned char> bytes) {
+    FakeAction action;
+    action.raw = std::move(bytes);
+    return action;
+}
+
+FakeAction closing() {
+    FakeAction action;
+    action.reply = false;
+    return action;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PipeClientBadReply,
+    ::testing::Values(BadReplyCase{"eleven_bytes", raw(std::vector<unsigned char>(11, 5)), kReplyTooShort},
+                      BadReplyCase{"empty_message", raw({}), kReplyTooShort},
+                      BadReplyCase{"longer_than_a_message", raw(std::vector<unsigned char>(kPipeMessageMax + 1, 5)),
+                                   kReadFailed, kPendingReadFailed},
+                      BadReplyCase{"closed_without_reply", closing(), kReadBroken}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(PipeClientCall, LargestReplyIsDelivered) {
+    FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
+        return reply_with(5, std::vector<unsigned char>(kPipePayloadMax, 9));
+    });
+    PipeMessageHeader header{};
+    std::vector<unsigned char> buf(kPipePayloadMax);
+    uint32_t size = kPipePayloadMax;
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf.data(), &size), kOk);
+    EXPECT_EQ(size, kPipePayloadMax);
+    EXPECT_EQ(buf.back(), 9);
+}
+
+TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
+    FakeDaemon daemon(kCryptdPipeName, never_reply);
+    for (uint32_t timeout : {0u, 50u}) {
+        PipeMessageHeader header{};
+        auto start = Clock::now();
+        EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr, timeout), kTimeout);
+        long ms = elapsed_ms(start);
+        EXPECT_GE(ms, 100) << "time-out " << timeout;
+        EXPECT_LT(ms, 1000) << "time-out " << timeout;
+    }
+}
+
+TEST(PipeClientCall, SlowReplyWithinTheTimeOutArrives) {
+    FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
+        FakeAction action = reply_with(5, {1, 2});
+        action.delay_ms = 150;
+        return action;
+    });
+    PipeMessageHeader header{};
+    unsigned char buf[2];
+    uint32_t size = 2;
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf, &size, 1000), kOk);
+    EXPECT_EQ(size, 2u);
+}
+
+TEST(PipeClientCall, NoReadinessEventFailsWithoutOpeningThePipe) {
+    FakeOptions options;
+    options.signal_ready = false;
+    FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
+    PipeMessageHeader header{};
+    auto start = Clock::now();
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout);
+    EXPECT_GE(elapsed_ms(start), 100);
+    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+TEST(PipeClientCall, ReadinessWithoutPipeFailsToOpen) {
+    FakeOptions options;
+    options.listen = false;
+    FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
+    PipeMessageHeader header{};
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOpenFailed);
+}
+
+TEST(PipeClientCall, AllInstancesBusyPastTheWaitFails) {
+    FakeOptions options;
+    options.accept = false;
+    options.backlog = 0;
+    FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
+    int held = daemon.occupy_instance();
+    ASSERT_GE(held, 0);
+    PipeMessageHeader header{};
+    auto start = Clock::now();
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kWaitInstanceFailed);
+    EXPECT_GE(elapsed_ms(start), 95);
+    close(held);
+}
+
+TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
+    FakeOptions options;
+    options.backlog = 0;
+    options.accept = false;
+    FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
+    int held = daemon.occupy_instance();
+    ASSERT_GE(held, 0);
+    PipeClient client;
+    ASSERT_EQ(PipeClientInit(&client), kOk);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        daemon.accept_pending();
+    });
+    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, 500), kOk);
+    release.join();
+    PipeClientDisconnect(&client);
+    PipeClientDestroy(&client);
+    close(held);
+}
+
+TEST(PipeClientCall, ServerUnderAnotherAccountFailsThePeerCheck) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    FakeOptions options;
+    options.listen_uid = 65534;
+    FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
+    PipeMessageHeader header{};
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOpenFailed);
+}
+
+TEST(PipeClient, DisconnectWakesAPendingRead) {
+    FakeDaemon daemon(kCryptdPipeName, never_reply);
+    PipeClient client;
+    ASSERT_EQ(PipeClientInit(&client), kOk);
+    ASSERT_EQ(PipeClientConnect(&client, kCryptdPipeName, 100), kOk);
+    ASSERT_EQ(PipeClientSend(&client, 4, 1, 0, nullptr, 0), kOk);
+    int32_t result = 0;
+    auto start = Clock::now();
+    std::thread reader([&] {
+        unsigned char buf[64];
+        result = PipeClientRead(&client, buf, sizeof buf, 10000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    PipeClientDisconnect(&client);
+    reader.join();
+    EXPECT_EQ(result, kClosing);
+    EXPECT_LT(elapsed_ms(start), 2000);
+    EXPECT_EQ(client.pipe.load(), nullptr);
+    unsigned char buf[4];
+    EXPECT_EQ(PipeClientRead(&client, buf, sizeof buf, 100), kBadArgument);
+    PipeClientDestroy(&client);
+    EXPECT_EQ(client.read_lock, nullptr);
+    EXPECT_EQ(client.read_overlapped.event, nullptr);
+}
+
+TEST(PipeClient, OperationsOnAnUnconnectedRecord) {
+    PipeClient client;
+    ASSERT_EQ(PipeClientInit(&client), kOk);
+    unsigned char buf[4];
+    PipeMessageHeader header{};
+    EXPECT_EQ(PipeClientRead(&client, buf, 4, 100), kBadArgument);
+    EXPECT_EQ(PipeClientWrite(&client, buf, 4, 100), kBadArgument);
+    EXPECT_EQ(PipeClientReceive(&client, nullptr, buf, nullptr, 100), kBadArgument);
+    EXPECT_EQ(PipeClientReceive(&client, &header, buf, nullptr, 100), kBadArgument);
+    EXPECT_EQ(PipeClientConnect(&client, nullptr, 100), kBadArgument);
+    PipeClientDestroy(&client);
+    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, 100), kConnectLockFailed);
+}
+
+TEST(CreateGlobalNamedEvent, NamesTheEventAfterTheLastComponent) {
+    os::named_event event = CreateGlobalNamedEvent(nullptr, true, true, u"\\\\.\\pipe\\Some_Pipe trailing");
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(os::named_object_can_open("Global\\Some_Pipe"));
+    EXPECT_EQ(event.wait(0), os::wait_result::signalled);
+    os::named_event plain = CreateGlobalNamedEvent(nullptr, true, false, u"NoBackslash");
+    EXPECT_TRUE(plain);
+    EXPECT_TRUE(os::named_object_can_open("Global\\NoBackslash"));
+    // No component: an unnamed event, which a connect waits on in vain.
+    os::named_event unnamed = CreateGlobalNamedEvent(nullptr, true, false, u"\\\\.\\pipe\\");
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed.wait(0), os::wait_result::timeout);
+}
+
+}  // namespace
+}  // namespace cx
