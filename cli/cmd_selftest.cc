@@ -7,6 +7,7 @@ namespace {
 int run_selftest() {
     std::vector<SelfTest> tests;
     add_sym_selftests(tests);
+    add_pk_selftests(tests);
     int passed = 0, failed = 0;
     for (const SelfTest &t : tests) {
         bool ok = t.run();

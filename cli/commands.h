@@ -19,11 +19,13 @@ struct SelfTest {
 
 // Self-test tables, one per subsystem, run in this order.
 void add_sym_selftests(std::vector<SelfTest> &tests);
+void add_pk_selftests(std::vector<SelfTest> &tests);
 
 void add_dgst_command(CLI::App &app);
 void add_hmac_command(CLI::App &app);
 void add_enc_commands(CLI::App &app);
 void add_selftest_command(CLI::App &app);
+void add_x509_command(CLI::App &app);
 
 // The status a subcommand's callback leaves for main() to return.
 void set_exit_status(int code);
