@@ -1,0 +1,117 @@
+// cxcrypt rand N [-hex|-base64] [-out FILE]: N bytes from the library's
+// process random source.
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+
+#include "commands.h"
+#include "cxcrypt.h"
+#include "io.h"
+
+namespace cx::cli {
+namespace {
+
+struct RandOptions {
+    std::string count;
+    bool hex = false;
+    bool base64 = false;
+    std::string out_path;
+};
+
+enum class Form { kRaw, kHex, kBase64 };
+
+// Writes bytes in the chosen form; base64 keeps its partial line between calls.
+class Writer {
+public:
+    Writer(std::FILE *f, Form form) : f_(f), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
+        if (form_ == Form::kBase64 && ctx_ != nullptr) EVP_EncodeInit(ctx_.get());
+    }
+
+    bool write(const unsigned char *p, size_t n) {
+        switch (form_) {
+            case Form::kRaw: return put(p, n);
+            case Form::kHex: {
+                std::string text = to_hex(p, n);
+                return put(text.data(), text.size());
+            }
+            case Form::kBase64: {
+                if (ctx_ == nullptr) return false;
+                // 64-character lines: at most n / 48 lines plus one more.
+                std::vector<unsigned char> text((n / 48 + 2) * 65);
+                int len = 0;
+                if (EVP_EncodeUpdate(ctx_.get(), text.data(), &len, p, static_cast<int>(n)) != 1) return false;
+                return put(text.data(), static_cast<size_t>(len));
+            }
+        }
+        return false;
+    }
+
+    bool finish() {
+        if (form_ == Form::kHex) return put("\n", 1);
+        if (form_ == Form::kBase64) {
+            if (ctx_ == nullptr) return false;
+            unsigned char text[80];
+            int len = 0;
+            EVP_EncodeFinal(ctx_.get(), text, &len);
+            return put(text, static_cast<size_t>(len));
+        }
+        return true;
+    }
+
+private:
+    bool put(const void *p, size_t n) { return std::fwrite(p, 1, n, f_) == n; }
+
+    std::FILE *f_;
+    Form form_;
+    std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx_;
+};
+
+int run_rand(const RandOptions &opt) {
+    uint64_t total = 0;
+    const char *end = opt.count.data() + opt.count.size();
+    auto [ptr, ec] = std::from_chars(opt.count.data(), end, total);
+    if (opt.count.empty() || ec != std::errc() || ptr != end) {
+        std::fprintf(stderr, "cxcrypt rand: N must be a number of bytes, not \"%s\"\n", opt.count.c_str());
+        return kExitUsage;
+    }
+    std::FILE *out = open_output(opt.out_path);
+    if (out == nullptr) return kExitFailure;
+    Writer writer(out, opt.hex ? Form::kHex : opt.base64 ? Form::kBase64 : Form::kRaw);
+
+    constexpr int32_t kChunk = 48 * 1024;  // a multiple of the 32-byte block
+    std::vector<unsigned char> buf(kChunk);
+    int status = kExitOk;
+    for (uint64_t left = total; left > 0 && status == kExitOk;) {
+        int32_t n = static_cast<int32_t>(std::min<uint64_t>(left, kChunk));
+        if (CypGetRandomBytes(buf.data(), n) != n) {
+            std::fprintf(stderr, "cxcrypt rand: the random source failed its continuous test\n");
+            status = kExitFailure;
+        } else if (!writer.write(buf.data(), static_cast<size_t>(n))) {
+            status = kExitFailure;
+        }
+        left -= static_cast<uint64_t>(n);
+    }
+    if (status == kExitOk && !writer.finish()) status = kExitFailure;
+    if (std::fflush(out) != 0 || std::ferror(out)) status = kExitFailure;
+    if (status != kExitOk && std::ferror(out))
+        std::fprintf(stderr, "cxcrypt rand: cannot write %s\n",
+                     opt.out_path.empty() ? "standard output" : opt.out_path.c_str());
+    close_stream(out);
+    return status;
+}
+
+}  // namespace
+
+void add_rand_command(CLI::App &app) {
+    auto opt = std::make_shared<RandOptions>();
+    CLI::App *cmd = app.add_subcommand("rand", "N random bytes from the library's random source");
+    cmd->add_option("N", opt->count, "number of bytes")->required();
+    CLI::Option *hex = cmd->add_flag("--hex", opt->hex, "print as hex digits");
+    cmd->add_flag("--base64", opt->base64, "print as base64, 64 characters a line")->excludes(hex);
+    cmd->add_option("--out", opt->out_path, "output file (standard output by default)");
+    cmd->callback([opt] { set_exit_status(run_rand(*opt)); });
+}
+
+}  // namespace cx::cli
