@@ -1,0 +1,531 @@
+#include "platform/hive_text.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/text.h"
+
+namespace cx::os::hive {
+namespace {
+
+constexpr std::u16string_view kRootName = u"HKEY_LOCAL_MACHINE";
+constexpr std::u16string_view kHeader5 = u"Windows Registry Editor Version 5.00";
+constexpr std::u16string_view kHeader4 = u"REGEDIT4";
+constexpr size_t kMaxComponentLen = 255;
+constexpr size_t kMaxValueNameLen = 16383;
+// Regedit wraps hex lists before this column.
+constexpr size_t kHexLineWidth = 77;
+
+// Upper-case mapping for the scripts key and value names are written in
+// (Latin, Greek, Cyrillic); other characters compare as they are.
+char16_t fold(char16_t c) {
+    if (c < 0x80) return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<char16_t>(c - 32);
+    if (c == 0xFF) return 0x178;
+    if (c >= 0x100 && c <= 0x17F) {
+        bool lower_odd = (c <= 0x137 && c != 0x130 && c != 0x131) || (c >= 0x14A && c <= 0x177);
+        bool lower_even = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+        if ((lower_odd && (c & 1)) || (lower_even && !(c & 1))) return static_cast<char16_t>(c - 1);
+        return c;
+    }
+    if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : static_cast<char16_t>(c - 32);
+    if (c >= 0x430 && c <= 0x44F) return static_cast<char16_t>(c - 32);
+    if (c >= 0x450 && c <= 0x45F) return static_cast<char16_t>(c - 80);
+    return c;
+}
+
+bool is_space(char16_t c) { return c == u' ' || c == u'\t'; }
+
+std::u16string_view trim(std::u16string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+int hex_digit(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+    return -1;
+}
+
+// Reads 1 to max_digits hex digits; false on anything else.
+bool parse_hex_number(std::u16string_view s, size_t max_digits, uint32_t &out) {
+    if (s.empty() || s.size() > max_digits) return false;
+    out = 0;
+    for (char16_t c : s) {
+        int d = hex_digit(c);
+        if (d < 0) return false;
+        out = (out << 4) | static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+bool starts_with_nocase(std::u16string_view s, std::u16string_view prefix) {
+    return s.size() >= prefix.size() && iequal(s.substr(0, prefix.size()), prefix);
+}
+
+// The file's text as UTF-16, or false when it is neither well-formed UTF-8
+// nor UTF-16LE with a byte-order mark, or holds a NUL.
+bool decode(std::string_view bytes, std::u16string &text) {
+    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+        static_cast<unsigned char>(bytes[1]) == 0xFE) {
+        bytes.remove_prefix(2);
+        if (bytes.size() % 2 != 0) return false;
+        text.resize(bytes.size() / 2);
+        for (size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                            (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+        }
+        // Unpaired surrogates could not be written back unchanged.
+        if (text::utf8_to_utf16(text::utf16_to_utf8(text)) != text) return false;
+    } else {
+        if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+        text = text::utf8_to_utf16(bytes);
+        if (text::utf16_to_utf8(text) != bytes) return false;
+    }
+    return text.find(u'\0') == std::u16string::npos;
+}
+
+void append_utf16le(std::vector<uint8_t> &out, std::u16string_view s) {
+    for (char16_t c : s) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>(c >> 8));
+    }
+}
+
+// A quoted string starting at s[pos] == '"', with regedit's \\ and \"
+// escapes; pos ends after the closing quote.
+bool parse_quoted(std::u16string_view s, size_t &pos, std::u16string &out) {
+    if (pos >= s.size() || s[pos] != u'"') return false;
+    ++pos;
+    out.clear();
+    while (pos < s.size()) {
+        char16_t c = s[pos++];
+        if (c == u'"') return true;
+        if (c == u'\\') {
+            if (pos >= s.size() || (s[pos] != u'\\' && s[pos] != u'"')) return false;
+            c = s[pos++];
+        }
+        out.push_back(c);
+    }
+    return false;
+}
+
+bool parse_hex_list(std::u16string_view s, std::vector<uint8_t> &out) {
+    out.clear();
+    s = trim(s);
+    if (s.empty()) return true;
+    for (;;) {
+        size_t comma = s.find(u',');
+        uint32_t byte;
+        if (!parse_hex_number(trim(s.substr(0, comma)), 2, byte)) return false;
+        out.push_back(static_cast<uint8_t>(byte));
+        if (comma == std::u16string_view::npos) return true;
+        s.remove_prefix(comma + 1);
+    }
+}
+
+// The data after "name"=, as a value; *remove is set for "-".
+bool parse_data(std::u16string_view s, Value &value, bool &remove, std::string &why) {
+    remove = false;
+    if (trim(s) == u"-") {
+        remove = true;
+        return true;
+    }
+    if (!s.empty() && s.front() == u'"') {
+        size_t pos = 0;
+        std::u16string text;
+        if (!parse_quoted(s, pos, text) || !trim(s.substr(pos)).empty()) {
+            why = "bad string value";
+            return false;
+        }
+        value.type = 1;  // REG_SZ
+        append_utf16le(value.data, text);
+        append_utf16le(value.data, std::u16string_view(u"\0", 1));
+        return true;
+    }
+    if (starts_with_nocase(s, u"dword:")) {
+        uint32_t v;
+        if (!parse_hex_number(trim(s.substr(6)), 8, v)) {
+            why = "bad dword value";
+            return false;
+        }
+        value.type = 4;  // REG_DWORD
+        for (int i = 0; i < 4; ++i) value.data.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        return true;
+    }
+    if (starts_with_nocase(s, u"hex:")) {
+        value.type = 3;  // REG_BINARY
+        if (parse_hex_list(s.substr(4), value.data)) return true;
+        why = "bad hex list";
+        return false;
+    }
+    if (starts_with_nocase(s, u"hex(")) {
+        size_t close = s.find(u"):");
+        if (close == std::u16string_view::npos || !parse_hex_number(s.substr(4, close - 4), 8, value.type)) {
+            why = "bad hex(type)";
+            return false;
+        }
+        if (parse_hex_list(s.substr(close + 2), value.data)) return true;
+        why = "bad hex list";
+        return false;
+    }
+    why = "unknown value form";
+    return false;
+}
+
+// "HKEY_LOCAL_MACHINE\a\b" -> "a\b".
+bool parse_key_path(std::u16string_view s, std::u16string &path) {
+    if (!starts_with_nocase(s, kRootName)) return false;
+    s.remove_prefix(kRootName.size());
+    if (s.empty()) {
+        path.clear();
+        return true;
+    }
+    if (s.front() != u'\\') return false;
+    s.remove_prefix(1);
+    path.assign(s);
+    return valid_path(path);
+}
+
+class Parser {
+public:
+    Parser(Hive &hive, ParseError *error) : hive_(hive), error_(error) {}
+
+    bool run(std::u16string_view text) {
+        bool header_seen = false;
+        size_t line_no = 0;
+        while (!text.empty()) {
+            std::u16string line = next_line(text, line_no);
+            size_t first_line = line_no;
+            std::u16string_view t = trim(line);
+            if (!t.empty() && t.front() != u'[') {
+                // Regedit wraps long hex lists with a trailing backslash.
+                while (!t.empty() && t.back() == u'\\' && !text.empty()) {
+                    line.assign(t.substr(0, t.size() - 1));
+                    line.append(trim(next_line(text, line_no)));
+                    t = trim(line);
+                }
+            }
+            if (t.empty() || t.front() == u';') continue;
+            if (!header_seen) {
+                if (t != kHeader5 && t != kHeader4) return fail(first_line, "missing header line");
+                header_seen = true;
+                continue;
+            }
+            std::string why;
+            if (!(t.front() == u'[' ? key_line(t, why) : value_line(t, why))) return fail(first_line, why);
+        }
+        return header_seen || fail(1, "missing header line");
+    }
+
+private:
+    static std::u16string next_line(std::u16string_view &text, size_t &line_no) {
+        ++line_no;
+        size_t nl = text.find(u'\n');
+        std::u16string_view line = text.substr(0, nl);
+        text = nl == std::u16string_view::npos ? std::u16string_view{} : text.substr(nl + 1);
+        if (!line.empty() && line.back() == u'\r') line.remove_suffix(1);
+        return std::u16string(line);
+    }
+
+    bool key_line(std::u16string_view t, std::string &why) {
+        if (t.size() < 2 || t.back() != u']') {
+            why = "unterminated key line";
+            return false;
+        }
+        std::u16string_view inner = t.substr(1, t.size() - 2);
+        bool remove = !inner.empty() && inner.front() == u'-';
+        if (remove) inner.remove_prefix(1);
+        std::u16string path;
+        if (!parse_key_path(inner, path)) {
+            why = "bad key path";
+            return false;
+        }
+        if (remove) {
+            if (path.empty()) {
+                why = "the root cannot be removed";
+                return false;
+            }
+            remove_tree(hive_, path);
+            current_.reset();
+            skipping_ = true;
+        } else {
+            path = canonical_path(hive_, path);
+            ensure_key(hive_, path);
+            current_ = path;
+            skipping_ = false;
+        }
+        return true;
+    }
+
+    bool value_line(std::u16string_view t, std::string &why) {
+        Value value;
+        size_t pos = 0;
+        if (t.front() == u'@') {
+            pos = 1;
+        } else if (!parse_quoted(t, pos, value.name)) {
+            why = "bad value name";
+            return false;
+        }
+        while (pos < t.size() && is_space(t[pos])) ++pos;
+        if (pos >= t.size() || t[pos] != u'=') {
+            why = "missing '='";
+            return false;
+        }
+        ++pos;
+        while (pos < t.size() && is_space(t[pos])) ++pos;
+        if (!valid_value_name(value.name)) {
+            why = "bad value name";
+            return false;
+        }
+        bool remove;
+        if (!parse_data(t.substr(pos), value, remove, why)) return false;
+        if (!current_.has_value()) {
+            if (skipping_) return true;
+            why = "value outside a key";
+            return false;
+        }
+        Key *key = find_key(hive_, *current_);
+        if (key == nullptr) {
+            why = "value outside a key";
+            return false;
+        }
+        auto it = std::find_if(key->values.begin(), key->values.end(),
+                               [&](const Value &v) { return iequal(v.name, value.name); });
+        if (remove) {
+            if (it != key->values.end()) key->values.erase(it);
+        } else if (it != key->values.end()) {
+            it->type = value.type;
+            it->data = std::move(value.data);
+        } else {
+            key->values.push_back(std::move(value));
+        }
+        return true;
+    }
+
+    bool fail(size_t line, const char *why) { return fail(line, std::string(why)); }
+    bool fail(size_t line, const std::string &why) {
+        if (error_ != nullptr) {
+            error_->line = line;
+            error_->reason = why;
+        }
+        return false;
+    }
+
+    Hive &hive_;
+    ParseError *error_;
+    // The key the value lines belong to: none before the first key line and
+    // after a "[-key]", whose values regedit skips.
+    std::optional<std::u16string> current_;
+    bool skipping_ = false;
+};
+
+void write_escaped(std::u16string &out, std::u16string_view s) {
+    out.push_back(u'"');
+    for (char16_t c : s) {
+        if (c == u'\\' || c == u'"') out.push_back(u'\\');
+        out.push_back(c);
+    }
+    out.push_back(u'"');
+}
+
+// REG_SZ data that regedit writes as "text": one terminating NUL, no other,
+// no line break, well-formed UTF-16.
+bool as_plain_string(const std::vector<uint8_t> &data, std::u16string &text) {
+    if (data.size() < 2 || data.size() % 2 != 0) return false;
+    text.clear();
+    for (size_t i = 0; i + 1 < data.size(); i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    if (text.back() != u'\0') return false;
+    text.pop_back();
+    if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos) return false;
+    return text::utf8_to_utf16(text::utf16_to_utf8(text)) == text;
+}
+
+void write_value(std::u16string &out, const Value &v) {
+    size_t line_start = out.size();
+    if (v.name.empty()) {
+        out.push_back(u'@');
+    } else {
+        write_escaped(out, v.name);
+    }
+    out.push_back(u'=');
+    std::u16string text;
+    if (v.type == 1 && as_plain_string(v.data, text)) {
+        write_escaped(out, text);
+    } else if (v.type == 4 && v.data.size() == 4) {
+        uint32_t d = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
+        static const char16_t kDigits[] = u"0123456789abcdef";
+        out.append(u"dword:");
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kDigits[(d >> shift) & 0xF]);
+    } else {
+        static const char16_t kDigits[] = u"0123456789abcdef";
+        if (v.type == 3) {
+            out.append(u"hex:");
+        } else {
+            out.append(u"hex(");
+            std::u16string n;
+            uint32_t t = v.type;
+            do {
+                n.insert(n.begin(), kDigits[t & 0xF]);
+                t >>= 4;
+            } while (t != 0);
+            out.append(n);
+            out.append(u"):");
+        }
+        for (size_t i = 0; i < v.data.size(); ++i) {
+            out.push_back(kDigits[v.data[i] >> 4]);
+            out.push_back(kDigits[v.data[i] & 0xF]);
+            if (i + 1 == v.data.size()) break;
+            out.push_back(u',');
+            if (out.size() - line_start >= kHexLineWidth) {
+                out.append(u"\\\r\n  ");
+                line_start = out.size() - 2;
+            }
+        }
+    }
+    out.append(u"\r\n");
+}
+
+}  // namespace
+
+bool iequal(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) return false;
+    }
+    return true;
+}
+
+bool valid_path(std::u16string_view path) {
+    if (path.empty()) return true;
+    for (;;) {
+        size_t sep = path.find(u'\\');
+        std::u16string_view part = path.substr(0, sep);
+        if (part.empty() || part.size() > kMaxComponentLen) return false;
+        if (part.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string_view::npos) return false;
+        if (sep == std::u16string_view::npos) break;
+        path.remove_prefix(sep + 1);
+    }
+    return true;
+}
+
+bool valid_value_name(std::u16string_view name) {
+    return name.size() <= kMaxValueNameLen &&
+           name.find_first_of(std::u16string_view(u"\0\r\n", 3)) == std::u16string_view::npos;
+}
+
+std::u16string join(std::u16string_view parent, std::u16string_view child) {
+    std::u16string out(parent);
+    if (!out.empty() && !child.empty()) out.push_back(u'\\');
+    out.append(child);
+    return out;
+}
+
+bool is_below(std::u16string_view path, std::u16string_view ancestor) {
+    if (ancestor.empty()) return !path.empty();
+    return path.size() > ancestor.size() && path[ancestor.size()] == u'\\' &&
+           iequal(path.substr(0, ancestor.size()), ancestor);
+}
+
+Key *find_key(Hive &hive, std::u16string_view path) {
+    for (Key &k : hive.keys) {
+        if (iequal(k.path, path)) return &k;
+    }
+    return nullptr;
+}
+
+bool key_exists(const Hive &hive, std::u16string_view path) {
+    if (path.empty()) return true;
+    return std::any_of(hive.keys.begin(), hive.keys.end(),
+                       [&](const Key &k) { return iequal(k.path, path) || is_below(k.path, path); });
+}
+
+std::u16string canonical_path(const Hive &hive, std::u16string_view path) {
+    std::u16string out(path);
+    // The longest written key that is path or one of its ancestors, or
+    // below one of them, gives the spelling of the common part.
+    for (const Key &k : hive.keys) {
+        size_t common = 0;
+        for (size_t end = 0; end <= path.size() && end <= k.path.size(); ++end) {
+            bool boundary_path = end == path.size() || path[end] == u'\\';
+            bool boundary_key = end == k.path.size() || k.path[end] == u'\\';
+            if (boundary_path && boundary_key) {
+                if (!iequal(path.substr(0, end), std::u16string_view(k.path).substr(0, end))) break;
+                common = end;
+            }
+        }
+        if (common > 0) out.replace(0, common, k.path, 0, common);
+    }
+    return out;
+}
+
+Key &ensure_key(Hive &hive, std::u16string_view path) {
+    if (Key *k = find_key(hive, path)) return *k;
+    hive.keys.push_back(Key{std::u16string(path), {}});
+    return hive.keys.back();
+}
+
+bool remove_tree(Hive &hive, std::u16string_view path) {
+    auto end = std::remove_if(hive.keys.begin(), hive.keys.end(), [&](const Key &k) {
+        return iequal(k.path, path) || is_below(k.path, path);
+    });
+    bool removed = end != hive.keys.end();
+    hive.keys.erase(end, hive.keys.end());
+    return removed;
+}
+
+std::vector<std::u16string> subkey_names(const Hive &hive, std::u16string_view path) {
+    std::vector<std::u16string> names;
+    size_t skip = path.empty() ? 0 : path.size() + 1;
+    for (const Key &k : hive.keys) {
+        if (!is_below(k.path, path)) continue;
+        std::u16string_view rest = std::u16string_view(k.path).substr(skip);
+        std::u16string_view name = rest.substr(0, rest.find(u'\\'));
+        bool seen = std::any_of(names.begin(), names.end(), [&](const std::u16string &n) { return iequal(n, name); });
+        if (!seen) names.emplace_back(name);
+    }
+    return names;
+}
+
+Value *find_value(Key &key, std::u16string_view name) {
+    for (Value &v : key.values) {
+        if (iequal(v.name, name)) return &v;
+    }
+    return nullptr;
+}
+
+bool parse(std::string_view bytes, Hive &hive, ParseError *error) {
+    std::u16string text;
+    if (!decode(bytes, text)) {
+        if (error != nullptr) {
+            error->line = 0;
+            error->reason = "not UTF-8 or UTF-16LE text";
+        }
+        return false;
+    }
+    Hive work = hive;
+    if (!Parser(work, error).run(text)) return false;
+    hive = std::move(work);
+    return true;
+}
+
+std::string serialize(const Hive &hive) {
+    std::u16string out(kHeader5);
+    out.append(u"\r\n\r\n");
+    for (const Key &k : hive.keys) {
+        out.append(u"[");
+        out.append(kRootName);
+        if (!k.path.empty()) {
+            out.push_back(u'\\');
+            out.append(k.path);
+        }
+        out.append(u"]\r\n");
+        for (const Value &v : k.values) write_value(out, v);
+        out.append(u"\r\n");
+    }
+    return text::utf16_to_utf8(out);
+}
+
+}  // namespace cx::os::hive

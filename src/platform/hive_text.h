@@ -1,0 +1,74 @@
+// The settings store's content in memory and its text form: regedit's
+// "Windows Registry Editor Version 5.00" files (UTF-8, or UTF-16LE with BOM,
+// on reading; UTF-8 with CR LF on writing).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cx::os::hive {
+
+struct Value {
+    std::u16string name;  // empty: the key's default value ("@")
+    uint32_t type = 0;
+    std::vector<uint8_t> data;  // as stored; text types are UTF-16LE
+};
+
+// A key written in the file. Its parents exist whether or not they are
+// written themselves, as after a regedit import.
+struct Key {
+    std::u16string path;  // below HKEY_LOCAL_MACHINE, '\'-separated; empty: the root
+    std::vector<Value> values;
+};
+
+struct Hive {
+    std::vector<Key> keys;  // in file order
+};
+
+struct ParseError {
+    size_t line = 0;  // 1-based line of the fault
+    std::string reason;
+};
+
+// Applies a file to hive as an import does: keys and values are added or
+// replaced, "[-key]" and "name"=- remove. A malformed file leaves hive as it
+// was and describes the first fault in *error (which may be null).
+bool parse(std::string_view bytes, Hive &hive, ParseError *error);
+
+// The text form of a whole hive. Values regedit cannot write as text (REG_SZ
+// without a single terminator, odd-sized DWORDs) are written as hex(N) so
+// that nothing changes on the way back.
+std::string serialize(const Hive &hive);
+
+// Case-insensitive comparison of names and paths.
+bool iequal(std::u16string_view a, std::u16string_view b);
+
+// Whether a path (components without '\' at either end, no empty component,
+// none longer than 255 units) or a value name can be stored and written.
+bool valid_path(std::u16string_view path);
+bool valid_value_name(std::u16string_view name);
+
+// "a\b" + "c" -> "a\b\c"; either side may be empty.
+std::u16string join(std::u16string_view parent, std::u16string_view child);
+
+// Whether path lies below ancestor (every non-empty path lies below the root).
+bool is_below(std::u16string_view path, std::u16string_view ancestor);
+
+Key *find_key(Hive &hive, std::u16string_view path);
+// A key exists when it is written or something below it is; the root always.
+bool key_exists(const Hive &hive, std::u16string_view path);
+// The path spelled as the hive already spells its existing part.
+std::u16string canonical_path(const Hive &hive, std::u16string_view path);
+// The key, appended when it is not written yet.
+Key &ensure_key(Hive &hive, std::u16string_view path);
+// Removes the key and everything below it; false when nothing was there.
+bool remove_tree(Hive &hive, std::u16string_view path);
+// Names of the direct subkeys, in file order, each once.
+std::vector<std::u16string> subkey_names(const Hive &hive, std::u16string_view path);
+
+Value *find_value(Key &key, std::u16string_view name);
+
+}  // namespace cx::os::hive
