@@ -3,6 +3,7 @@
 //   1. the entropy counter, 2. the default DRBG handle,
 //   3. the random-source lock, 4. the diagnostic log paths and mutex.
 
+#include "log/internal.h"
 #include "rng/internal.h"
 
 namespace {
@@ -11,6 +12,7 @@ __attribute__((constructor)) void cxcrypt_load() {
     cx::rng::entropy_counter_init();  // 1
     // 3 has nothing to run: g_rng_lock is a constinit std::mutex, usable
     // before any code of the library runs.
+    cx::CryptdLogInit();  // 4
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+// The writer of the diagnostic files, their paths and their mutex.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "frame/internal.h"
+#include "log/internal.h"
+#include "platform/text.h"
+#include "settings/internal.h"
+
+namespace cx {
+
+char16_t *gCryptdLogPath = nullptr;
+char16_t *gCryptdMsgPath = nullptr;
+os::named_mutex *gCryptdLogMute = nullptr;
+os::named_mutex *gCryptdMsgMute = nullptr;
+
+namespace {
+
+// Room for the executable's path, terminator included. A longer path would
+// be cut into another folder's name, so it gives no log folder at all.
+constexpr size_t kExePathUnits = 228;
+
+bool g_exe_overridden = false;
+std::string g_exe_override;
+
+bool g_prefix_fixed = false;
+os::local_time g_prefix_time{};
+uint32_t g_prefix_pid = 0, g_prefix_tid = 0;
+
+// The executable's folder joined with logs and fips, as a full path; empty
+// when the executable's path cannot be read or does not fit.
+std::string log_folder() {
+    std::string exe = g_exe_overridden ? g_exe_override : os::exe_path();
+    if (exe.empty() || text::utf8_to_utf16(exe).size() >= kExePathUnits) return {};
+    if (size_t slash = exe.rfind('/'); slash != std::string::npos) exe.resize(slash);
+    return os::full_path(os::join_path(os::join_path(exe, "logs"), "fips"));
+}
+
+char16_t *new_wide(const std::string &utf8) {
+    std::u16string w = text::utf8_to_utf16(utf8);
+    auto *out = new char16_t[w.size() + 1];
+    std::copy(w.begin(), w.end(), out);
+    out[w.size()] = u'\0';
+    return out;
+}
+
+void release_paths() {
+    delete[] std::exchange(gCryptdLogPath, nullptr);
+    delete[] std::exchange(gCryptdMsgPath, nullptr);
+}
+
+void build_paths() {
+    release_paths();
+    std::string folder = log_folder();
+    if (folder.empty()) return;
+    gCryptdLogPath = new_wide(os::join_path(folder, kCryptdLogFileName));
+    gCryptdMsgPath = new_wide(os::join_path(folder, kCryptdMsgFileName));
+}
+
+os::named_mutex *open_log_mutex(const char *handle_name) {
+    int err = 0;
+    os::named_mutex mutex = os::named_mutex::create(kCryptdLogMutexName, &err);
+    if (!mutex.valid()) {
+        DebugPrint("Failed to create %s! (e=%u)\n", handle_name, static_cast<unsigned>(err));
+        return nullptr;
+    }
+    return new os::named_mutex(std::move(mutex));
+}
+
+int open_append(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// The files are in text-mode form: every line feed is stored as CR LF.
+void append_text_mode(std::string &out, std::string_view text) {
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Rotation and the line itself, with the mutex held. The whole line goes to
+// the file in one write on an append-mode descriptor, so that it lands whole
+// even beside a writer that runs without the lock.
+int32_t append_line_locked(const std::string &path, std::string_view text) {
+    int fd = open_append(path);
+    if (fd < 0) return kLogOpenFailed;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kCryptdLogRotateLen) {
+        ::close(fd);
+        std::string backup = path + ".bak";
+        unlink(backup.c_str());
+        rename(path.c_str(), backup.c_str());
+        fd = open_append(path);
+        if (fd < 0) return kLogReopenFailed;
+    }
+    std::string line;
+    line.reserve(text.size() + text.size() / 8 + 64);
+    if (text.front() == '~') {
+        text.remove_prefix(1);
+    } else {
+        char prefix[96];
+        size_t n = CryptdLogFormatPrefix(prefix, sizeof prefix);
+        line.append(prefix, n);
+    }
+    append_text_mode(line, text);
+    write_all(fd, line);
+    ::close(fd);
+    return kLogOk;
+}
+
+}  // namespace
+
+int32_t CryptdLogInit() noexcept {
+    build_paths();
+    // Runs once at load; a second run (tests with another runtime folder)
+    // replaces the handles.
+    delete std::exchange(gCryptdLogMute, open_log_mutex("gCryptdLogMute"));
+    delete std::exchange(gCryptdMsgMute, open_log_mutex("gCryptdMsgMute"));
+    static bool release_registered = false;
+    if (!std::exchange(release_registered, true)) std::atexit(release_paths);
+    return 0;
+}
+
+void CryptdMutexLock(os::named_mutex *mutex) noexcept {
+    if (mutex == nullptr) {
+        DebugPrint("CryptdMutexLock(): hMutex is NULL.\n");
+        return;
+    }
+    if (mutex->wait(os::kInfinite) != os::wait_result::signalled)
+        DebugPrint("CryptdMutexLock(): Can't lock.\n");
+}
+
+void CryptdMutexUnlock(os::named_mutex *mutex) noexcept {
+    if (mutex == nullptr) {
+        DebugPrint("CryptdMutexUnlock(): hMutex is NULL.\n");
+        return;
+    }
+    mutex->release();
+}
+
+size_t CryptdLogFormatPrefix(char *buf, size_t cap) noexcept {
+    os::local_time t = g_prefix_fixed ? g_prefix_time : os::to_local(os::now());
+    uint32_t pid = g_prefix_fixed ? g_prefix_pid : os::process_id();
+    uint32_t tid = g_prefix_fixed ? g_prefix_tid : os::thread_id();
+    int n = std::snprintf(buf, cap, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u,%5u] - ", t.year,
+                          t.month, t.day, t.hour, t.minute, t.second, t.millisecond, pid, tid);
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : (cap > 0 ? cap - 1 : 0);
+}
+
+int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char *message) noexcept {
+    if (message == nullptr || *message == '\0') return kLogOk;
+    if (FipsRegIsEnabled() == 0) return kLogOk;
+    std::string folder = log_folder();
+    if (folder.empty() || path == nullptr) return kLogOpenFailed;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);  // a failure shows as a failed open
+
+    std::string text(message);
+    if (text.back() != '\n') text.push_back('\n');
+    std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
+    CryptdMutexLock(mutex);
+    int32_t rc = append_line_locked(file, text);
+    CryptdMutexUnlock(mutex);
+    return rc;
+}
+
+void set_log_exe_path_for_testing(const char *path) noexcept {
+    g_exe_overridden = path != nullptr;
+    g_exe_override = path != nullptr ? path : "";
+    build_paths();
+}
+
+void set_log_prefix_for_testing(const os::local_time *time, uint32_t pid, uint32_t tid) noexcept {
+    g_prefix_fixed = time != nullptr;
+    if (time != nullptr) g_prefix_time = *time;
+    g_prefix_pid = pid;
+    g_prefix_tid = tid;
+}
+
+}  // namespace cx

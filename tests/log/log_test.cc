@@ -1,0 +1,315 @@
+// The diagnostic files: line form, the FIPS gate, rotation, the front-ends.
+// The FIPS setting is read once per process, so every write runs in a child.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "log/internal.h"
+#include "platform/text.h"
+#include "support/child.h"
+#include "support/test_main.h"
+
+namespace cx {
+namespace {
+
+namespace fs = std::filesystem;
+
+const os::local_time kFixedTime{2024, 3, 7, 14, 5, 9, 42};
+const std::string kFixedPrefix = "2024-03-07 14:05:09.042 [  431,   88] - ";
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+// Writes the machine's FIPS setting into this test's hive file.
+void set_fips_setting(const char *enabled) {
+    const char *hive = std::getenv("CXCRYPT_REGISTRY");
+    ASSERT_NE(hive, nullptr);
+    if (enabled == nullptr) {
+        fs::remove(hive);
+        return;
+    }
+    write_file(hive, std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                 "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                 "\"enabled\"=dword:") +
+                         enabled + "\r\n");
+}
+
+class LogFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app_ = test::scratch_dir() + "/app";
+        folder_ = app_ + "/logs/fips";
+        log_ = folder_ + "/CryptdLog.txt";
+        msg_ = folder_ + "/CryptdMsg.txt";
+        set_log_exe_path_for_testing((app_ + "/prog").c_str());
+        CryptdLogInit();  // the mutex in this test's runtime folder
+        set_fips_setting("00000001");
+    }
+    void TearDown() override { fs::remove_all(app_); }
+
+    // Runs body in a child whose FIPS setting is read afresh; returns what
+    // it printed. With fixed, the prefix carries kFixedPrefix.
+    std::string in_child(const std::function<void()> &body, bool fixed = true) {
+        auto result = test::run_in_child([&] {
+            if (fixed) set_log_prefix_for_testing(&kFixedTime, 431, 88);
+            body();
+            return 0;
+        });
+        EXPECT_EQ(result.exit_code, 0);
+        return result.out;
+    }
+
+    std::string app_, folder_, log_, msg_;
+};
+
+TEST_F(LogFiles, LinesTakeThePrefixTheTildeRuleAndTextModeLineEnds) {
+    const std::string P = kFixedPrefix;
+    struct Case {
+        const char *message;
+        std::string expected;
+    } cases[] = {
+        {"hello", P + "hello\r\n"},
+        {"ends\n", P + "ends\r\n"},
+        {"\n", P + "\r\n"},
+        {"a\nb", P + "a\r\nb\r\n"},
+        {"~text", "text\r\n"},
+        {"~", "\r\n"},
+        {"~a\n~b\n", "a\r\n~b\r\n"},
+        {"cr\r\n", P + "cr\r\r\n"},  // text mode adds CR to every LF
+        {"x~y", P + "x~y\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out = in_child([&] { CryptdLogA(c.message); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(read_file(log_), c.expected) << c.message;
+        fs::remove(log_);
+    }
+}
+
+TEST_F(LogFiles, IdentifiersWidenTheirColumnsInsteadOfBeingCut) {
+    in_child([] {
+        set_log_prefix_for_testing(&kFixedTime, 1234567, 4000000000u);
+        CryptdLogA("wide");
+    }, false);
+    EXPECT_EQ(read_file(log_), "2024-03-07 14:05:09.042 [1234567,4000000000] - wide\r\n");
+}
+
+TEST_F(LogFiles, RealPrefixCarriesTheWritersTimeAndIds) {
+    std::string out = in_child([] {
+        CryptdMsgA("m1");
+        CryptdLogA("l1");
+        std::printf("%u", os::process_id());
+    }, false);
+    const std::string id = "\\[ *" + out + ", *" + out + "\\] - ";
+    const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " + id;
+    // A message lands once in each file, the log file taking its own line.
+    EXPECT_TRUE(std::regex_match(read_file(msg_), std::regex(stamp + "m1\r\n"))) << read_file(msg_);
+    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(stamp + "m1\r\n" + stamp + "l1\r\n")))
+        << read_file(log_);
+}
+
+TEST_F(LogFiles, EmptyMessageTakesNoLockAndCreatesNothing) {
+    std::string out = in_child([] {
+        if (CryptdLogWrite(gCryptdLogPath, nullptr, "") != 0) std::exit(1);
+        if (CryptdLogWrite(gCryptdLogPath, nullptr, nullptr) != 0) std::exit(2);
+        CryptdLogA("");
+        CryptdMsgA("");
+        CryptdLogW(u"");
+        CryptdLogPrintfA("%s", "");
+    });
+    EXPECT_EQ(out, "");  // a lock attempt on the null handle would have printed
+    EXPECT_FALSE(fs::exists(app_ + "/logs"));
+}
+
+TEST_F(LogFiles, FipsSettingOffOrAbsentWritesNothing) {
+    for (const char *setting : {"00000000", static_cast<const char *>(nullptr)}) {
+        set_fips_setting(setting);
+        std::string out = in_child([] {
+            if (CryptdLogWrite(gCryptdLogPath, nullptr, "x") != 0) std::exit(1);
+            CryptdLogA("a");
+            CryptdLogW(u"w");
+            CryptdMsgA("m");
+            CryptdMsgW(u"mw");
+            CryptdLogPrintfA("%d", 1);
+            CryptdLogPrintfW(u"%d", 2);
+            CryptdMsgPrintfA("%d", 3);
+            CryptdMsgPrintfW(u"%d", 4);
+            CryptdLogSeparator(0);
+            CryptdMsgSeparator(0);
+        });
+        EXPECT_EQ(out, "");
+        EXPECT_FALSE(fs::exists(app_ + "/logs")) << (setting ? setting : "absent");
+    }
+}
+
+TEST_F(LogFiles, WideTextIsStoredAsUtf8) {
+    in_child([] {
+        CryptdLogW(u"caf\u00e9 \U0001F600");
+        CryptdMsgW(u"\u4e2d");
+        CryptdLogPrintfW(u"%ws|%s|%hs|%d", u"\u00e9", u"w", "n\xc3\xa9", 5);
+        CryptdMsgPrintfA("%s|%ws|%S", "a", u"\u00e9", u"\u20ac");
+        CryptdMsgPrintfW(u"%ws()--> msg =\n%s---\n", u"CryptdFipsEnterErrorMode", u"report\n");
+    });
+    const std::string P = kFixedPrefix;
+    EXPECT_EQ(read_file(log_), P + "caf\xc3\xa9 \xf0\x9f\x98\x80\r\n" + P + "\xe4\xb8\xad\r\n" + P +
+                                   "\xc3\xa9|w|n\xc3\xa9|5\r\n" + P + "a|\xc3\xa9|\xe2\x82\xac\r\n" + P +
+                                   "CryptdFipsEnterErrorMode()--> msg =\r\nreport\r\n---\r\n");
+    EXPECT_EQ(read_file(msg_), P + "\xe4\xb8\xad\r\n" + P + "a|\xc3\xa9|\xe2\x82\xac\r\n" + P +
+                                   "CryptdFipsEnterErrorMode()--> msg =\r\nreport\r\n---\r\n");
+}
+
+TEST_F(LogFiles, PrintfOutputIsCutAt8191Units) {
+    in_child([] {
+        std::string narrow(9000, 'a');
+        std::u16string wide(9000, u'\u00e9');
+        CryptdLogPrintfA("%s", narrow.c_str());
+        CryptdMsgPrintfW(u"%s", wide.c_str());
+    });
+    std::string wide_cut;
+    for (int i = 0; i < 8191; ++i) wide_cut += "\xc3\xa9";
+    EXPECT_EQ(read_file(log_), kFixedPrefix + std::string(8191, 'a') + "\r\n" + kFixedPrefix +
+                                   wide_cut + "\r\n");
+    EXPECT_EQ(read_file(msg_), kFixedPrefix + wide_cut + "\r\n");
+}
+
+TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
+    for (size_t size : {size_t{1048576}, size_t{1048577}}) {
+        fs::create_directories(folder_);
+        const std::string old(size, 'x');
+        write_file(log_, old);
+        write_file(log_ + ".bak", "an older backup");
+        in_child([] { CryptdLogA("next"); });
+        if (size > kCryptdLogRotateLen) {
+            EXPECT_EQ(read_file(log_ + ".bak"), old);
+            EXPECT_EQ(read_file(log_), kFixedPrefix + "next\r\n");
+        } else {
+            EXPECT_EQ(read_file(log_ + ".bak"), "an older backup");
+            EXPECT_EQ(read_file(log_), old + kFixedPrefix + "next\r\n");
+        }
+        fs::remove_all(app_);
+    }
+}
+
+TEST_F(LogFiles, SeparatorIsAsWideAsThePrefixPlusTheExtra) {
+    ASSERT_EQ(kFixedPrefix.size(), 40u);
+    const std::pair<int64_t, size_t> cases[] = {
+        {0, 40}, {7, 47}, {-40, 0}, {-1000, 0}, {int64_t{1} << 40, kCryptdLogPrintfUnits - 3}};
+    for (auto [extra, width] : cases) {
+        in_child([extra = extra] { CryptdLogSeparator(extra); });
+        EXPECT_EQ(read_file(log_), std::string(width, '-') + "\r\n") << extra;
+        fs::remove(log_);
+    }
+    // With the real clock and ids, as long as the prefix of a line written then.
+    in_child([] {
+        CryptdLogA("x");
+        CryptdMsgSeparator(0);
+    }, false);
+    std::string log = read_file(log_);
+    size_t prefix_len = log.find(" - x\r\n") + 3;
+    EXPECT_EQ(log.substr(prefix_len + 3), std::string(prefix_len, '-') + "\r\n");
+    EXPECT_EQ(read_file(msg_), std::string(prefix_len, '-') + "\r\n");
+}
+
+TEST_F(LogFiles, ClearDeletesFileAndBackupAndCopyDuplicatesTheLog) {
+    EXPECT_EQ(CryptdLogCopy(nullptr), kLogCopyNoDestination);
+    EXPECT_EQ(CryptdLogCopy(u""), kLogCopyNoDestination);
+    std::u16string dest = text::utf8_to_utf16(test::scratch_dir() + "/copy.txt");
+    EXPECT_EQ(CryptdLogCopy(dest.c_str()), kLogCopyFailed);  // no log file yet
+
+    in_child([] {
+        CryptdMsgA("line");
+    });
+    write_file(test::scratch_dir() + "/copy.txt", std::string(5000, 'g'));
+    EXPECT_EQ(CryptdLogCopy(dest.c_str()), kLogOk);
+    EXPECT_EQ(read_file(test::scratch_dir() + "/copy.txt"), kFixedPrefix + "line\r\n");
+    // Onto itself or into a folder fails and leaves the log alone.
+    std::u16string self = text::utf8_to_utf16(log_);
+    EXPECT_EQ(CryptdLogCopy(self.c_str()), kLogCopyFailed);
+    std::u16string dir = text::utf8_to_utf16(folder_);
+    EXPECT_EQ(CryptdLogCopy(dir.c_str()), kLogCopyFailed);
+    EXPECT_EQ(read_file(log_), kFixedPrefix + "line\r\n");
+
+    write_file(log_ + ".bak", "b");
+    write_file(msg_ + ".bak", "b");
+    EXPECT_EQ(CryptdLogClear(), 0);
+    EXPECT_FALSE(fs::exists(log_));
+    EXPECT_FALSE(fs::exists(log_ + ".bak"));
+    EXPECT_TRUE(fs::exists(msg_));
+    EXPECT_EQ(CryptdMsgClear(), 0);
+    EXPECT_FALSE(fs::exists(msg_));
+    EXPECT_FALSE(fs::exists(msg_ + ".bak"));
+    EXPECT_EQ(CryptdLogClear(), 0);  // nothing left to delete
+}
+
+TEST_F(LogFiles, WithoutAMutexHandleTheWriterSaysSoAndStillWrites) {
+    std::string out = in_child([] {
+        if (CryptdLogWrite(gCryptdLogPath, nullptr, "unlocked") != kLogOk) std::exit(1);
+    });
+    EXPECT_EQ(out, "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n");
+    EXPECT_EQ(read_file(log_), kFixedPrefix + "unlocked\r\n");
+}
+
+TEST_F(LogFiles, FolderThatCannotBeMadeFailsTheWrite) {
+    fs::create_directories(app_);
+    write_file(app_ + "/logs", "a file where the folder belongs");
+    std::string out = in_child([] {
+        if (CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "lost") != kLogOpenFailed) std::exit(1);
+        if (CryptdLogA("lost") != 0) std::exit(2);
+    });
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(LogFiles, ExecutablePathThatDoesNotFitGivesNoFolder) {
+    // The path buffer holds 227 UTF-16 units and the terminator; a longer path
+    // is not cut into the name of some other folder.
+    const std::string base = test::scratch_dir() + "/exe";
+    auto folder_of_units = [&](size_t units, const std::string &unit) {
+        std::string dir = base;
+        size_t fill = units - base.size() - std::string("/prog").size();
+        for (size_t i = 0; i < fill; ++i) dir += i % 100 == 0 ? std::string("/") : unit;
+        return dir;
+    };
+    auto logs_folders = [&] {
+        int n = 0;
+        for (const auto &entry : fs::recursive_directory_iterator(test::scratch_dir()))
+            n += entry.is_directory() && entry.path().filename() == "logs";
+        return n;
+    };
+    struct Case {
+        size_t units;
+        const char *unit;
+        bool fits;
+    } cases[] = {{227, "d", true}, {227, "\xc3\xa9", true}, {228, "d", false}, {260, "d", false}};
+    for (const Case &c : cases) {
+        std::string dir = folder_of_units(c.units, c.unit);
+        fs::create_directories(dir);
+        set_log_exe_path_for_testing((dir + "/prog").c_str());
+        EXPECT_EQ(gCryptdLogPath != nullptr, c.fits);
+        auto result = test::run_in_child([&] {
+            int32_t rc = CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "y");
+            return rc == (c.fits ? kLogOk : kLogOpenFailed) ? 0 : 1;
+        });
+        EXPECT_EQ(result.exit_code, 0) << c.units;
+        EXPECT_EQ(fs::exists(dir + "/logs/fips/CryptdLog.txt"), c.fits) << c.units;
+        EXPECT_EQ(logs_folders(), c.fits ? 1 : 0) << c.units;
+        fs::remove_all(base);
+    }
+}
+
+}  // namespace
+}  // namespace cx
