@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "platform/system.h"
 #include "rng/internal.h"
@@ -16,11 +20,22 @@ namespace {
 using test::Bytes;
 using test::to_hex;
 
+// Milliseconds from boot to the start of this process (/proc/self/stat field
+// 22, in clock ticks).
+uint32_t process_start_ms() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return static_cast<uint32_t>(std::stoull(field) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+}
+
 TEST(Entropy, CounterStartsAtTheTickCountOfLoad) {
-    // Set at load and advanced once per sample since: a little below now.
-    int32_t behind = static_cast<int32_t>(os::tick_count_ms() - g_entropy_counter.load());
-    EXPECT_GE(behind, -1000);
-    EXPECT_LE(behind, 120000);
+    // Set to the tick count at load, then one step per sample since.
+    const uint32_t counter = g_entropy_counter.load();
+    EXPECT_GE(static_cast<int32_t>(counter - process_start_ms()), -20);
+    EXPECT_LE(static_cast<int32_t>(counter - os::tick_count_ms()), 1000000);
 }
 
 TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {

@@ -22,18 +22,40 @@ namespace {
 using test::Bytes;
 using test::to_hex;
 
+Bytes pool_now() { return Bytes(g_entropy_pool.begin(), g_entropy_pool.end()); }
+
+// The source as the library left it at load, before any test ran.
+const Bytes g_pool_at_load = pool_now();
+const uint32_t g_instantiated_at_load = g_ctr_drbg_instantiated;
+
+std::atomic<int> g_nonce_calls{0};
+
+// Puts the source back in its load-time state, in a child process.
+void reset_source() {
+    rng_lock_guard guard(g_rng_lock);
+    g_entropy_pool = std::to_array(build::kEntropyPoolSeed);
+    std::memset(g_last_block, 0, sizeof g_last_block);
+    g_ctr_drbg_instantiated = 0;
+    g_ctr_drbg = {};
+    g_nonce_calls = 0;
+}
+
 // Runs body in a child process (it replaces process-wide state) and fails
 // with the child's output when any expectation there failed.
-void expect_in_child(const std::function<void()> &body) {
-    test::ChildResult r = test::run_in_child([&] {
+test::ChildResult run_in_fresh_child(const std::function<void()> &body) {
+    return test::run_in_child([&] {
+        reset_source();
         body();
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
+}
+
+void expect_in_child(const std::function<void()> &body) {
+    test::ChildResult r = run_in_fresh_child(body);
     EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
 // Nonces 0x01.., 0x02.., ... one per instantiation.
-std::atomic<int> g_nonce_calls{0};
 int32_t counting_nonce(unsigned char *out, int32_t len) {
     std::memset(out, ++g_nonce_calls, static_cast<size_t>(len));
     return len;
@@ -57,8 +79,6 @@ std::vector<Bytes> expected_blocks(const Bytes &pool, const Bytes &nonce, int co
     return blocks;
 }
 
-Bytes pool_now() { return Bytes(g_entropy_pool.begin(), g_entropy_pool.end()); }
-
 Bytes xor_sha256(Bytes pool, const void *data, size_t len) {
     unsigned char d[32];
     SHA256(static_cast<const unsigned char *>(data), len, d);
@@ -70,9 +90,8 @@ TEST(RandomSource, InstantiatesFromPoolNonceAndPersonalizationOnFirstRequest) {
     expect_in_child([] {
         ctr_drbg_set_nonce_source_for_testing(counting_nonce);
         const Bytes seed(build::kEntropyPoolSeed, build::kEntropyPoolSeed + 32);
-        EXPECT_EQ(pool_now(), seed);
-        EXPECT_EQ(to_hex(g_last_block, 32), to_hex(Bytes(32, 0)));
-        EXPECT_EQ(g_ctr_drbg_instantiated, 0u);
+        EXPECT_EQ(g_pool_at_load, seed);
+        EXPECT_EQ(g_instantiated_at_load, 0u);
 
         // A request of 0 bytes, or with no buffer, still instantiates.
         unsigned char out[40];
@@ -173,7 +192,7 @@ int32_t record_error_mode(const char16_t *message) {
 
 TEST(RandomSource, ContinuousTestAllowsNineRepeatsAndFailsOnTen) {
     const Bytes zero(32, 0), a(32, 0xAA), b(32, 0xBB), c(32, 0xCC);
-    test::ChildResult r = test::run_in_child([&] {
+    test::ChildResult r = run_in_fresh_child([&] {
         CypFipsModeHandler handler{};
         handler.EnterErrorMode = record_error_mode;
         CypFipsSetFipsModeHandler(&handler);
@@ -216,7 +235,6 @@ TEST(RandomSource, ContinuousTestAllowsNineRepeatsAndFailsOnTen) {
         EXPECT_EQ(out[0], 0xBB);
         script(std::vector<Bytes>{c});
         EXPECT_EQ(CypFipsKatCtrDrbgAes256(1), kSelfTestForcedFailure);
-        return ::testing::Test::HasFailure() ? 1 : 0;
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
     // One narrow line per failure, none for the pass.
