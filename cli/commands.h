@@ -26,6 +26,7 @@ void add_dgst_command(CLI::App &app);
 void add_hmac_command(CLI::App &app);
 void add_enc_commands(CLI::App &app);
 void add_rand_command(CLI::App &app);
+void add_reg_command(CLI::App &app);
 void add_selftest_command(CLI::App &app);
 void add_x509_command(CLI::App &app);
 

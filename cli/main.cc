@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     cx::cli::add_enc_commands(app);
     cx::cli::add_x509_command(app);
     cx::cli::add_rand_command(app);
+    cx::cli::add_reg_command(app);
 
     // CLI11 takes arguments in reverse order from a vector.
     std::vector<std::string> args = cx::cli::normalise_args(argc, argv);

@@ -1,0 +1,122 @@
+// cxcrypt reg against this test's own settings store.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/registry.h"
+#include "support/child.h"
+#include "support/test_main.h"
+
+namespace {
+
+namespace os = cx::os;
+
+cx::test::ChildResult reg(std::vector<std::string> args) {
+    args.insert(args.begin(), "reg");
+    return cx::test::run_program(CXCRYPT_CLI_FILE, args);
+}
+
+std::string hive_text() {
+    std::ifstream in(os::reg_hive_path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+const std::string kFips = "HKLM\\software\\Brisane\\Calyxo\\KA_FIPS";
+
+TEST(CliReg, AddQueryDeleteRoundTrip) {
+    unlink(os::reg_hive_path().c_str());
+    auto r = reg({"add", kFips, "/v", "enabled", "/t", "REG_DWORD", "/d", "1", "/f"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "The operation completed successfully.\n");
+    // Data that looks like a path or a switch is data.
+    EXPECT_EQ(reg({"add", kFips, "-v", "Path", "/d", "/usr/lib/x \"q\""}).exit_code, 0);
+    EXPECT_EQ(reg({"add", kFips + "\\Sub", "/v", "b", "/t", "reg_binary", "/d", "01ABff"}).exit_code, 0);
+    EXPECT_EQ(reg({"add", kFips, "/v", "q", "/t", "REG_QWORD", "/d", "0x100000000"}).exit_code, 0);
+    EXPECT_EQ(reg({"add", kFips, "/v", "m", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}).exit_code, 0);
+
+    r = reg({"query", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS\n"
+              "    enabled    REG_DWORD    0x1\n"
+              "    Path    REG_SZ    /usr/lib/x \"q\"\n"
+              "    q    REG_QWORD    0x100000000\n"
+              "    m    REG_MULTI_SZ    a\\0b\n"
+              "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS\\Sub\n\n");
+    r = reg({"query", kFips + "\\sub", "/v", "B"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("    B    REG_BINARY    01ABFF\n"), std::string::npos) << r.out;
+    EXPECT_NE(hive_text().find("[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n\"enabled\"=dword:00000001\r\n"),
+              std::string::npos);
+
+    EXPECT_EQ(reg({"delete", kFips, "/v", "Path", "/f"}).exit_code, 0);
+    EXPECT_EQ(reg({"query", kFips, "/v", "Path"}).exit_code, 1);
+    EXPECT_EQ(reg({"delete", kFips + "\\Sub", "/f"}).exit_code, 0);
+    EXPECT_EQ(reg({"query", kFips + "\\Sub"}).exit_code, 1);
+    EXPECT_EQ(reg({"query", kFips, "/v", "enabled"}).exit_code, 0);
+}
+
+TEST(CliReg, ChangesNothingWithoutForceWhenNotAsked) {
+    unlink(os::reg_hive_path().c_str());
+    ASSERT_EQ(reg({"add", kFips, "/v", "enabled", "/t", "REG_DWORD", "/d", "1", "/f"}).exit_code, 0);
+    std::string before = hive_text();
+    // Tests run without a terminal on standard input: no one can say yes.
+    if (isatty(STDIN_FILENO)) GTEST_SKIP() << "standard input is a terminal";
+    EXPECT_EQ(reg({"add", kFips, "/v", "enabled", "/t", "REG_DWORD", "/d", "0"}).exit_code, 1);
+    EXPECT_EQ(reg({"delete", kFips, "/v", "enabled"}).exit_code, 1);
+    EXPECT_EQ(reg({"delete", kFips}).exit_code, 1);
+    EXPECT_EQ(hive_text(), before);
+}
+
+TEST(CliReg, RefusesBadInputWithUsageStatus) {
+    unlink(os::reg_hive_path().c_str());
+    for (std::vector<std::string> args : {std::vector<std::string>{"add", "HKCU\\x"},
+                                          {"add", "HKLM\\x", "/v", "d", "/t", "REG_DWORD", "/d", "4294967296"},
+                                          {"add", "HKLM\\x", "/v", "d", "/t", "REG_DWORD", "/d", "-1"},
+                                          {"add", "HKLM\\x", "/v", "b", "/t", "REG_BINARY", "/d", "abc"},
+                                          {"add", "HKLM\\x", "/v", "d", "/t", "REG_WORD"},
+                                          {"add", "HKLM\\x", "/v"},
+                                          {"add", "HKLM\\x", "/d", "1"},
+                                          {"delete", "HKLM", "/f"},
+                                          {"export", "HKLM\\x"},
+                                          {"frobnicate", "HKLM\\x"},
+                                          {}}) {
+        auto r = reg(args);
+        EXPECT_EQ(r.exit_code, 2) << (args.empty() ? "" : args[0]) << " " << args.size();
+    }
+    EXPECT_EQ(access(os::reg_hive_path().c_str(), F_OK), -1);
+}
+
+TEST(CliReg, NamesAMalformedStoreAndLeavesItAlone) {
+    {
+        std::ofstream out(os::reg_hive_path(), std::ios::trunc);
+        out << "Windows Registry Editor Version 5.00\n[HKEY_LOCAL_MACHINE\\a]\n\"x\"=dword:zz\n";
+    }
+    std::string before = hive_text();
+    auto r = reg({"query", "HKLM\\a"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(reg({"add", "HKLM\\a", "/v", "y", "/d", "1", "/f"}).exit_code, 1);
+    EXPECT_EQ(hive_text(), before);
+}
+
+TEST(CliReg, ExportThenImport) {
+    unlink(os::reg_hive_path().c_str());
+    ASSERT_EQ(reg({"add", kFips, "/v", "enabled", "/t", "REG_DWORD", "/d", "7", "/f"}).exit_code, 0);
+    std::string file = cx::test::scratch_dir() + "/fips.reg";
+    ASSERT_EQ(reg({"export", "HKLM\\software\\Brisane", file, "/y"}).exit_code, 0);
+    ASSERT_EQ(reg({"delete", "HKLM\\software", "/f"}).exit_code, 0);
+    EXPECT_EQ(reg({"query", kFips}).exit_code, 1);
+    ASSERT_EQ(reg({"import", file}).exit_code, 0);
+    auto r = reg({"query", kFips, "/v", "enabled"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("REG_DWORD    0x7"), std::string::npos);
+    EXPECT_EQ(reg({"import", cx::test::scratch_dir() + "/missing.reg"}).exit_code, 1);
+}
+
+}  // namespace
