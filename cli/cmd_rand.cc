@@ -25,13 +25,15 @@ enum class Form { kRaw, kHex, kBase64 };
 // Writes bytes in the chosen form; base64 keeps its partial line between calls.
 class Writer {
 public:
-    Writer(std::FILE *f, Form form) : f_(f), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
+    Writer(std::FILE *f, Form form)
+        : f_(f), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
         if (form_ == Form::kBase64 && ctx_ != nullptr) EVP_EncodeInit(ctx_.get());
     }
 
     bool write(const unsigned char *p, size_t n) {
         switch (form_) {
-            case Form::kRaw: return put(p, n);
+            case Form::kRaw:
+                return put(p, n);
             case Form::kHex: {
                 std::string text = to_hex(p, n);
                 return put(text.data(), text.size());
@@ -41,7 +43,8 @@ public:
                 // 64-character lines: at most n / 48 lines plus one more.
                 std::vector<unsigned char> text((n / 48 + 2) * 65);
                 int len = 0;
-                if (EVP_EncodeUpdate(ctx_.get(), text.data(), &len, p, static_cast<int>(n)) != 1) return false;
+                if (EVP_EncodeUpdate(ctx_.get(), text.data(), &len, p, static_cast<int>(n)) != 1)
+                    return false;
                 return put(text.data(), static_cast<size_t>(len));
             }
         }
@@ -73,7 +76,8 @@ int run_rand(const RandOptions &opt) {
     const char *end = opt.count.data() + opt.count.size();
     auto [ptr, ec] = std::from_chars(opt.count.data(), end, total);
     if (opt.count.empty() || ec != std::errc() || ptr != end) {
-        std::fprintf(stderr, "cxcrypt rand: N must be a number of bytes, not \"%s\"\n", opt.count.c_str());
+        std::fprintf(stderr, "cxcrypt rand: N must be a number of bytes, not \"%s\"\n",
+                     opt.count.c_str());
         return kExitUsage;
     }
     std::FILE *out = open_output(opt.out_path);

@@ -34,9 +34,9 @@ int32_t optional_len(const unsigned char (&field)[kFieldLen]) {
 }
 
 int32_t run_steps(ctr_drbg_state *state, ctr_drbg_test_vector *r) {
-    int32_t status = ctr_drbg_instantiate(state, r->entropy_input, kFieldLen, r->nonce,
-                                          sizeof r->nonce, r->personalization_string,
-                                          optional_len(r->personalization_string));
+    int32_t status =
+        ctr_drbg_instantiate(state, r->entropy_input, kFieldLen, r->nonce, sizeof r->nonce,
+                             r->personalization_string, optional_len(r->personalization_string));
     if (status != kDrbgOk) return status;
     status = ctr_drbg_reseed(state, r->entropy_input_reseed, kFieldLen, r->additional_input_reseed,
                              optional_len(r->additional_input_reseed));

@@ -20,7 +20,8 @@ ctr_drbg_state g_ctr_drbg;
 uint32_t g_ctr_drbg_instantiated = 0;
 // The pool's initial content is a build setting, constant-initialised so it is
 // in place before the first load-time request.
-constinit std::array<unsigned char, kEntropyPoolLen> g_entropy_pool = std::to_array(build::kEntropyPoolSeed);
+constinit std::array<unsigned char, kEntropyPoolLen> g_entropy_pool =
+    std::to_array(build::kEntropyPoolSeed);
 unsigned char g_last_block[kRandomBlockLen] = {};
 
 namespace {

@@ -1,9 +1,9 @@
 // The CAVP file reader: sections, cases, repeated names.
+#include "support/cavp.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "support/cavp.h"
 
 namespace cx::test::cavp {
 namespace {

@@ -52,7 +52,8 @@ TEST(CliRand, RefusesBadCountsAndFormsWithUsageStatus) {
         EXPECT_EQ(r.exit_code, 2) << args.size();
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    cx::test::ChildResult r = run_program(CXCRYPT_CLI_FILE, {"rand", "8", "-out", "/nonexistent/dir/x"});
+    cx::test::ChildResult r =
+        run_program(CXCRYPT_CLI_FILE, {"rand", "8", "-out", "/nonexistent/dir/x"});
     EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -52,9 +52,10 @@ Bytes openssl_returned_bits(const ctr_drbg_test_vector &r) {
                            OSSL_PARAM_construct_end()};
         ASSERT_EQ(EVP_RAND_CTX_set_params(source, sp), 1);
         int use_df = 1;
-        OSSL_PARAM dp[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, const_cast<char *>("AES-256-CTR"), 0),
-            OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df), OSSL_PARAM_construct_end()};
+        OSSL_PARAM dp[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER,
+                                                            const_cast<char *>("AES-256-CTR"), 0),
+                           OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
+                           OSSL_PARAM_construct_end()};
         ASSERT_EQ(EVP_RAND_CTX_set_params(drbg, dp), 1);
 
         set_test_source(source, r.entropy_input, r.nonce);
@@ -114,10 +115,11 @@ void expect_matches_openssl(ctr_drbg_test_vector record, const std::string &labe
 }
 
 TEST(CtrDrbgTestVector, RecordsWithAndWithoutOptionalFieldsMatchOpenSsl) {
-    const unsigned combos[] = {0, kPers, kAddReseed, kAdd1, kAdd2, kAdd1 | kAdd2,
-                               kPers | kAddReseed | kAdd1 | kAdd2};
+    const unsigned combos[] = {
+        0, kPers, kAddReseed, kAdd1, kAdd2, kAdd1 | kAdd2, kPers | kAddReseed | kAdd1 | kAdd2};
     unsigned char seed = 10;
-    for (unsigned fields : combos) expect_matches_openssl(make_record(fields, seed++), "fields " + std::to_string(fields));
+    for (unsigned fields : combos)
+        expect_matches_openssl(make_record(fields, seed++), "fields " + std::to_string(fields));
 
     // A single non-zero byte makes the whole 32-byte field count.
     ctr_drbg_test_vector one_byte = make_record(0, 40);

@@ -43,7 +43,8 @@ Bytes reference_df(const std::vector<Bytes> &inputs, uint32_t n) {
     uint32_t l = 0;
     for (const Bytes &in : inputs) l += static_cast<uint32_t>(in.size());
     for (uint32_t v : {l, n})
-        for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<unsigned char>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            s.push_back(static_cast<unsigned char>(v >> shift));
     for (const Bytes &in : inputs) s.insert(s.end(), in.begin(), in.end());
     s.push_back(0x80);
     while (s.size() % 16 != 0) s.push_back(0);
@@ -76,7 +77,8 @@ protected:
     ctr_drbg_state instantiated() {
         Bytes entropy = pattern(32, 1), nonce = pattern(16, 2);
         ctr_drbg_state s{};
-        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, nullptr, 0), kDrbgOk);
+        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, nullptr, 0),
+                  kDrbgOk);
         return s;
     }
 };
@@ -112,19 +114,21 @@ TEST_P(CtrDrbgCavp, VectorsReproduceReturnedBits) {
     for (const test::CtrDrbgVector &v : vectors) {
         SCOPED_TRACE(v.label);
         ctr_drbg_state s{};
-        ASSERT_EQ(ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce),
-                                       len(v.nonce), place(2, v.personalization),
-                                       len(v.personalization)),
-                  kDrbgOk);
+        ASSERT_EQ(
+            ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce),
+                                 len(v.nonce), place(2, v.personalization), len(v.personalization)),
+            kDrbgOk);
         ASSERT_EQ(ctr_drbg_reseed(&s, place(3, v.entropy_reseed), len(v.entropy_reseed),
                                   place(4, v.additional_reseed), len(v.additional_reseed)),
                   kDrbgOk);
         unsigned char *out = buf[6] + off;
         const int32_t out_len = len(v.returned_bits);
-        ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)),
-                  kDrbgOk);
-        ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)),
-                  kDrbgOk);
+        ASSERT_EQ(
+            ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)),
+            kDrbgOk);
+        ASSERT_EQ(
+            ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)),
+            kDrbgOk);
         EXPECT_EQ(to_hex(out, v.returned_bits.size()), to_hex(v.returned_bits));
         EXPECT_EQ(s.reseed_counter, 3u);
     }
@@ -150,9 +154,11 @@ TEST_F(CtrDrbgCore, DerivationFunctionMatchesItsDefinition) {
         for (int32_t n : {1, 15, 16, 17, 48, 64}) {
             SCOPED_TRACE("inputs " + std::to_string(inputs.size()) + " n " + std::to_string(n));
             unsigned char out[64];
-            ASSERT_EQ(ctr_drbg_df(ptrs.data(), lens.data(), static_cast<int32_t>(inputs.size()), out, n),
-                      kDrbgOk);
-            EXPECT_EQ(to_hex(out, static_cast<size_t>(n)), to_hex(reference_df(inputs, static_cast<uint32_t>(n))));
+            ASSERT_EQ(
+                ctr_drbg_df(ptrs.data(), lens.data(), static_cast<int32_t>(inputs.size()), out, n),
+                kDrbgOk);
+            EXPECT_EQ(to_hex(out, static_cast<size_t>(n)),
+                      to_hex(reference_df(inputs, static_cast<uint32_t>(n))));
         }
     }
 }
@@ -292,7 +298,8 @@ TEST_F(CtrDrbgCore, PersonalizationAndAdditionalInputCountOnlyWhenPresent) {
     Bytes entropy = pattern(32, 1), nonce = pattern(16, 2), extra = pattern(32, 3);
     auto first_block = [&](const unsigned char *pers, int32_t pers_len) {
         ctr_drbg_state s{};
-        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, pers, pers_len), kDrbgOk);
+        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, pers, pers_len),
+                  kDrbgOk);
         unsigned char out[16];
         EXPECT_EQ(ctr_drbg_generate(&s, out, 16, nullptr, 0), kDrbgOk);
         return to_hex(out, 16);

@@ -13,7 +13,8 @@ std::vector<CtrDrbgVector> load_ctr_drbg_vectors() {
         return v != nullptr ? from_hex(*v) : Bytes();
     };
     auto text_of = [](const std::string *v) { return v != nullptr ? *v : std::string("?"); };
-    for (const cavp::Case &c : cavp::parse_file(vectors_dir() + "/ctr_drbg_aes256_df_pr_false.rsp")) {
+    for (const cavp::Case &c :
+         cavp::parse_file(vectors_dir() + "/ctr_drbg_aes256_df_pr_false.rsp")) {
         CtrDrbgVector v;
         v.label = "line " + std::to_string(c.line) + " PersonalizationStringLen=" +
                   text_of(c.section_value("PersonalizationStringLen")) +

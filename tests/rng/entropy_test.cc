@@ -28,7 +28,8 @@ uint32_t process_start_ms() {
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22; ++i) fields >> field;
-    return static_cast<uint32_t>(std::stoull(field) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+    return static_cast<uint32_t>(std::stoull(field) * 1000 /
+                                 static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 
 TEST(Entropy, CounterStartsAtTheTickCountOfLoad) {
@@ -48,8 +49,8 @@ TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
 
     EXPECT_NE(a.performance_counter, 0u);
     EXPECT_GT(b.performance_counter, a.performance_counter);
-    EXPECT_EQ(to_hex(raw + 8, 8), to_hex(Bytes(8, 0)));     // cursor: no desktop
-    EXPECT_EQ(to_hex(raw + 32, 8), to_hex(Bytes(8, 0)));    // message time, unused
+    EXPECT_EQ(to_hex(raw + 8, 8), to_hex(Bytes(8, 0)));   // cursor: no desktop
+    EXPECT_EQ(to_hex(raw + 32, 8), to_hex(Bytes(8, 0)));  // message time, unused
     EXPECT_EQ(a.process_id, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(a.thread_id, static_cast<uint32_t>(gettid()));
     EXPECT_EQ(b.counter, a.counter + 1);

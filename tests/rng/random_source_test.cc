@@ -178,7 +178,9 @@ void script(std::vector<Bytes> blocks) {
     g_script_pos = 0;
     g_generate_calls = 0;
 }
-std::vector<Bytes> repeat(const Bytes &b, int n) { return std::vector<Bytes>(static_cast<size_t>(n), b); }
+std::vector<Bytes> repeat(const Bytes &b, int n) {
+    return std::vector<Bytes>(static_cast<size_t>(n), b);
+}
 std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -216,7 +218,8 @@ TEST(RandomSource, ContinuousTestAllowsNineRepeatsAndFailsOnTen) {
         EXPECT_EQ(to_hex(out, 32), to_hex(b));
         EXPECT_EQ(to_hex(out + 32, 32), to_hex(Bytes(32, 0x5E)));
         EXPECT_EQ(to_hex(g_last_block, 32), to_hex(b));
-        EXPECT_EQ(g_error_messages, std::vector<std::u16string>{u"DRBG continuous test failed (-1)\n"});
+        EXPECT_EQ(g_error_messages,
+                  std::vector<std::u16string>{u"DRBG continuous test failed (-1)\n"});
 
         // The source stays usable.
         EXPECT_EQ(CypGetRandomBytes(out, 32), 32);
