@@ -229,6 +229,16 @@ TEST(NamedObject, DeadOwnerLeavesAnAbandonedMutexToTheWaiter) {
     EXPECT_EQ(next.exit_code, 0);
 }
 
+TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {
+    named_mutex m = named_mutex::create(unique_name("thread"));
+    ASSERT_TRUE(m.valid());
+    std::thread([&] { EXPECT_EQ(m.wait(), wait_result::signalled); }).join();
+    EXPECT_EQ(m.wait(), wait_result::abandoned);
+    EXPECT_TRUE(m.release());
+    EXPECT_EQ(m.wait(0), wait_result::signalled);
+    EXPECT_TRUE(m.release());
+}
+
 TEST(NamedObject, ManualResetEventAcrossProcesses) {
     std::string name = unique_name("manual");
     named_event e = named_event::create(name, true, false);

@@ -30,8 +30,17 @@ struct named_object_shared {
     object_kind kind;
     uint32_t manual_reset;  // events
     pthread_mutex_t lock;   // the mutex itself, or the guard of an event's state
-    pthread_cond_t cond;    // events: waits on CLOCK_MONOTONIC
-    uint32_t signalled;     // events, under lock
+    union {
+        pthread_cond_t cond;  // events: waits on CLOCK_MONOTONIC
+        // Mutexes: the owning thread (0: none), read by every thread, and
+        // its depth of ownership, used by the owner only, so that a release
+        // by another thread is refused before it reaches the unlock.
+        struct {
+            uint32_t owner;
+            uint32_t depth;
+        } held;
+    };
+    uint32_t signalled;  // events, under lock
 };
 
 namespace {
@@ -208,6 +217,7 @@ named_object_shared *open_named(std::string_view name, object_kind kind, int *er
     return open_existing(join_path(named_object_dir(), file), kind, error);
 }
 
+// Deadline on CLOCK_MONOTONIC, the clock of the events' condition variables.
 timespec deadline_after(uint32_t timeout_ms) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -220,6 +230,26 @@ timespec deadline_after(uint32_t timeout_ms) {
     return ts;
 }
 
+// A lock with a time-out on the monotonic clock. The wall-clock timed lock is
+// taken in short slices, so that a change of the system time can stretch a
+// wait by one slice at most.
+int timed_lock(pthread_mutex_t *m, uint32_t timeout_ms) {
+    constexpr uint64_t kSliceNs = 50000000;
+    uint64_t end = monotonic_ns() + uint64_t{timeout_ms} * 1000000u;
+    for (;;) {
+        uint64_t now = monotonic_ns();
+        if (now >= end) return pthread_mutex_trylock(m);
+        uint64_t slice = end - now < kSliceNs ? end - now : kSliceNs;
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        uint64_t nsec = static_cast<uint64_t>(ts.tv_nsec) + slice;
+        ts.tv_sec += static_cast<time_t>(nsec / 1000000000u);
+        ts.tv_nsec = static_cast<long>(nsec % 1000000000u);
+        int rc = pthread_mutex_timedlock(m, &ts);
+        if (rc != ETIMEDOUT) return rc;
+    }
+}
+
 // Locks a robust mutex; a dead owner's lock is made consistent and reported
 // as abandoned, and the caller owns it either way.
 wait_result lock_robust(pthread_mutex_t *m, uint32_t timeout_ms) {
@@ -229,8 +259,7 @@ wait_result lock_robust(pthread_mutex_t *m, uint32_t timeout_ms) {
     } else if (timeout_ms == 0) {
         rc = pthread_mutex_trylock(m);
     } else {
-        timespec deadline = deadline_after(timeout_ms);
-        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+        rc = timed_lock(m, timeout_ms);
     }
     switch (rc) {
         case 0:
@@ -288,12 +317,26 @@ named_mutex named_mutex::open(std::string_view name, int *error) noexcept {
 
 wait_result named_mutex::wait(uint32_t timeout_ms) noexcept {
     if (obj_ == nullptr) return wait_result::failed;
-    return lock_robust(&obj_->lock, timeout_ms);
+    wait_result result = lock_robust(&obj_->lock, timeout_ms);
+    if (result == wait_result::signalled || result == wait_result::abandoned) {
+        uint32_t self = thread_id();
+        uint32_t owner = __atomic_load_n(&obj_->held.owner, __ATOMIC_RELAXED);
+        // An abandoned mutex comes to the waiter with a depth of one.
+        if (result == wait_result::abandoned || owner != self) {
+            __atomic_store_n(&obj_->held.owner, self, __ATOMIC_RELAXED);
+            obj_->held.depth = 1;
+        } else {
+            ++obj_->held.depth;
+        }
+    }
+    return result;
 }
 
 bool named_mutex::release() noexcept {
-    // A recursive mutex refuses (EPERM) an unlock by a thread that does not own it.
-    return obj_ != nullptr && pthread_mutex_unlock(&obj_->lock) == 0;
+    if (obj_ == nullptr || __atomic_load_n(&obj_->held.owner, __ATOMIC_RELAXED) != thread_id())
+        return false;
+    if (--obj_->held.depth == 0) __atomic_store_n(&obj_->held.owner, 0, __ATOMIC_RELAXED);
+    return pthread_mutex_unlock(&obj_->lock) == 0;
 }
 
 named_event named_event::create(std::string_view name, bool manual_reset, bool initially_set,
