@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "settings/internal.h"
@@ -128,21 +129,20 @@ int32_t FipsRegSetErrorMode(const char16_t *message) noexcept {
     Key key = create_key(kFipsSubkey);
     if (!key) return settings::kWriteFailed;
     std::u16string_view text = message != nullptr ? std::u16string_view(message) : std::u16string_view();
-    uint8_t *bytes = nullptr;
-    size_t len = (text.size() + 1) * 2;
-    // The message goes first, so whoever sees ErrorMode = 1 sees its message.
-    bytes = new (std::nothrow) uint8_t[len];
-    if (bytes == nullptr) return settings::kWriteFailed;
+    size_t len = (text.size() + 1) * 2;  // UTF-16LE with its terminator
+    if (len > UINT32_MAX) return settings::kWriteFailed;
+    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[len]);
+    if (!bytes) return settings::kWriteFailed;
     for (size_t i = 0; i <= text.size(); ++i) {
         char16_t c = i < text.size() ? text[i] : u'\0';
         bytes[2 * i] = static_cast<uint8_t>(c);
         bytes[2 * i + 1] = static_cast<uint8_t>(c >> 8);
     }
-    RegStatus st = len <= UINT32_MAX ? os::reg_set_value(key.get(), kErrorModeMsg, os::kRegSz, bytes,
-                                                         static_cast<uint32_t>(len))
-                                     : RegStatus::kInvalidParameter;
-    delete[] bytes;
-    if (st != RegStatus::kOk) return settings::kWriteFailed;
+    // The message goes first, so whoever sees ErrorMode = 1 sees its message.
+    if (os::reg_set_value(key.get(), kErrorModeMsg, os::kRegSz, bytes.get(), static_cast<uint32_t>(len)) !=
+        RegStatus::kOk) {
+        return settings::kWriteFailed;
+    }
     return set_dword(key.get(), kErrorMode, 1);
 }
 

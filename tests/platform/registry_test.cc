@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/hive_text.h"
 #include "platform/registry.h"
 #include "support/child.h"
 #include "support/hex.h"
@@ -228,6 +229,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"continuation_at_end", H + "@@GOOD@@\"b\"=hex:01,\\"}),
     [](const ::testing::TestParamInfo<Malformed> &info) { return std::string(info.param.label); });
 
+// Every cut and many damaged copies of a good file: each reads whole or as
+// no keys, and nothing crashes (the sanitizer build watches the memory).
+TEST(HiveFile, DamagedCopiesNeverCrashAReader) {
+    unlink(os::reg_hive_path().c_str());
+    Bytes blob(200);
+    for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 31);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"msg", os::kRegSz, utf16le(u"a \"b\" \\ \u00E9")), RegStatus::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_CXCRYPTD", u"DrbgState", os::kRegBinary, blob), RegStatus::kOk);
+    const std::string good = read_file();
+    auto check = [](const std::string &bytes) {
+        os::hive::Hive h;
+        os::hive::ParseError error;
+        if (!os::hive::parse(bytes, h, &error)) {
+            EXPECT_FALSE(error.reason.empty());
+            EXPECT_TRUE(h.keys.empty());
+        }
+    };
+    for (size_t cut = 0; cut <= good.size(); ++cut) check(good.substr(0, cut));
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int round = 0; round < 3000; ++round) {
+        std::string damaged = good;
+        for (int k = 1 + static_cast<int>(next() % 4); k > 0; --k) {
+            damaged[(next() >> 8) % damaged.size()] = "\\\"[]=,:\r\n-@x\0\xff"[(next() >> 8) % 15];
+        }
+        check(damaged);
+    }
+    // Through the store: a cut file answers as a whole one or as none.
+    for (size_t cut : {good.size() / 3, good.size() / 2, good.size() - 3}) {
+        write_file(good.substr(0, cut));
+        Queried q = query(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled");
+        EXPECT_TRUE(q.status == RegStatus::kOk || q.status == RegStatus::kNotFound);
+    }
+}
+
 TEST(HiveFile, MissingOrEmptyFileHoldsNoKeysAndAcceptsChanges) {
     unlink(os::reg_hive_path().c_str());
     EXPECT_EQ(os::reg_check_hive(nullptr), RegStatus::kOk);
@@ -281,6 +318,23 @@ TEST(HiveFile, EveryTypeSurvivesTheRoundTrip) {
     EXPECT_NE(text.find(",\\\r\n  "), std::string::npos);
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 81u) << line;
+}
+
+TEST(HiveFile, ALinkedHiveIsChangedWhereItLives) {
+    std::string target = os::reg_hive_path() + ".target";
+    unlink(os::reg_hive_path().c_str());
+    write_file("");
+    ASSERT_EQ(rename(os::reg_hive_path().c_str(), target.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), os::reg_hive_path().c_str()), 0);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
+    struct stat st;
+    ASSERT_EQ(lstat(os::reg_hive_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    std::ifstream in(target, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("\"v\"=dword:00000001"), std::string::npos);
+    unlink(os::reg_hive_path().c_str());
 }
 
 TEST(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {

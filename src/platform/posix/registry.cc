@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
@@ -173,6 +174,12 @@ RegStatus replace_file(const std::string &path, const std::string &bytes, mode_t
 // changed when there is something to write.
 RegStatus modify(const std::function<RegStatus(Hive &, bool &changed)> &edit) {
     std::string path = reg_hive_path();
+    // A hive reached through a symbolic link is replaced where it lives,
+    // not by a file in place of the link.
+    if (char *real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        free(real);
+    }
     for (int attempt = 0;; ++attempt) {
         Fd f;
         f.fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0644);
