@@ -10,8 +10,9 @@ namespace {
 
 __attribute__((constructor)) void cxcrypt_load() {
     cx::rng::entropy_counter_init();  // 1
-    // 3 has nothing to run: g_rng_lock is a constinit std::mutex, usable
-    // before any code of the library runs.
+    // g_rng_lock itself is a constinit std::mutex, usable before any code of
+    // the library runs; its start-up only guards it across fork().
+    cx::rng::rng_lock_init();  // 3
     cx::CryptdLogInit();  // 4
 }
 

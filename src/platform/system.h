@@ -57,6 +57,10 @@ void memory_status(unsigned char out[kMemoryStatusLen]);
 const char *secure_env(const char *name);
 bool set_env(const char *name, const char *value);
 
+// Handlers run around fork(): prepare in the parent before it, parent and
+// child in each process after it. False when they cannot be registered.
+bool at_fork(void (*prepare)(), void (*parent)(), void (*child)());
+
 // The folder of the machine-wide objects and pipes: CXCRYPT_RUNTIME_DIR, or
 // /run/calyxo.
 std::string runtime_dir();

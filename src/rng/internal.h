@@ -125,6 +125,10 @@ extern std::atomic<uint32_t> g_entropy_counter;
 
 // Start-up step: seeds the counter with the tick count.
 void entropy_counter_init() noexcept;
+
+// Load-time set-up of the random source's lock: a forked child must not
+// inherit it held, nor the parent's generator state.
+void rng_lock_init() noexcept;
 // Clears and fills one sample.
 void entropy_sample_fill(entropy_sample *sample) noexcept;
 

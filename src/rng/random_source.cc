@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "frame/internal.h"
 #include "rng/internal.h"
+#include "platform/system.h"
 #include "rng/status.h"
 
 namespace cx::rng {
@@ -34,12 +35,28 @@ int32_t generate_block(unsigned char *block) {
     return ctr_drbg_generate(&g_ctr_drbg, block, kRandomBlockLen, nullptr, 0);
 }
 
+// fork() copies the generator: parent and child would go on returning the
+// same bytes. The child re-instantiates at its next request instead (with a
+// nonce of its own, as the sample holds its process id), and the lock is held
+// across the fork so that no child starts with it taken by a vanished thread.
+void lock_for_fork() { g_rng_lock.lock(); }
+void unlock_after_fork() { g_rng_lock.unlock(); }
+void reinstantiate_after_fork() {
+    g_ctr_drbg_instantiated = 0;
+    g_ctr_drbg.reseed_counter = kReinstantiateMark;
+    g_rng_lock.unlock();
+}
+
 void report_continuous_test_failure() {
     CypFipsEnterErrorMode(kContinuousTestMessageW);
     DebugPrint("%s", kContinuousTestMessage);
 }
 
 }  // namespace
+
+void rng_lock_init() noexcept {
+    os::at_fork(lock_for_fork, unlock_after_fork, reinstantiate_after_fork);
+}
 
 void ctr_drbg_ensure_instantiated_locked() noexcept {
     if (g_ctr_drbg_instantiated != 0 && g_ctr_drbg.reseed_counter < kCtrDrbgReseedInterval) return;

@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/sysinfo.h>
 #include <time.h>
@@ -137,6 +138,10 @@ void memory_status(unsigned char out[kMemoryStatusLen]) {
 const char *secure_env(const char *name) { return secure_getenv(name); }
 
 bool set_env(const char *name, const char *value) { return setenv(name, value, 1) == 0; }
+
+bool at_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
+    return pthread_atfork(prepare, parent, child) == 0;
+}
 
 std::string runtime_dir() {
     const char *dir = secure_env("CXCRYPT_RUNTIME_DIR");
