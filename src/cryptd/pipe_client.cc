@@ -58,11 +58,14 @@ void release_both(PipeClient *client) noexcept {
 
 bool closing(const PipeClient *client) { return client->state.load() == kPipeStateClosing; }
 
-// A 102400-byte message buffer that is wiped and freed with its scope.
+// A 102400-byte message buffer that is wiped and freed with its scope. Only
+// its first `used` bytes are ever written or read, so only those are wiped:
+// the rest is never looked at and need not be cleared first either.
 struct MessageBuffer {
-    std::unique_ptr<unsigned char[]> bytes{new (std::nothrow) unsigned char[kPipeMessageMax]()};
+    std::unique_ptr<unsigned char[]> bytes{new (std::nothrow) unsigned char[kPipeMessageMax]};
+    uint32_t used = kPipeMessageMax;
     ~MessageBuffer() {
-        if (bytes) OPENSSL_cleanse(bytes.get(), kPipeMessageMax);
+        if (bytes) OPENSSL_cleanse(bytes.get(), used);
     }
 };
 
@@ -182,6 +185,7 @@ int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint3
             put_le32(message.bytes.get() + 4, word1);
             put_le32(message.bytes.get() + 8, word2);
             if (payload_len != 0) std::memcpy(message.bytes.get() + kPipeHeaderLen, payload, payload_len);
+            message.used = kPipeHeaderLen + payload_len;
             status = PipeClientWrite(client, message.bytes.get(), kPipeHeaderLen + payload_len,
                                      os::kInfinite);
         }
@@ -198,6 +202,8 @@ int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, v
     MessageBuffer message;
     if (!message.bytes) return kReadFailed;
     int32_t got = PipeClientRead(client, message.bytes.get(), kPipeMessageMax, timeout_ms);
+    // A failed read may still have filled the buffer (a message too long).
+    if (got >= 0) message.used = static_cast<uint32_t>(got);
     if (got < 0) return got;
     if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
     reply_header->word0 = get_le32(message.bytes.get());

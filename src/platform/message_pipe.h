@@ -37,6 +37,9 @@ inline constexpr uint32_t kErrorIoPending = 997;
 // Wait time of a wait for a free instance that asks for the server's default.
 inline constexpr uint32_t kPipeDefaultWaitMs = 50;
 
+// The part of a pipe name after its last backslash (the whole name without one).
+std::u16string_view pipe_last_component(std::u16string_view pipe_name);
+
 // The socket file of a pipe name, or empty when the name has no usable last
 // component (empty, ".", "..", or holding a '/').
 std::string pipe_socket_path(std::u16string_view pipe_name);

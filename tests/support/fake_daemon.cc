@@ -29,9 +29,7 @@ uint32_t get_le32(const unsigned char *p) {
 }
 
 std::string event_name(std::u16string_view pipe_name) {
-    size_t cut = pipe_name.find_last_of(u'\\');
-    return "Global\\" + text::utf16_to_utf8(cut == std::u16string_view::npos ? pipe_name
-                                                                             : pipe_name.substr(cut + 1));
+    return "Global\\" + text::utf16_to_utf8(os::pipe_last_component(pipe_name));
 }
 
 sockaddr_un address_of(const std::string &path) {

@@ -140,9 +140,13 @@ int new_socket(bool nonblocking) {
 
 }  // namespace
 
-std::string pipe_socket_path(std::u16string_view pipe_name) {
+std::u16string_view pipe_last_component(std::u16string_view pipe_name) {
     size_t cut = pipe_name.find_last_of(u'\\');
-    std::u16string_view last = cut == std::u16string_view::npos ? pipe_name : pipe_name.substr(cut + 1);
+    return cut == std::u16string_view::npos ? pipe_name : pipe_name.substr(cut + 1);
+}
+
+std::string pipe_socket_path(std::u16string_view pipe_name) {
+    std::u16string_view last = pipe_last_component(pipe_name);
     if (last.empty() || last == u"." || last == u".." ||
         last.find_first_of(std::u16string_view(u"/\0", 2)) != std::u16string_view::npos)
         return {};
@@ -440,7 +444,8 @@ struct Connection {
     PipePeer peer;
     std::chrono::steady_clock::time_point deadline;
     std::vector<unsigned char> reply;
-    bool replying = false;
+    bool replying = false;  // the reply is waiting for room to be sent
+    bool sent = false;      // the reply went out; the client closes next
 };
 
 }  // namespace
@@ -465,22 +470,27 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         close(fd);
         auto it = connections.find(fd);
         if (it == connections.end()) return;
-        // Replies carry random bytes.
         explicit_bzero(it->second.reply.data(), it->second.reply.size());
         connections.erase(it);
     };
-    // Sends the reply; the connection is done once it is queued, the peer
-    // reads it after our close.
+    // Sends the reply, then waits for the client to close its end: closing
+    // ours at once can cost the client a reply it has not yet taken.
     auto flush = [&](int fd, Connection &c) {
         ssize_t n = send(fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        epoll_event next{};
+        next.data.fd = fd;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            epoll_event out{};
-            out.events = EPOLLOUT;
-            out.data.fd = fd;
-            epoll_ctl(ep, EPOLL_CTL_MOD, fd, &out);
+            next.events = EPOLLOUT;
+        } else if (n < 0) {
+            drop(fd);
             return;
+        } else {
+            c.sent = true;
+            // Replies carry random bytes.
+            explicit_bzero(c.reply.data(), c.reply.size());
+            next.events = EPOLLRDHUP;
         }
-        drop(fd);
+        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &next);
     };
 
     bool stopping = false;
@@ -521,6 +531,10 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             auto it = connections.find(fd);
             if (it == connections.end()) continue;
             Connection &conn = it->second;
+            if (conn.sent) {
+                drop(fd);
+                continue;
+            }
             if (conn.replying) {
                 flush(fd, conn);
                 continue;
@@ -552,7 +566,8 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             conn.replying = true;
             flush(fd, conn);
         }
-        // Clients that never send or never take their reply are dropped.
+        // Clients that never send, never take their reply or never close
+        // are dropped.
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
