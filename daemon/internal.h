@@ -1,0 +1,105 @@
+// cxcryptd: the generator, the request handling and the service set-up.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cryptd/internal.h"
+#include "platform/message_pipe.h"
+
+namespace cx::daemon {
+
+// Request ids and limits are the client's (cryptd/internal.h); every reply
+// id is its request id plus one.
+inline constexpr uint32_t kRbgGenerator = 0;
+
+// Result 1 of a refused request is 0 and result 2 says why.
+inline constexpr uint32_t kRefusedUnknownRequest = 1;
+inline constexpr uint32_t kRefusedErrorMode = 2;
+inline constexpr uint32_t kRefusedBadArgument = 3;
+inline constexpr uint32_t kRefusedFailed = 4;
+inline constexpr uint32_t kRefusedNotPrivileged = 5;
+inline constexpr uint32_t kRefusedNothingStaged = 6;
+
+// Configuration selectors of request 2 (others are refused):
+// 0 status: result 1 = 1, result 2 = 1 while in FIPS error mode;
+// 1 generator settings: result 1 = "EntropyTokenMode", result 2 = "DrbgReseedMinutes".
+inline constexpr uint32_t kSelectorStatus = 0;
+inline constexpr uint32_t kSelectorGeneratorConfig = 1;
+
+// Capability names the string query answers yes to; "FipsErrorMode" is yes
+// only while the daemon is in FIPS error mode.
+inline constexpr const char16_t *kCapabilities[] = {u"GetRandomBytes", u"GetEntropyBytes",
+                                                    u"FipsEnterErrorMode"};
+inline constexpr char16_t kErrorModeQuery[] = u"FipsErrorMode";
+
+// OpenSSL's AES-256 CTR-DRBG with derivation function, reseeded from the
+// kernel's getrandom when its interval has passed. Thread-safe.
+class Drbg {
+public:
+    Drbg() = default;
+    ~Drbg();
+    Drbg(const Drbg &) = delete;
+    Drbg &operator=(const Drbg &) = delete;
+
+    bool instantiate();
+    bool generate(unsigned char *out, size_t len);
+    // Minutes between reseeds, read from the settings at every reseed.
+    static uint32_t reseed_minutes();
+
+private:
+    bool reseed_locked();
+
+    std::mutex mutex_;
+    EVP_RAND *rand_ = nullptr;
+    EVP_RAND_CTX *ctx_ = nullptr;
+    std::chrono::steady_clock::time_point next_reseed_;
+};
+
+// Fills out with bytes from the kernel's entropy source.
+bool kernel_entropy(unsigned char *out, size_t len);
+
+// The daemon's answers. One instance serves every connection.
+class Service {
+public:
+    // daemon_uid: the service account's uid; it and root may change settings.
+    Service(Drbg &drbg, uint32_t daemon_uid);
+
+    // Reads the recorded FIPS error mode; a daemon started in error mode stays there.
+    void load_error_mode();
+    bool in_error_mode() const;
+
+    // Handles one request message; false to close without a reply.
+    bool handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+                std::vector<unsigned char> &reply);
+
+private:
+    void random_bytes(uint32_t count, uint32_t options, std::vector<unsigned char> &reply);
+    void enter_error_mode(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
+    void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
+                       std::vector<unsigned char> &reply);
+    void string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
+
+    Drbg &drbg_;
+    uint32_t daemon_uid_;
+    mutable std::mutex mutex_;
+    bool error_mode_ = false;
+    std::optional<uint32_t> staged_enabled_;
+};
+
+// One line of the daemon's own log: standard error in the foreground, the
+// system log otherwise.
+void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a reply header into reply (resized to header + payload_len).
+void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,
+               size_t payload_len = 0);
+
+}  // namespace cx::daemon

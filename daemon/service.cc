@@ -1,0 +1,239 @@
+// What cxcryptd answers: random bytes from its own DRBG, entropy from the
+// kernel, the FIPS error mode, and a few configuration and string requests.
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "daemon/internal.h"
+#include "platform/text.h"
+#include "settings/internal.h"
+
+namespace cx::daemon {
+namespace {
+
+uint32_t get_le32(const unsigned char *p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void put_le32(unsigned char *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Entropy for a reseed: a full security strength and half again.
+constexpr size_t kReseedEntropyLen = 48;
+constexpr char kPersonalization[] = "cxcryptd";
+
+// UTF-16 little-endian text of a payload, up to its first zero unit.
+std::u16string payload_text(const unsigned char *payload, size_t len) {
+    std::u16string text;
+    for (size_t i = 0; i + 1 < len; i += 2) {
+        char16_t unit = static_cast<char16_t>(payload[i] | payload[i + 1] << 8);
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool kernel_entropy(unsigned char *out, size_t len) {
+    while (len > 0) {
+        ssize_t n = getrandom(out, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Drbg::~Drbg() {
+    EVP_RAND_CTX_free(ctx_);
+    EVP_RAND_free(rand_);
+}
+
+uint32_t Drbg::reseed_minutes() {
+    CryptdRegConfig config{2, 1440};
+    CryptdRegGetConfig(&config);
+    return config.reseed_minutes;
+}
+
+bool Drbg::instantiate() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    rand_ = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
+    if (rand_ == nullptr) return false;
+    ctx_ = EVP_RAND_CTX_new(rand_, nullptr);
+    if (ctx_ == nullptr) return false;
+    char cipher[] = "AES-256-CTR";
+    int use_df = 1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
+        OSSL_PARAM_construct_end(),
+    };
+    if (EVP_RAND_instantiate(ctx_, 256, 0, reinterpret_cast<const unsigned char *>(kPersonalization),
+                             sizeof kPersonalization - 1, params) != 1)
+        return false;
+    return reseed_locked();
+}
+
+bool Drbg::reseed_locked() {
+    unsigned char entropy[kReseedEntropyLen];
+    bool ok = kernel_entropy(entropy, sizeof entropy) &&
+              EVP_RAND_reseed(ctx_, 0, entropy, sizeof entropy, nullptr, 0) == 1;
+    OPENSSL_cleanse(entropy, sizeof entropy);
+    if (ok) next_reseed_ = std::chrono::steady_clock::now() + std::chrono::minutes(reseed_minutes());
+    return ok;
+}
+
+bool Drbg::generate(unsigned char *out, size_t len) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (ctx_ == nullptr) return false;
+    if (std::chrono::steady_clock::now() >= next_reseed_ && !reseed_locked()) return false;
+    size_t max_request = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_RAND_CTX_get_params(ctx_, params) != 1 || max_request == 0) return false;
+    while (len > 0) {
+        size_t n = len < max_request ? len : max_request;
+        if (EVP_RAND_generate(ctx_, out, n, 256, 0, nullptr, 0) != 1) return false;
+        out += n;
+        len -= n;
+    }
+    return true;
+}
+
+void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,
+               size_t payload_len) {
+    reply.assign(kPipeHeaderLen + payload_len, 0);
+    put_le32(reply.data(), id);
+    put_le32(reply.data() + 4, result1);
+    put_le32(reply.data() + 8, result2);
+}
+
+Service::Service(Drbg &drbg, uint32_t daemon_uid) : drbg_(drbg), daemon_uid_(daemon_uid) {}
+
+void Service::load_error_mode() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    error_mode_ = FipsRegIsErrorMode() != 0;
+}
+
+bool Service::in_error_mode() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return error_mode_;
+}
+
+bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+                     std::vector<unsigned char> &reply) {
+    // A request the client could not have framed gets no answer.
+    if (truncated || len < kPipeHeaderLen) return false;
+    uint32_t id = get_le32(request);
+    uint32_t param1 = get_le32(request + 4);
+    uint32_t param2 = get_le32(request + 8);
+    const unsigned char *payload = request + kPipeHeaderLen;
+    size_t payload_len = len - kPipeHeaderLen;
+    switch (id) {
+        case CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ:
+            random_bytes(param1, param2, reply);
+            break;
+        case CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ:
+            enter_error_mode(payload, payload_len, reply);
+            break;
+        case CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ:
+            string_query(payload, payload_len, reply);
+            break;
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ:
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ:
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ:
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_STATE_VERIFY_REQ:
+            configuration(id, param1, param2, peer, reply);
+            break;
+        default:
+            put_reply(reply, id + 1, 0, kRefusedUnknownRequest);
+            break;
+    }
+    return true;
+}
+
+void Service::random_bytes(uint32_t count, uint32_t options, std::vector<unsigned char> &reply) {
+    uint32_t id = CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ + 1;
+    if (in_error_mode()) return put_reply(reply, id, 0, kRefusedErrorMode);
+    if (count == 0 || count > static_cast<uint32_t>(kCryptdRandomChunkMax) || (options != kRbgGenerator && options != kCryptdRbgEntropy))
+        return put_reply(reply, id, 0, kRefusedBadArgument);
+    put_reply(reply, id, count, 0, count);
+    unsigned char *out = reply.data() + kPipeHeaderLen;
+    bool ok = options == kCryptdRbgEntropy ? kernel_entropy(out, count) : drbg_.generate(out, count);
+    if (!ok) {
+        OPENSSL_cleanse(out, count);
+        log_line("%s failed", options == kCryptdRbgEntropy ? "entropy" : "generator");
+        put_reply(reply, id, 0, kRefusedFailed);
+    }
+}
+
+void Service::enter_error_mode(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply) {
+    std::u16string message = payload_text(payload, len);
+    // The report's closing line feed is not part of the recorded message.
+    while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
+    bool recorded;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        error_mode_ = true;
+        recorded = FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
+    }
+    std::string text = text::utf16_to_utf8(message);
+    log_line("FIPS error mode entered%s: %s", recorded ? "" : " (not recorded)",
+                 text.c_str());
+    put_reply(reply, CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
+}
+
+void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
+                            std::vector<unsigned char> &reply) {
+    uint32_t reply_id = id + 1;
+    if (id == CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ) {
+        if (selector == kSelectorStatus) return put_reply(reply, reply_id, 1, in_error_mode() ? 1 : 0);
+        if (selector == kSelectorGeneratorConfig) {
+            CryptdRegConfig config{2, 1440};
+            CryptdRegGetConfig(&config);
+            return put_reply(reply, reply_id, config.entropy_token_mode, config.reseed_minutes);
+        }
+        return put_reply(reply, reply_id, 0, kRefusedBadArgument);
+    }
+    // The other configuration requests change or inspect machine state.
+    if (peer.uid != 0 && peer.uid != daemon_uid_) return put_reply(reply, reply_id, 0, kRefusedNotPrivileged);
+    std::lock_guard<std::mutex> guard(mutex_);
+    switch (id) {
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ:
+            // Stages the daemon settings' "enabled" value for the commit.
+            staged_enabled_ = argument;
+            return put_reply(reply, reply_id, 1, argument);
+        case CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ:
+            if (!staged_enabled_) return put_reply(reply, reply_id, 0, kRefusedNothingStaged);
+            if (CryptdRegSetEnabled(*staged_enabled_) != settings::kWritten)
+                return put_reply(reply, reply_id, 0, kRefusedFailed);
+            staged_enabled_.reset();
+            return put_reply(reply, reply_id, 1, 0);
+        default: {
+            // Verify: does the stored value equal the argument?
+            uint32_t stored = CryptdRegGetEnabled();
+            return put_reply(reply, reply_id, stored == argument ? 1 : 0, stored);
+        }
+    }
+}
+
+void Service::string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply) {
+    std::u16string text = payload_text(payload, len);
+    bool yes = text == kErrorModeQuery && in_error_mode();
+    for (const char16_t *name : kCapabilities) yes = yes || text == name;
+    put_reply(reply, CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ + 1, yes ? 1 : 0, 0);
+}
+
+}  // namespace cx::daemon

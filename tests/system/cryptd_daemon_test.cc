@@ -1,0 +1,237 @@
+// The daemon client against the real cxcryptd, started in this test's
+// private runtime folder and settings store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "cryptd/internal.h"
+#include "cryptd/status.h"
+#include "frame/internal.h"
+#include "platform/message_pipe.h"
+#include "platform/named_object.h"
+#include "platform/system.h"
+#include "settings/internal.h"
+#include "support/child.h"
+#include "support/daemon_process.h"
+#include "support/test_main.h"
+
+namespace cx {
+namespace {
+
+using namespace cryptd;
+
+class RealDaemon : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(daemon_.start()) << "cxcryptd did not become ready"; }
+    test::DaemonProcess daemon_;
+};
+
+bool all_zero(const std::vector<unsigned char> &bytes) {
+    for (unsigned char b : bytes)
+        if (b != 0) return false;
+    return true;
+}
+
+TEST_F(RealDaemon, DeliversRandomBytesAndEntropy) {
+    for (int32_t size : {1, 32, kCryptdRandomChunkMax, 2 * kCryptdRandomChunkMax + 1}) {
+        std::vector<unsigned char> a(size, 0), b(size, 0);
+        ASSERT_EQ(CryptdGetRandomBytes(a.data(), size, 0, 5000), size);
+        ASSERT_EQ(CryptdGetRandomBytes(b.data(), size, 0, 5000), size);
+        if (size >= 32) {
+            EXPECT_FALSE(all_zero(a));
+            EXPECT_NE(a, b);
+        }
+    }
+    std::vector<unsigned char> e(64, 0);
+    ASSERT_EQ(CryptdGetEntropyBytes(e.data(), 64), 64);
+    EXPECT_FALSE(all_zero(e));
+    // Options the daemon does not know are refused.
+    EXPECT_EQ(CryptdGetRandomBytes(e.data(), 64, 99, 5000), kWrongCount);
+}
+
+TEST_F(RealDaemon, ManyClientsAtOnceLoseNoReply) {
+    constexpr int kThreads = 64, kRequests = 500;
+    std::atomic<int> failures{0}, done{0}, last_failure{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned char buf[48];
+            for (int i = 0; i < kRequests; ++i) {
+                int32_t size = 1 + (t + i) % 48;
+                int32_t got = CryptdGetRandomBytes(buf, size, 0, 5000);
+                if (got == size) {
+                    ++done;
+                } else {
+                    ++failures;
+                    last_failure = got;
+                }
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0) << "last status " << last_failure.load();
+    EXPECT_EQ(done.load(), kThreads * kRequests);
+}
+
+TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {
+    // Connections that never send take no serving thread away.
+    std::vector<os::PipeEnd *> idle;
+    for (int i = 0; i < 32; ++i) {
+        uint32_t error = 0;
+        idle.push_back(os::pipe_open(kCryptdPipeName, &error));
+        ASSERT_NE(idle.back(), nullptr) << error;
+    }
+    unsigned char buf[32];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 1000), 32);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    for (os::PipeEnd *end : idle) os::pipe_close(end);
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST_F(RealDaemon, FipsReportEntersTheErrorModeForGood) {
+    const char *report = "FIPS Error: RSA self-test failed. \xC3\xA9\xE2\x82\xAC";
+    EXPECT_EQ(FipsReportError(report), 0);
+    // Acknowledged: a direct request succeeds too.
+    EXPECT_EQ(CryptdFipsEnterErrorMode(u"%hs", report), 0);
+    EXPECT_EQ(FipsRegIsErrorMode(), 1);
+    std::string hive = read_file(os::secure_env("CXCRYPT_REGISTRY"));
+    EXPECT_NE(hive.find("\"ErrorMode\"=dword:00000001"), std::string::npos) << hive;
+    EXPECT_NE(hive.find(report), std::string::npos) << hive;
+
+    unsigned char buf[32];
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
+    EXPECT_EQ(CryptdGetEntropyBytes(buf, 32), kWrongCount);
+    EXPECT_EQ(CryptdStringQuery(u"FipsErrorMode", 13), kOk);
+    uint32_t r1 = 0, r2 = 0;
+    EXPECT_EQ(CryptdConfigurationRequest(0, 0, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r2, 1u);
+
+    // A restart keeps the error mode until it is cleared.
+    EXPECT_EQ(daemon_.stop(), 0);
+    ASSERT_TRUE(daemon_.start());
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
+}
+
+TEST_F(RealDaemon, AnswersStringQueries) {
+    EXPECT_EQ(CryptdStringQuery(u"GetRandomBytes", 14), kOk);
+    EXPECT_EQ(CryptdStringQuery(u"GetRandomBytes", 3), kAnswerNo);
+    EXPECT_EQ(CryptdStringQuery(u"FipsErrorMode", 13), kAnswerNo);
+    EXPECT_EQ(CryptdStringQuery(nullptr, 0), kAnswerNo);
+}
+
+TEST_F(RealDaemon, ConfigurationIsStagedCommittedAndVerified) {
+    uint32_t r1 = 0, r2 = 0;
+    ASSERT_EQ(CryptdConfigurationRequest(1, 0, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 2u);     // "EntropyTokenMode" default
+    EXPECT_EQ(r2, 1440u);  // "DrbgReseedMinutes" default
+    ASSERT_EQ(CryptdConfigurationRequest(8, 0, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 0u);  // nothing staged
+    ASSERT_EQ(CryptdConfigurationRequest(7, 3, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 1u);
+    ASSERT_EQ(CryptdConfigurationRequest(9, 3, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 0u);  // staged, not yet stored
+    ASSERT_EQ(CryptdConfigurationRequest(8, 0, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 1u);
+    ASSERT_EQ(CryptdConfigurationRequest(6, 3, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 1u);
+    EXPECT_EQ(r2, 3u);
+    EXPECT_EQ(CryptdRegGetEnabled(), 3u);
+    // Unknown selectors of request 2 are refused in the result words.
+    ASSERT_EQ(CryptdConfigurationRequest(5, 0, nullptr, 0, &r1, &r2, nullptr, nullptr), kOk);
+    EXPECT_EQ(r1, 0u);
+}
+
+TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
+    chmod(test::scratch_dir().c_str(), 0755);
+    test::ChildResult child = test::run_in_child([] {
+        if (setresuid(65534, 65534, 65534) != 0) return 10;
+        unsigned char buf[32];
+        if (CryptdGetRandomBytes(buf, 32, 0, 5000) != 32) return 11;
+        uint32_t r1 = 9, r2 = 0;
+        if (CryptdConfigurationRequest(7, 1, nullptr, 0, &r1, &r2, nullptr, nullptr) != 0) return 12;
+        if (r1 != 0 || r2 == 0) return 13;
+        if (CryptdConfigurationRequest(9, 0, nullptr, 0, &r1, &r2, nullptr, nullptr) != 0 || r1 != 0) return 14;
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 0);
+}
+
+TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
+    std::string socket = os::pipe_socket_path(kCryptdPipeName);
+    struct stat st {};
+    ASSERT_EQ(stat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat(os::named_object_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(os::named_object_can_open("Global\\CX_{4E84B682-0B1B-4826-AA4C-9241DE3920F7}"));
+
+    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_NE(stat(socket.c_str(), &st), 0);
+    os::named_event ready = os::named_event::open("Global\\CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready.wait(0), os::wait_result::timeout);
+    unsigned char buf[8];
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 8, 0, 5000), kTimeout);
+}
+
+TEST_F(RealDaemon, ASecondDaemonRefusesToStart) {
+    test::ChildResult second = test::run_program(
+        test::daemon_path(), {"--foreground", "--runtime-dir", os::runtime_dir(), "--registry",
+                              os::secure_env("CXCRYPT_REGISTRY")});
+    EXPECT_EQ(second.exit_code, 1);
+    unsigned char buf[8];
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 8, 0, 5000), 8);
+}
+
+TEST_F(RealDaemon, BadRequestsGetAnErrorReplyOrAClosedConnection) {
+    PipeMessageHeader header{};
+    // Unknown id: refused in the result words.
+    ASSERT_EQ(PipeClientCall(kCryptdPipeName, 40, 0, 0, nullptr, 0, &header, nullptr, nullptr, 2000), kOk);
+    EXPECT_EQ(header.word0, 41u);
+    EXPECT_EQ(header.word1, 0u);
+    // Too many bytes asked for in one exchange.
+    ASSERT_EQ(PipeClientCall(kCryptdPipeName, 4, kCryptdRandomChunkMax + 1, 0, nullptr, 0, &header, nullptr,
+                             nullptr, 2000),
+              kOk);
+    EXPECT_EQ(header.word1, 0u);
+    // A message shorter than a header: the connection closes.
+    uint32_t error = 0;
+    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    ASSERT_NE(end, nullptr);
+    os::PipeOverlapped ov{};
+    ov.event = os::io_event_create(false);
+    uint32_t done = 0;
+    const unsigned char shorty[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(os::pipe_write(end, shorty, 5, &done, &ov, &error));
+    unsigned char buf[64];
+    bool got = os::pipe_read(end, buf, sizeof buf, &done, &ov, &error);
+    if (!got && error == os::kErrorIoPending) {
+        os::pipe_wait_io(end, &ov, 2000);
+        got = os::pipe_io_result(end, &ov, &done, &error);
+    }
+    EXPECT_FALSE(got);
+    EXPECT_EQ(error, os::kErrorBrokenPipe);
+    os::pipe_close(end);
+    os::io_event_close(ov.event);
+    // The daemon is still serving.
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 16, 0, 5000), 16);
+}
+
+}  // namespace
+}  // namespace cx
