@@ -1,5 +1,6 @@
 // cxcrypt: the command-line front door to the library, for people.
 #include <algorithm>
+#include <string_view>
 
 #include "commands.h"
 #include "io.h"
@@ -26,7 +27,10 @@ int main(int argc, char **argv) {
     cx::cli::add_reg_command(app);
 
     // CLI11 takes arguments in reverse order from a vector.
-    std::vector<std::string> args = cx::cli::normalise_args(argc, argv);
+    // reg reads its own reg.exe-style arguments, whose data may start with '-'.
+    std::vector<std::string> args = argc > 1 && std::string_view(argv[1]) == "reg"
+                                        ? std::vector<std::string>(argv + 1, argv + argc)
+                                        : cx::cli::normalise_args(argc, argv);
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);

@@ -36,6 +36,7 @@ TEST(CliReg, AddQueryDeleteRoundTrip) {
     EXPECT_EQ(r.out, "The operation completed successfully.\n");
     // Data that looks like a path or a switch is data.
     EXPECT_EQ(reg({"add", kFips, "-v", "Path", "/d", "/usr/lib/x \"q\""}).exit_code, 0);
+    EXPECT_EQ(reg({"add", kFips, "/v", "dash", "/d", "-abc", "/f"}).exit_code, 0);
     EXPECT_EQ(reg({"add", kFips + "\\Sub", "/v", "b", "/t", "reg_binary", "/d", "01ABff"}).exit_code, 0);
     EXPECT_EQ(reg({"add", kFips, "/v", "q", "/t", "REG_QWORD", "/d", "0x100000000"}).exit_code, 0);
     EXPECT_EQ(reg({"add", kFips, "/v", "m", "/t", "REG_MULTI_SZ", "/d", "a\\0b"}).exit_code, 0);
@@ -46,6 +47,7 @@ TEST(CliReg, AddQueryDeleteRoundTrip) {
               "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS\n"
               "    enabled    REG_DWORD    0x1\n"
               "    Path    REG_SZ    /usr/lib/x \"q\"\n"
+              "    dash    REG_SZ    -abc\n"
               "    q    REG_QWORD    0x100000000\n"
               "    m    REG_MULTI_SZ    a\\0b\n"
               "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS\\Sub\n\n");
