@@ -1,0 +1,14 @@
+// Loading shared libraries by path.
+#pragma once
+
+#include <string>
+
+namespace cx::os {
+
+// Loads the shared library at path, but only when that file is the one that
+// already provides `symbol` to this process (same device and inode), so that
+// a second copy of a library is never mapped. Any other file is left alone.
+// The library is never unloaded. Returns true when it was loaded.
+bool load_library_if_mapped(const std::string &path, const void *symbol);
+
+}  // namespace cx::os
