@@ -1,0 +1,110 @@
+#include "ossl/app_dir.h"
+
+#include <dlfcn.h>
+#include <openssl/crypto.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/child.h"
+#include "support/test_main.h"
+
+namespace fs = std::filesystem;
+
+namespace cx::test {
+namespace {
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path &path, const std::string &text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The module's own [fips_sect] is tied to its bytes; the rest makes the file
+// a configuration that activates it and the base provider.
+std::string fips_config() {
+    return "config_diagnostics = 1\n"
+           "openssl_conf = openssl_init\n"
+           "\n"
+           "[openssl_init]\n"
+           "providers = provider_sect\n"
+           "\n"
+           "[provider_sect]\n"
+           "fips = fips_sect\n"
+           "base = base_sect\n"
+           "\n"
+           "[base_sect]\n"
+           "activate = 1\n"
+           "\n" +
+           read_file(fs::path(fips_module_dir()) / "fipsmodule.cnf");
+}
+
+std::string loaded_libcrypto() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<const void *>(&OpenSSL_version_num), &info) == 0 ||
+        info.dli_fname == nullptr)
+        throw std::runtime_error("cannot find the loaded libcrypto");
+    return info.dli_fname;
+}
+
+}  // namespace
+
+std::string fips_module_dir() {
+    const std::string dir = CXCRYPT_FIPS_MODULE_DIR;
+    return dir;
+}
+
+std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
+    const fs::path dir = fs::path(scratch_dir()) / name;
+    fs::create_directories(dir);
+    const auto copy = [&dir](const fs::path &from, const char *to) {
+        fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
+    };
+    if (files.host) copy(CX_TEST_HOST_PATH, "cx_test_host");
+    if (files.fips_module) copy(fs::path(fips_module_dir()) / "fips.so", "fips.so");
+    if (files.fips_config) write_file(dir / "fipsmodule.cnf", fips_config());
+    if (files.legacy_module)
+        copy(fs::path(OPENSSL_info(OPENSSL_INFO_MODULES_DIR)) / "legacy.so", "legacy.so");
+    if (files.crypto_copy) copy(loaded_libcrypto(), "libcrypto.so.3");
+    return dir.string();
+}
+
+void write_fips_setting(bool enabled) {
+    const char *store = std::getenv("CXCRYPT_REGISTRY");
+    if (store == nullptr) throw std::runtime_error("CXCRYPT_REGISTRY is not set");
+    write_file(store, std::string("Windows Registry Editor Version 5.00\r\n"
+                                  "\r\n"
+                                  "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                  "\"enabled\"=dword:0000000") +
+                          (enabled ? "1" : "0") + "\r\n");
+}
+
+HostRun run_host(const std::string &dir, const std::vector<std::string> &actions) {
+    ChildResult child = run_program((fs::path(dir) / "cx_test_host").string(), actions);
+    HostRun run;
+    run.exit_code = child.exit_code;
+    std::istringstream lines(child.out);
+    std::string line;
+    constexpr std::string_view kPrefix = "host: ";
+    while (std::getline(lines, line)) {
+        if (line.rfind(kPrefix, 0) == 0) {
+            run.host.push_back(line.substr(kPrefix.size()));
+        } else {
+            run.library += line;
+            run.library += '\n';
+        }
+    }
+    return run;
+}
+
+}  // namespace cx::test

@@ -1,0 +1,44 @@
+// Folders that stand in for a client's installation folder: the test host
+// (or nothing) beside the OpenSSL files the bring-up looks for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace cx::test {
+
+// The folder holding the real FIPS provider's fips.so and fipsmodule.cnf, or
+// empty when the build was not given one.
+std::string fips_module_dir();
+
+struct AppDirFiles {
+    bool host = true;           // a copy of the test host
+    bool fips_module = false;   // fips.so from the FIPS module folder
+    bool fips_config = false;   // fipsmodule.cnf activating fips and base
+    bool legacy_module = false; // OpenSSL's legacy.so
+    bool crypto_copy = false;   // a copy (another file) of the libcrypto in use
+};
+
+// Creates scratch_dir()/name with the files asked for; returns its path.
+std::string make_app_dir(const std::string &name, const AppDirFiles &files);
+
+// Writes the machine-wide FIPS setting into this test's settings store.
+void write_fips_setting(bool enabled);
+
+// Runs the host copied into dir with the given actions.
+struct HostRun {
+    int exit_code = -1;
+    std::vector<std::string> host;     // the host's own lines, without "host: "
+    std::string library;               // everything else on standard output
+};
+HostRun run_host(const std::string &dir, const std::vector<std::string> &actions);
+
+}  // namespace cx::test
+
+// Skips the current test when no FIPS provider module was configured.
+#define CX_REQUIRE_FIPS_MODULE()                                                     \
+    do {                                                                             \
+        if (::cx::test::fips_module_dir().empty())                                   \
+            GTEST_SKIP() << "CXCRYPT_FIPS_MODULE_DIR is not set (cmake "             \
+                            "-DCXCRYPT_FIPS_MODULE_DIR=$(scripts/build-fips-provider))"; \
+    } while (0)

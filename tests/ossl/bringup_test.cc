@@ -1,0 +1,92 @@
+// The OpenSSL bring-up as a client process sees it: a test host copied into
+// a folder of the test's own, which is then the executable's folder. A
+// generation stopped by its callback starts the bring-up at little cost.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "ossl/app_dir.h"
+
+namespace cx::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class BringUp : public ::testing::Test {
+protected:
+    // The bring-up alone decides what these hold in the host.
+    void SetUp() override {
+        unsetenv("OPENSSL_CONF");
+        unsetenv("OPENSSL_MODULES");
+    }
+};
+
+TEST_F(BringUp, FipsModeWithModulesInstallsTheLibrarysGenerator) {
+    CX_REQUIRE_FIPS_MODULE();
+    const std::string dir = make_app_dir("app", {.fips_module = true, .fips_config = true});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "print-env", "OPENSSL_MODULES",
+                                 "print-env", "OPENSSL_CONF", "rand-method", "rand-bytes", "32"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
+                                      "print-env OPENSSL_CONF=" + dir + "/fipsmodule.cnf",
+                                      "rand-method library", "rand-bytes 1"));
+    EXPECT_EQ(run.library, "");
+}
+
+TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {
+    CX_REQUIRE_FIPS_MODULE();
+    const std::string dir = make_app_dir("app", {.fips_module = true, .fips_config = true});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "providers"});
+    ASSERT_EQ(run.host.size(), 3u);
+    EXPECT_THAT(run.host[2], HasSubstr(" base"));
+    // The module loaded by path lives in the FIPS context only.
+    EXPECT_THAT(run.host[2], ::testing::Not(HasSubstr(dir + "/fips.so")));
+}
+
+TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
+    const std::string dir = make_app_dir("app", {.fips_config = true});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "rand-method"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl"));
+    // OpenSSL's account of the failed load, then the library's line.
+    EXPECT_THAT(run.library, HasSubstr("filename(" + dir + "/fips.so)"));
+    EXPECT_TRUE(run.library.ends_with("\n\nFailed to load FIPS provider\n")) << run.library;
+}
+
+TEST_F(BringUp, FipsModeOffLoadsLegacyFromTheFolder) {
+    const std::string dir = make_app_dir("app", {.legacy_module = true});
+    HostRun run = run_host(dir, {"fips-mode", "0", "genrsa-abort", "1024", "print-env", "OPENSSL_MODULES",
+                                 "print-env", "OPENSSL_CONF", "rand-method", "providers"});
+    EXPECT_EQ(run.exit_code, 0);
+    ASSERT_EQ(run.host.size(), 6u);
+    EXPECT_EQ(run.host[2], "print-env OPENSSL_MODULES=" + dir);
+    EXPECT_EQ(run.host[3], "print-env OPENSSL_CONF unset");
+    EXPECT_EQ(run.host[4], "rand-method openssl");
+    EXPECT_THAT(run.host[5], HasSubstr(dir + "/legacy.so"));
+    EXPECT_EQ(run.library, "");
+}
+
+TEST_F(BringUp, RunsOnceAtTheFirstLargeKey) {
+    const std::string dir = make_app_dir("app", {});
+    HostRun run = run_host(dir, {"genrsa", "512", "print-env", "OPENSSL_MODULES",          //
+                                 "genrsa-abort", "1024", "print-env", "OPENSSL_MODULES",   //
+                                 "unset-env", "OPENSSL_MODULES",                           //
+                                 "genrsa-abort", "2048", "print-env", "OPENSSL_MODULES"});
+    EXPECT_THAT(run.host, ElementsAre("genrsa bits=512", "print-env OPENSSL_MODULES unset",
+                                      "genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
+                                      "unset-env OPENSSL_MODULES", "genrsa-abort null",
+                                      "print-env OPENSSL_MODULES unset"));
+}
+
+TEST_F(BringUp, NeverMapsASecondLibcrypto) {
+    const std::string dir = make_app_dir("app", {.crypto_copy = true});
+    HostRun run = run_host(dir, {"genrsa-abort", "1024", "print-env", "OPENSSL_MODULES", "count-mapped",
+                                 "libcrypto.so.3"});
+    EXPECT_THAT(run.host, ElementsAre("genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
+                                      "count-mapped libcrypto.so.3=1"));
+}
+
+}  // namespace
+}  // namespace cx::test
