@@ -8,6 +8,7 @@ int run_selftest() {
     std::vector<SelfTest> tests;
     add_sym_selftests(tests);
     add_pk_selftests(tests);
+    add_pk_keygen_selftests(tests);
     add_rng_selftests(tests);
     int passed = 0, failed = 0;
     for (const SelfTest &t : tests) {

@@ -20,11 +20,13 @@ struct SelfTest {
 // Self-test tables, one per subsystem, run in this order.
 void add_sym_selftests(std::vector<SelfTest> &tests);
 void add_pk_selftests(std::vector<SelfTest> &tests);
+void add_pk_keygen_selftests(std::vector<SelfTest> &tests);
 void add_rng_selftests(std::vector<SelfTest> &tests);
 
 void add_dgst_command(CLI::App &app);
 void add_hmac_command(CLI::App &app);
 void add_enc_commands(CLI::App &app);
+void add_genrsa_command(CLI::App &app);
 void add_rand_command(CLI::App &app);
 void add_reg_command(CLI::App &app);
 void add_selftest_command(CLI::App &app);

@@ -25,6 +25,7 @@ int main(int argc, char **argv) {
     cx::cli::add_x509_command(app);
     cx::cli::add_rand_command(app);
     cx::cli::add_reg_command(app);
+    cx::cli::add_genrsa_command(app);
 
     // CLI11 takes arguments in reverse order from a vector.
     // reg reads its own reg.exe-style arguments, whose data may start with '-'.
