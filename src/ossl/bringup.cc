@@ -56,6 +56,7 @@ int32_t install_engine_locked() {
         return ossl::kFail;
     }
     // The engine stays OpenSSL's random method for the life of the process.
+    g_state.engine = engine;
     g_state.engine_installed = 1;
     return ossl::kOk;
 }

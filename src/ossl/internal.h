@@ -53,6 +53,7 @@ struct OsslState {
     OSSL_PROVIDER *base = nullptr;
     OSSL_PROVIDER *legacy = nullptr;
     int32_t engine_installed = 0;
+    ENGINE *engine = nullptr;  // kept, never released, once installed
 };
 const OsslState &ossl_state_for_testing() noexcept;
 // CryptdInitOpenSsl with dir in place of the executable's folder.

@@ -2,6 +2,7 @@
 // in normal use), with a folder of the test's own as the executable's folder.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/engine.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
@@ -54,6 +55,10 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
         if (!provider_in(nullptr, first.base) || std::string(OSSL_PROVIDER_get0_name(first.base)) != "base")
             return 6;
         if (first.engine_installed != 1 || RAND_get_rand_method() != &CryptdRandMethod) return 7;
+        if (std::string(ENGINE_get_id(first.engine)) != "CXT_FIPS_RNG_ENGINE" ||
+            std::string(ENGINE_get_name(first.engine)) != "CXT_FIPS_RNG_ENGINE" ||
+            ENGINE_get_RAND(first.engine) != &CryptdRandMethod)
+            return 16;
 
         // A second run: a new FIPS context, the first engine kept.
         if (init_openssl_in_for_testing(dir) != 0) return 8;
@@ -61,7 +66,9 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
         if (second.fips_ctx == nullptr || second.fips_ctx == first.fips_ctx || second.fips == nullptr)
             return 9;
         if (!provider_in(first.fips_ctx, first.fips)) return 10;
-        if (second.engine_installed != 1 || RAND_get_rand_method() != &CryptdRandMethod) return 11;
+        if (second.engine_installed != 1 || second.engine != first.engine ||
+            RAND_get_rand_method() != &CryptdRandMethod)
+            return 11;
 
         if (CryptdFreeOpenSsl() != 0) return 12;
         const OsslState &freed = ossl_state_for_testing();
