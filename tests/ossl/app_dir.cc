@@ -8,7 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "cryptd/internal.h"
+#include "platform/text.h"
 #include "support/child.h"
+#include "support/fake_daemon.h"
 #include "support/test_main.h"
 
 namespace fs = std::filesystem;
@@ -105,6 +108,26 @@ HostRun run_host(const std::string &dir, const std::vector<std::string> &actions
         }
     }
     return run;
+}
+
+std::vector<std::string> fips_reports(const FakeDaemon &daemon) {
+    std::vector<std::string> reports;
+    for (const FakeRequest &request : daemon.requests()) {
+        if (request.word0 != CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ) continue;
+        std::u16string text(request.payload.size() / 2, u'\0');
+        for (size_t i = 0; i < text.size(); ++i)
+            text[i] = static_cast<char16_t>(request.payload[2 * i] | request.payload[2 * i + 1] << 8);
+        if (!text.empty() && text.back() == u'\0') text.pop_back();
+        reports.push_back(text::utf16_to_utf8(text));
+    }
+    return reports;
+}
+
+int random_requests(const FakeDaemon &daemon) {
+    int count = 0;
+    for (const FakeRequest &request : daemon.requests())
+        if (request.word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ) ++count;
+    return count;
 }
 
 }  // namespace cx::test

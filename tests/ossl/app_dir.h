@@ -33,6 +33,13 @@ struct HostRun {
 };
 HostRun run_host(const std::string &dir, const std::vector<std::string> &actions);
 
+class FakeDaemon;
+// The FIPS error reports a fake daemon received, as UTF-8 without the
+// terminating zero.
+std::vector<std::string> fips_reports(const FakeDaemon &daemon);
+// How many random-byte requests it received.
+int random_requests(const FakeDaemon &daemon);
+
 }  // namespace cx::test
 
 // Skips the current test when no FIPS provider module was configured.

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
 #include <cstdlib>
 
+#include "cryptd/internal.h"
 #include "ossl/app_dir.h"
+#include "support/fake_daemon.h"
 
 namespace cx::test {
 namespace {
@@ -33,6 +37,32 @@ TEST_F(BringUp, FipsModeWithModulesInstallsTheLibrarysGenerator) {
                                       "print-env OPENSSL_CONF=" + dir + "/fipsmodule.cnf",
                                       "rand-method library", "rand-bytes 1"));
     EXPECT_EQ(run.library, "");
+}
+
+// A daemon that answers random-byte requests with this process's own
+// random bytes (OpenSSL's generator here, no engine in the test process).
+FakeAction random_reply(const FakeRequest &request) {
+    FakeAction action = fake_good_reply(request);
+    if (request.word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ && !action.payload.empty())
+        RAND_bytes(action.payload.data(), static_cast<int>(action.payload.size()));
+    return action;
+}
+
+// The typical road: FIPS mode and setting on, a whole key drawn from the
+// daemon through the engine, its pairwise test passed in silence.
+TEST_F(BringUp, FipsModeKeyIsDrawnFromTheDaemon) {
+    CX_REQUIRE_FIPS_MODULE();
+    write_fips_setting(true);
+    FakeDaemon daemon(kCryptdPipeName, random_reply);
+    const std::string dir = make_app_dir("app", {.fips_module = true, .fips_config = true});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa", "2048", "sign-key", "free-key"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa bits=2048", "sign-key ok", "free-key ok"));
+    EXPECT_EQ(run.library, "");
+    EXPECT_THAT(fips_reports(daemon), ::testing::IsEmpty());
+    // Prime candidates, primality rounds, blinding and padding all draw.
+    EXPECT_GT(random_requests(daemon), 50);
+    std::printf("random requests of one RSA-2048 generation: %d\n", random_requests(daemon));
 }
 
 TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {

@@ -1,12 +1,15 @@
 // The pairwise test on keys that are not what they claim to be.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/rsa.h>
 
+#include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "ossl/app_dir.h"
 #include "pk/internal.h"
 #include "support/child.h"
+#include "support/fake_daemon.h"
 
 namespace cx {
 namespace {
@@ -28,8 +31,9 @@ void break_private_key(RSA *key) {
     RSA_set0_crt_params(key, dmp1_2, dmq1_2, nullptr);
 }
 
-TEST(RsaPairwise, InconsistentKeyFailsAndIsStillReturned) {
+TEST(RsaPairwise, InconsistentKeyFailsIsReportedAndStillReturned) {
     test::write_fips_setting(true);
+    test::FakeDaemon daemon(kCryptdPipeName);
     test::ChildResult child = run_in_child([] {
         CypFipsSetFipsModeEnabled(0);
         set_rsa_keygen_hook_for_testing(break_private_key);
@@ -40,6 +44,7 @@ TEST(RsaPairwise, InconsistentKeyFailsAndIsStillReturned) {
     });
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.out, "RSA sign-verify failed\n");
+    EXPECT_THAT(test::fips_reports(daemon), ::testing::ElementsAre("FIPS Error: RSA self-test failed.\n"));
 }
 
 TEST(RsaPairwise, DirectVerdicts) {
