@@ -440,6 +440,11 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
 
 namespace {
 
+// Replies carry random bytes.
+void wipe(std::vector<unsigned char> &bytes) {
+    if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
 struct Connection {
     PipePeer peer;
     std::chrono::steady_clock::time_point deadline;
@@ -470,7 +475,7 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         close(fd);
         auto it = connections.find(fd);
         if (it == connections.end()) return;
-        explicit_bzero(it->second.reply.data(), it->second.reply.size());
+        wipe(it->second.reply);
         connections.erase(it);
     };
     // Sends the reply, then waits for the client to close its end: closing
@@ -486,8 +491,7 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             return;
         } else {
             c.sent = true;
-            // Replies carry random bytes.
-            explicit_bzero(c.reply.data(), c.reply.size());
+            wipe(c.reply);
             next.events = EPOLLRDHUP;
         }
         epoll_ctl(ep, EPOLL_CTL_MOD, fd, &next);
@@ -572,7 +576,7 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             if (now >= it->second.deadline) {
                 epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
                 close(it->first);
-                explicit_bzero(it->second.reply.data(), it->second.reply.size());
+                wipe(it->second.reply);
                 it = connections.erase(it);
             } else {
                 ++it;
