@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <unordered_map>
@@ -290,11 +291,25 @@ bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
     socklen_t len = sizeof cred;
     if (getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
         return false;
-    passwd pw;
-    passwd *found = nullptr;
-    char buf[4096];
-    if (getpwnam_r(account, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
-    return cred.uid == found->pw_uid;
+    // The account database is read once per account name: every exchange
+    // checks its server, and a lookup costs more than the exchange.
+    static std::mutex cache_lock;
+    static std::string cached_account;
+    static uid_t cached_uid = 0;
+    std::lock_guard<std::mutex> guard(cache_lock);
+    try {
+        if (cached_account != account) {
+            passwd pw;
+            passwd *found = nullptr;
+            char buf[4096];
+            if (getpwnam_r(account, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+            cached_uid = found->pw_uid;
+            cached_account = account;
+        }
+    } catch (...) {
+        return false;
+    }
+    return cred.uid == cached_uid;
 }
 
 void pipe_close(PipeEnd *end) noexcept {
