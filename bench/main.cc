@@ -16,6 +16,7 @@ namespace {
 struct Pair {
     std::string ours, peer;
     std::vector<int64_t> sizes;
+    int threads;
 };
 
 std::vector<Pair> &pairs() {
@@ -57,25 +58,30 @@ class RecordingReporter : public benchmark::ConsoleReporter {
     std::map<std::string, Entry> rates_;
 };
 
-// "name/size", as the benchmark library names a run with one argument.
-std::string run_name(const std::string &name, int64_t size) {
+// "name/size" (and "/threads:N"), as the benchmark library names a run with
+// one argument.
+std::string run_name(const std::string &name, int64_t size, int threads) {
     std::string out = name;
     out += '/';
     out += std::to_string(size);
+    if (threads > 1) {
+        out += "/real_time/threads:";
+        out += std::to_string(threads);
+    }
     return out;
 }
 
 void print_summary(const RecordingReporter &reporter) {
-    std::printf("\n%-20s %-28s %8s %14s %14s %10s %10s\n", "export", "peer", "bytes",
-                "export MB/s", "peer MB/s", "tput ratio", "time ratio");
+    std::printf("\n%-20s %-28s %8s %7s %14s %14s %10s %10s\n", "export", "peer", "bytes",
+                "threads", "export MB/s", "peer MB/s", "tput ratio", "time ratio");
     for (const Pair &p : pairs()) {
         for (int64_t size : p.sizes) {
-            double ours = reporter.rate(run_name(p.ours, size));
-            double peer = reporter.rate(run_name(p.peer, size));
+            double ours = reporter.rate(run_name(p.ours, size, p.threads));
+            double peer = reporter.rate(run_name(p.peer, size, p.threads));
             if (ours <= 0 || peer <= 0) continue;
-            std::printf("%-20s %-28s %8lld %14.1f %14.1f %10.3f %10.3f\n", p.ours.c_str(),
-                        p.peer.c_str(), static_cast<long long>(size), ours / 1e6, peer / 1e6,
-                        ours / peer, peer / ours);
+            std::printf("%-20s %-28s %8lld %7d %14.1f %14.1f %10.3f %10.3f\n", p.ours.c_str(),
+                        p.peer.c_str(), static_cast<long long>(size), p.threads, ours / 1e6,
+                        peer / 1e6, ours / peer, peer / ours);
         }
     }
 }
@@ -83,14 +89,18 @@ void print_summary(const RecordingReporter &reporter) {
 }  // namespace
 
 void register_pair(const char *ours, BenchFn ours_fn, const char *peer, BenchFn peer_fn,
-                   std::initializer_list<int64_t> sizes) {
+                   std::initializer_list<int64_t> sizes, int threads) {
     benchmark::internal::Benchmark *a = benchmark::RegisterBenchmark(ours, ours_fn);
     benchmark::internal::Benchmark *b = benchmark::RegisterBenchmark(peer, peer_fn);
     for (int64_t size : sizes) {
         a->Arg(size);
         b->Arg(size);
     }
-    pairs().push_back({ours, peer, sizes});
+    if (threads > 1) {
+        a->Threads(threads)->UseRealTime();
+        b->Threads(threads)->UseRealTime();
+    }
+    pairs().push_back({ours, peer, sizes, threads});
 }
 
 }  // namespace cx::bench

@@ -52,12 +52,15 @@ std::string to_hex(const unsigned char *data, size_t len) {
     return out;
 }
 
-std::vector<std::string> normalise_args(int argc, char **argv) {
+std::vector<std::string> normalise_args(int argc, char **argv,
+                                        const std::set<std::string> &long_names) {
     std::vector<std::string> args;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        bool single_dash_long = a.size() > 2 && a[0] == '-' && a[1] != '-' &&
-                                !std::isdigit(static_cast<unsigned char>(a[1]));
+        if (a == "--") options_ended = true;
+        bool single_dash_long = !options_ended && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
+                                long_names.count(a.substr(1)) != 0;
         args.push_back(single_dash_long ? "-" + a : a);
     }
     return args;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,10 @@ std::optional<Bytes> parse_hex(std::string_view hex);
 std::string to_hex(const unsigned char *data, size_t len);
 
 // Rewrites single-dash long options ("-sha256", "-in") into the double-dash
-// form the parser takes, so the familiar command-line style works.
-std::vector<std::string> normalise_args(int argc, char **argv);
+// form the parser takes, so the familiar command-line style works. Only names
+// in long_names are rewritten, and nothing after a "--", so that file names
+// and data that begin with '-' pass untouched.
+std::vector<std::string> normalise_args(int argc, char **argv,
+                                        const std::set<std::string> &long_names);
 
 }  // namespace cx::cli

@@ -1,5 +1,6 @@
 // cxcrypt: the command-line front door to the library, for people.
 #include <algorithm>
+#include <set>
 #include <string_view>
 
 #include "commands.h"
@@ -14,6 +15,20 @@ void set_exit_status(int code) { g_exit_status = code; }
 int exit_status() { return g_exit_status; }
 
 }  // namespace cx::cli
+
+namespace {
+
+// Every long option name of the application and its subcommands.
+std::set<std::string> long_names(CLI::App &app) {
+    std::set<std::string> names;
+    for (const CLI::Option *opt : app.get_options())
+        for (const std::string &name : opt->get_lnames()) names.insert(name);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        names.merge(long_names(*sub));
+    return names;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"cxcrypt - command-line front end of the CXCrypt library", "cxcrypt"};
@@ -31,7 +46,7 @@ int main(int argc, char **argv) {
     // reg reads its own reg.exe-style arguments, whose data may start with '-'.
     std::vector<std::string> args = argc > 1 && std::string_view(argv[1]) == "reg"
                                         ? std::vector<std::string>(argv + 1, argv + argc)
-                                        : cx::cli::normalise_args(argc, argv);
+                                        : cx::cli::normalise_args(argc, argv, long_names(app));
     std::reverse(args.begin(), args.end());
     try {
         app.parse(args);

@@ -25,7 +25,9 @@ void separator(int32_t (*write)(const char *), int64_t extra) {
     char prefix[96];
     int64_t width = static_cast<int64_t>(CryptdLogFormatPrefix(prefix, sizeof prefix)) + extra;
     width = std::clamp<int64_t>(width, 0, static_cast<int64_t>(kCryptdLogPrintfUnits) - 3);
-    std::string line = "~" + std::string(static_cast<size_t>(width), '-') + "\n";
+    std::string line(static_cast<size_t>(width) + 2, '-');
+    line.front() = '~';
+    line.back() = '\n';
     write(line.c_str());
 }
 
