@@ -10,6 +10,7 @@
 
 #include "cryptd/internal.h"
 #include "ossl/app_dir.h"
+#include "support/daemon_process.h"
 #include "support/fake_daemon.h"
 
 namespace cx::test {
@@ -63,6 +64,20 @@ TEST_F(BringUp, FipsModeKeyIsDrawnFromTheDaemon) {
     // Prime candidates, primality rounds, blinding and padding all draw.
     EXPECT_GT(random_requests(daemon), 50);
     std::printf("random requests of one RSA-2048 generation: %d\n", random_requests(daemon));
+}
+
+TEST_F(BringUp, FipsModeKeyWithTheRealDaemon) {
+    CX_REQUIRE_FIPS_MODULE();
+    write_fips_setting(true);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string dir = make_app_dir("app", {.fips_module = true, .fips_config = true});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa", "2048", "rand-method", "sign-key", "free-key"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa bits=2048", "rand-method library", "sign-key ok",
+                                      "free-key ok"));
+    EXPECT_EQ(run.library, "");
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {

@@ -14,6 +14,7 @@
 #include "cxcrypt.h"
 #include "ossl/internal.h"
 #include "support/child.h"
+#include "support/daemon_process.h"
 
 namespace cx {
 namespace {
@@ -113,6 +114,19 @@ TEST(RandMethod, WithoutDaemonTheProcessSourceServes) {
         return 0;
     });
     EXPECT_EQ(child.out, "1 1 1 1");
+}
+
+TEST(RandMethod, WithTheDaemonTheProcessSourceIsNotAsked) {
+    test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    test::ChildResult child = run_in_child([] {
+        set_rand_sources_for_testing({counted_daemon, counted_library});
+        std::array<unsigned char, 32> a{}, b{};
+        int results = CryptdRandBytes(a.data(), a.size()) + CryptdRandBytes(b.data(), b.size());
+        std::printf("%d %d %d %d", results, g_daemon_calls, g_library_calls, a != b ? 1 : 0);
+        return 0;
+    });
+    EXPECT_EQ(child.out, "2 2 0 1");
 }
 
 // A fresh library context with the provider registered.
