@@ -19,37 +19,10 @@ namespace fs = std::filesystem;
 namespace cx::test {
 namespace {
 
-std::string read_file(const fs::path &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 void write_file(const fs::path &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-// The module's own [fips_sect] is tied to its bytes; the rest makes the file
-// a configuration that activates it and the base provider.
-std::string fips_config() {
-    return "config_diagnostics = 1\n"
-           "openssl_conf = openssl_init\n"
-           "\n"
-           "[openssl_init]\n"
-           "providers = provider_sect\n"
-           "\n"
-           "[provider_sect]\n"
-           "fips = fips_sect\n"
-           "base = base_sect\n"
-           "\n"
-           "[base_sect]\n"
-           "activate = 1\n"
-           "\n" +
-           read_file(fs::path(fips_module_dir()) / "fipsmodule.cnf");
 }
 
 std::string loaded_libcrypto() {
@@ -62,10 +35,7 @@ std::string loaded_libcrypto() {
 
 }  // namespace
 
-std::string fips_module_dir() {
-    const std::string dir = CXCRYPT_FIPS_MODULE_DIR;
-    return dir;
-}
+std::string fips_app_files_dir() { return CXCRYPT_FIPS_APP_FILES_DIR; }
 
 std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
     const fs::path dir = fs::path(scratch_dir()) / name;
@@ -74,8 +44,8 @@ std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
         fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
     };
     if (files.host) copy(CX_TEST_HOST_PATH, "cx_test_host");
-    if (files.fips_module) copy(fs::path(fips_module_dir()) / "fips.so", "fips.so");
-    if (files.fips_config) write_file(dir / "fipsmodule.cnf", fips_config());
+    if (files.fips_module) copy(fs::path(fips_app_files_dir()) / "fips.so", "fips.so");
+    if (files.fips_config) copy(fs::path(fips_app_files_dir()) / "fipsmodule.cnf", "fipsmodule.cnf");
     if (files.legacy_module)
         copy(fs::path(OPENSSL_info(OPENSSL_INFO_MODULES_DIR)) / "legacy.so", "legacy.so");
     if (files.crypto_copy) copy(loaded_libcrypto(), "libcrypto.so.3");

@@ -7,9 +7,9 @@
 
 namespace cx::test {
 
-// The folder holding the real FIPS provider's fips.so and fipsmodule.cnf, or
-// empty when the build was not given one.
-std::string fips_module_dir();
+// The folder holding the real FIPS provider's fips.so and a whole
+// fipsmodule.cnf for it, or empty when the build was given no module.
+std::string fips_app_files_dir();
 
 struct AppDirFiles {
     bool host = true;           // a copy of the test host
@@ -45,7 +45,7 @@ int random_requests(const FakeDaemon &daemon);
 // Skips the current test when no FIPS provider module was configured.
 #define CX_REQUIRE_FIPS_MODULE()                                                     \
     do {                                                                             \
-        if (::cx::test::fips_module_dir().empty())                                   \
+        if (::cx::test::fips_app_files_dir().empty())                                   \
             GTEST_SKIP() << "CXCRYPT_FIPS_MODULE_DIR is not set (cmake "             \
                             "-DCXCRYPT_FIPS_MODULE_DIR=$(scripts/build-fips-provider))"; \
     } while (0)
