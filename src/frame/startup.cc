@@ -5,11 +5,13 @@
 
 #include "log/internal.h"
 #include "rng/internal.h"
+#include "rng/x931_internal.h"
 
 namespace {
 
 __attribute__((constructor)) void cxcrypt_load() {
     cx::rng::entropy_counter_init();  // 1
+    cx::rng::drbg_setup_default();    // 2
     // g_rng_lock itself is a constinit std::mutex, usable before any code of
     // the library runs; its start-up only guards it across fork().
     cx::rng::rng_lock_init();  // 3

@@ -1,0 +1,257 @@
+// ANSI X9.31 Appendix A.2.4 generator with AES-128, behind the built-in DRBG
+// table.
+
+#include <openssl/aes.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "build_settings.h"
+#include "cryptd/internal.h"
+#include "cxcrypt.h"
+#include "rng/x931_internal.h"
+#include "settings/internal.h"
+
+namespace cx::rng {
+namespace {
+
+using Block = unsigned char[kX931BlockLen];
+
+std::atomic<x931_dt_source> g_dt_source{nullptr};
+
+void xor_block(unsigned char *out, const unsigned char *a, const unsigned char *b) noexcept {
+    for (size_t i = 0; i < kX931BlockLen; ++i) out[i] = a[i] ^ b[i];
+}
+
+void current_dt(unsigned char dt[kX931BlockLen]) noexcept {
+    if (x931_dt_source source = g_dt_source.load(std::memory_order_acquire)) {
+        source(dt);
+        return;
+    }
+    CypTimeOfDay tv{};
+    CypGetTimeOfDay(&tv);
+    x931_dt_from_time(tv, dt);
+}
+
+void put_le32(unsigned char *out, uint32_t v) noexcept {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The known-answer vector: DT is 2024-01-01 00:00:00.250 UTC (seconds
+// 0x65920080, microseconds 250000) in the DT layout. R was computed with
+// OpenSSL's command line, not with this code:
+//   K=c3a5f1e2d4b60718293a4b5c6d7e8f90
+//   DT=8000926590d003008000926590d00300
+//   V=0f1e2d3c4b5a69788796a5b4c3d2e1f0
+//   I=$(printf $DT | xxd -r -p | openssl enc -aes-128-ecb -nopad -K $K | xxd -p)
+//   X=$(python3 -c "print('%032x' % (0x$I ^ 0x$V))")
+//   R=$(printf $X | xxd -r -p | openssl enc -aes-128-ecb -nopad -K $K | xxd -p)
+//   # I=0f6f4ae57248149de10b72ad182d04b5 R=ab7a8a8be744004bd165c6b3183455ee
+constexpr Block kKatKey = {0xc3, 0xa5, 0xf1, 0xe2, 0xd4, 0xb6, 0x07, 0x18,
+                           0x29, 0x3a, 0x4b, 0x5c, 0x6d, 0x7e, 0x8f, 0x90};
+constexpr Block kKatDt = {0x80, 0x00, 0x92, 0x65, 0x90, 0xd0, 0x03, 0x00,
+                          0x80, 0x00, 0x92, 0x65, 0x90, 0xd0, 0x03, 0x00};
+constexpr Block kKatV = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                         0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+constexpr Block kKatR = {0xab, 0x7a, 0x8a, 0x8b, 0xe7, 0x44, 0x00, 0x4b,
+                         0xd1, 0x65, 0xc6, 0xb3, 0x18, 0x34, 0x55, 0xee};
+
+// One step at the current DT; R is written to r.
+void next_block_now_locked(x931_state *state, unsigned char r[kX931BlockLen]) noexcept {
+    Block dt;
+    current_dt(dt);
+    x931_next_block(state->key, dt, state->V, r);
+}
+
+// Wipes and frees a state whose lock is already gone.
+void free_state(x931_state *state) noexcept {
+    OPENSSL_cleanse(state, sizeof *state);
+    ::operator delete(state);
+}
+
+// The slots of the built-in table.
+
+drbg_init_fn table_init;
+drbg_set_rand_key_fn table_set_rand_key;
+drbg_set_rand_seed_fn table_set_rand_seed;
+drbg_add_rand_seed_entropy_fn table_add_rand_seed_entropy;
+drbg_get_rand_bytes_fn table_get_rand_bytes;
+drbg_cleanup_fn table_cleanup;
+drbg_do_kat_tests_fn table_do_kat_tests;
+
+// A given key or seed must hold at least one block; null means "not given".
+bool short_input(const unsigned char *p, int32_t len) noexcept {
+    return p != nullptr && len < static_cast<int32_t>(kX931BlockLen);
+}
+
+int32_t table_init(void **state, const unsigned char *key, int32_t key_len,
+                   const unsigned char *seed, int32_t seed_len) {
+    *state = nullptr;
+    if (short_input(key, key_len) || short_input(seed, seed_len)) return x931::kFail;
+    auto *s = static_cast<x931_state *>(::operator new(sizeof(x931_state), std::nothrow));
+    if (s == nullptr) return x931::kNoState;
+    if (x931_init(s, key, seed) != x931::kOk) {
+        free_state(s);
+        return x931::kInitFailed;
+    }
+    *state = s;
+    return x931::kOk;
+}
+
+// Copies the first block of src into one of the state's blocks under its lock.
+int32_t set_field(void *state, unsigned char (x931_state::*field)[kX931BlockLen],
+                  const unsigned char *src, int32_t len) noexcept {
+    // A null key or seed is refused like a short one.
+    if (src == nullptr || len < static_cast<int32_t>(kX931BlockLen)) return x931::kFail;
+    auto *s = static_cast<x931_state *>(state);
+    if (s == nullptr || s->lock == nullptr) return x931::kFail;
+    std::lock_guard<std::recursive_mutex> guard(*s->lock);
+    std::memcpy(s->*field, src, kX931BlockLen);
+    return x931::kOk;
+}
+
+int32_t table_set_rand_key(void *state, const unsigned char *key, int32_t key_len) {
+    return set_field(state, &x931_state::key, key, key_len);
+}
+
+int32_t table_set_rand_seed(void *state, const unsigned char *seed, int32_t seed_len) {
+    return set_field(state, &x931_state::V, seed, seed_len);
+}
+
+int32_t table_add_rand_seed_entropy(void *state, const void *data, int32_t len) {
+    if (data == nullptr || len < 1) return x931::kOk;
+    auto *s = static_cast<x931_state *>(state);
+    if (s == nullptr || s->lock == nullptr) return x931::kFail;
+    std::lock_guard<std::recursive_mutex> guard(*s->lock);
+    x931_add_seed_entropy_locked(s, data, len);
+    return x931::kOk;
+}
+
+int32_t table_get_rand_bytes(void *state, unsigned char *out, int32_t len) {
+    return x931_get_random_bytes(static_cast<x931_state *>(state), out, len);
+}
+
+int32_t table_cleanup(void *state) {
+    auto *s = static_cast<x931_state *>(state);
+    if (s == nullptr) return x931::kOk;
+    int32_t result = x931_cleanup(s);
+    free_state(s);
+    return result;
+}
+
+int32_t table_do_kat_tests(void * /*state*/, int32_t force_failure) {
+    return x931_kat(force_failure);
+}
+
+}  // namespace
+
+void x931_next_block(const unsigned char key[kX931BlockLen], const unsigned char dt[kX931BlockLen],
+                     unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen]) noexcept {
+    AES_KEY schedule;
+    CypAesEncryptSetKey(&schedule, key, 128);
+    Block i, t;
+    CypAesEncryptBlock(&schedule, i, dt);  // I = E(DT)
+    xor_block(t, i, v);
+    CypAesEncryptBlock(&schedule, r, t);  // R = E(I xor V)
+    xor_block(t, r, i);
+    CypAesEncryptBlock(&schedule, v, t);  // V = E(R xor I)
+    OPENSSL_cleanse(&schedule, sizeof schedule);
+    OPENSSL_cleanse(i, sizeof i);
+    OPENSSL_cleanse(t, sizeof t);
+}
+
+void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) noexcept {
+    put_le32(dt, tv.tv_sec);
+    put_le32(dt + 4, tv.tv_usec);
+    std::memcpy(dt + 8, dt, 8);
+}
+
+int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned char *seed) noexcept {
+    std::memset(state, 0, sizeof *state);
+    state->lock = new (std::nothrow) std::recursive_mutex;
+    if (state->lock == nullptr) return x931::kFail;
+    std::lock_guard<std::recursive_mutex> guard(*state->lock);
+    std::memcpy(state->key, key != nullptr ? key : build::kX931DefaultKey, kX931BlockLen);
+    if (seed != nullptr) {
+        std::memcpy(state->V, seed, kX931BlockLen);
+    } else {
+        // A gathered V equal to the default key would be a weak seed: draw again.
+        do {
+            CypGenerateEntropy(state->V, kX931BlockLen);
+        } while (std::memcmp(state->V, build::kX931DefaultKey, kX931BlockLen) == 0);
+    }
+    // The first block is never output: it only gives the continuous test a
+    // block to compare with.
+    next_block_now_locked(state, state->last_block);
+    return x931::kOk;
+}
+
+int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len) noexcept {
+    if (state == nullptr) return x931::kFail;
+    if (state->lock == nullptr && x931_init(state, nullptr, nullptr) != x931::kOk)
+        return x931::kFail;
+    std::lock_guard<std::recursive_mutex> guard(*state->lock);
+    int32_t result = len;
+    Block r;
+    for (int32_t remaining = len; remaining > 0;) {
+        next_block_now_locked(state, r);
+        if (std::memcmp(r, state->last_block, kX931BlockLen) == 0) {
+            if (FipsRegIsEnabled())
+                CryptdFipsEnterErrorMode(
+                    u"FIPS Error: %ws: RNG returned the same sequence of bytes on consecutive "
+                    u"requests.",
+                    u"x931_get_random_bytes");
+            result = x931::kRepeatedBlock;
+            break;
+        }
+        std::memcpy(state->last_block, r, kX931BlockLen);
+        int32_t n = remaining < static_cast<int32_t>(kX931BlockLen) ? remaining
+                                                                     : static_cast<int32_t>(kX931BlockLen);
+        std::memcpy(out, r, static_cast<size_t>(n));
+        out += n;
+        remaining -= n;
+    }
+    OPENSSL_cleanse(r, sizeof r);
+    return result;
+}
+
+void x931_add_seed_entropy_locked(x931_state *state, const void *data, int32_t len) noexcept {
+    unsigned char digest[32];
+    uint32_t digest_len = sizeof digest;
+    if (CypSha256(digest, &digest_len, data, len) == nullptr) {
+        if (FipsRegIsEnabled())
+            CryptdFipsEnterErrorMode(u"FIPS Error: %ws: Failed to obtain entropy.",
+                                     u"x931_add_seed_entropy");
+        return;
+    }
+    xor_block(state->V, state->V, digest);
+    OPENSSL_cleanse(digest, sizeof digest);
+}
+
+int32_t x931_cleanup(x931_state *state) noexcept {
+    if (state == nullptr || state->lock == nullptr) return x931::kOk;
+    delete state->lock;
+    state->lock = nullptr;
+    return x931::kOk;
+}
+
+int32_t x931_kat(int32_t force_failure) noexcept {
+    Block v, r;
+    std::memcpy(v, kKatV, sizeof v);
+    x931_next_block(kKatKey, kKatDt, v, r);
+    if (force_failure != 0) r[0] = static_cast<unsigned char>(~r[0]);
+    return std::memcmp(r, kKatR, sizeof r) == 0 ? x931::kOk : x931::kFail;
+}
+
+void x931_set_dt_source_for_testing(x931_dt_source source) noexcept {
+    g_dt_source.store(source, std::memory_order_release);
+}
+
+extern const drbg_ops g_default_drbg_ops = {
+    table_init,  table_set_rand_key, table_set_rand_seed, table_add_rand_seed_entropy,
+    table_get_rand_bytes, table_cleanup, table_do_kat_tests,
+};
+
+}  // namespace cx::rng
