@@ -10,6 +10,7 @@ int run_selftest() {
     add_pk_selftests(tests);
     add_pk_keygen_selftests(tests);
     add_rng_selftests(tests);
+    add_x931_selftests(tests);
     int passed = 0, failed = 0;
     for (const SelfTest &t : tests) {
         bool ok = t.run();

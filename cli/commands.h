@@ -22,6 +22,7 @@ void add_sym_selftests(std::vector<SelfTest> &tests);
 void add_pk_selftests(std::vector<SelfTest> &tests);
 void add_pk_keygen_selftests(std::vector<SelfTest> &tests);
 void add_rng_selftests(std::vector<SelfTest> &tests);
+void add_x931_selftests(std::vector<SelfTest> &tests);
 
 void add_dgst_command(CLI::App &app);
 void add_hmac_command(CLI::App &app);
