@@ -52,14 +52,15 @@ TEST(Exports, BuiltFamiliesAreAllPresent) {
     std::regex built(
         "^(CypInfo|CypGetCipherList|CypGetTimeOfDay|CypFips(IsFipsModeEnabled|SetFipsModeEnabled|"
         "SetFipsModeHandler|EnterErrorMode|LogA|LogW|MsgA|MsgW)|CypSha.*|CypEvpMd.*|CypAes.*|"
-        "CYP_EVP_.*|CypHmac.*|CypDeriveKey|CypRsa(New|Free|Size|Sign|Verify)|CypBn.*)$");
+        "CYP_EVP_.*|CypHmac.*|CypDeriveKey|CypRsa(New|Free|Size|Sign|Verify)|CypBn.*|"
+        "CypDrbg.*)$");
     int count = 0;
     for (const std::string &name : version_script_names()) {
         if (!std::regex_match(name, built)) continue;
         ++count;
         EXPECT_TRUE(defined.count(name)) << name << " is listed but not defined";
     }
-    EXPECT_EQ(count, 94);
+    EXPECT_EQ(count, 101);
 }
 
 }  // namespace
