@@ -3,14 +3,11 @@
 // are computed here with the X9.31 step (checked against NIST values in
 // x931_test.cc).
 #include <gtest/gtest.h>
-#include <openssl/aes.h>
 #include <openssl/sha.h>
 
-#include <array>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,87 +16,19 @@
 #include "cxcrypt.h"
 #include "rng/x931_internal.h"
 #include "support/hex.h"
+#include "x931/x931_fixture.h"
 
 namespace {
 
 using cx::rng::g_default_drbg;
 using cx::rng::g_default_drbg_ops;
-using cx::rng::kX931BlockLen;
 using cx::test::Bytes;
-using cx::test::from_hex;
 using cx::test::to_hex;
-
-using Block = std::array<unsigned char, kX931BlockLen>;
-
-Block block_of(const char *hex) {
-    Bytes b = from_hex(hex);
-    Block out{};
-    std::memcpy(out.data(), b.data(), out.size());
-    return out;
-}
-
-const Block kKey = block_of("2b7e151628aed2a6abf7158809cf4f3c");
-const Block kSeed = block_of("000102030405060708090a0b0c0d0e0f");
-const Block kDt = block_of("11223344556677881122334455667788");
-
-// The scripted clock: the queued DTs in order, then kDt; it counts the steps.
-struct DtScript {
-    std::mutex m;
-    std::deque<Block> queue;
-    int steps = 0;
-} g_script;
-
-void scripted_dt(unsigned char dt[kX931BlockLen]) {
-    std::lock_guard<std::mutex> guard(g_script.m);
-    ++g_script.steps;
-    Block next = kDt;
-    if (!g_script.queue.empty()) {
-        next = g_script.queue.front();
-        g_script.queue.pop_front();
-    }
-    std::memcpy(dt, next.data(), next.size());
-}
-
-int steps_taken() {
-    std::lock_guard<std::mutex> guard(g_script.m);
-    return g_script.steps;
-}
-
-// What a generator should do: its K and V, stepped here.
-struct Model {
-    Block key, v;
-
-    Block step(const Block &dt) {
-        Block r;
-        cx::rng::x931_next_block(key.data(), dt.data(), v.data(), r.data());
-        return r;
-    }
-    // After init: the priming step has run at kDt.
-    static Model primed(const Block &key, const Block &seed) {
-        Model m{key, seed};
-        m.step(kDt);
-        return m;
-    }
-    Bytes output(int32_t len) {
-        Bytes out;
-        while (static_cast<int32_t>(out.size()) < len) {
-            Block r = step(kDt);
-            size_t n = std::min<size_t>(r.size(), static_cast<size_t>(len) - out.size());
-            out.insert(out.end(), r.begin(), r.begin() + static_cast<ptrdiff_t>(n));
-        }
-        return out;
-    }
-};
+using namespace cx::test::x931;
 
 Bytes draw(drbg_handle *h, int32_t len) {
     Bytes out(static_cast<size_t>(len));
     EXPECT_EQ(CypDrbgGetRandBytes(h, out.data(), len), len);
-    return out;
-}
-
-Bytes twice(const Block &b) {
-    Bytes out(b.begin(), b.end());
-    out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
@@ -109,16 +38,9 @@ cx::rng::x931_state *state_of(const drbg_handle &h) {
 
 class DrbgHandle : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> guard(g_script.m);
-            g_script.queue.clear();
-            g_script.steps = 0;
-        }
-        cx::rng::x931_set_dt_source_for_testing(scripted_dt);
-    }
+    void SetUp() override { script_start(); }
     void TearDown() override {
-        cx::rng::x931_set_dt_source_for_testing(nullptr);
+        script_stop();
         for (drbg_handle &h : handles_) CypDrbgCleanup(&h);
     }
     // A caller's handle on the built-in table with kKey and kSeed.
@@ -154,10 +76,10 @@ TEST_F(DrbgHandle, NullHandleTakesOneStepPerBlockStarted) {
         Model m{};
         std::memcpy(m.key.data(), s->key, 16);
         std::memcpy(m.v.data(), s->V, 16);
-        int before = steps_taken();
+        int before = script_steps();
         Bytes out(40, 0xAA);
         EXPECT_EQ(CypDrbgGetRandBytes(nullptr, out.data(), c.len), c.len);
-        EXPECT_EQ(steps_taken() - before, c.steps) << "length " << c.len;
+        EXPECT_EQ(script_steps() - before, c.steps) << "length " << c.len;
         Bytes expected = m.output(c.len > 0 ? c.len : 0);
         expected.resize(out.size(), 0xAA);
         EXPECT_EQ(to_hex(out), to_hex(expected)) << "length " << c.len;
@@ -289,29 +211,14 @@ TEST_F(DrbgHandle, HandleWithoutTableFails) {
 
 // The continuous test: a DT chosen so that the next R repeats the last block.
 TEST_F(DrbgHandle, RepeatedBlockFailsWithoutCopyingIt) {
-    Block d0 = kDt, d1 = block_of("0102030405060708090a0b0c0d0e0f10");
-    Model m{kKey, kSeed};
-    m.step(d0);
-    Block r1 = m.step(d1);
-    // R2 = E(E(DT2) xor V2) = R1  <=>  DT2 = D(D(R1) xor V2).
-    AES_KEY dec;
-    ASSERT_EQ(CypAesDecryptSetKey(&dec, kKey.data(), 128), 0);
-    Block i2, d2;
-    CypAesDecryptBlock(&dec, i2.data(), r1.data());
-    for (size_t i = 0; i < 16; ++i) i2[i] ^= m.v[i];
-    CypAesDecryptBlock(&dec, d2.data(), i2.data());
-    {
-        std::lock_guard<std::mutex> guard(g_script.m);
-        g_script.queue = {d0, d1, d2};
-    }
-
+    Block r1 = queue_repeat();
     drbg_handle *h = make();
     Bytes out(48, 0xAA);
     EXPECT_EQ(CypDrbgGetRandBytes(h, out.data(), 48), -999);
     Bytes expected(r1.begin(), r1.end());
     expected.resize(48, 0xAA);
     EXPECT_EQ(to_hex(out), to_hex(expected));
-    EXPECT_EQ(steps_taken(), 3);
+    EXPECT_EQ(script_steps(), 3);
 }
 
 // A caller's table: every export reaches its slot with the handle's state and
@@ -400,7 +307,7 @@ TEST_F(DrbgHandle, CallersTableServedUnchanged) {
 }
 
 TEST_F(DrbgHandle, ManyThreadsOnOneHandleNeverRepeatABlock) {
-    cx::rng::x931_set_dt_source_for_testing(nullptr);  // the real clock
+    script_stop();  // the real clock
     drbg_handle *h = make();
     constexpr int kThreads = 8, kCalls = 400, kLen = 32;
     std::vector<Bytes> outputs(kThreads);
