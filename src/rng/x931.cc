@@ -124,8 +124,7 @@ int32_t table_add_rand_seed_entropy(void *state, const void *data, int32_t len) 
     if (data == nullptr || len < 1) return x931::kOk;
     auto *s = static_cast<x931_state *>(state);
     if (s == nullptr || s->lock == nullptr) return x931::kFail;
-    std::lock_guard<std::recursive_mutex> guard(*s->lock);
-    x931_add_seed_entropy_locked(s, data, len);
+    x931_add_seed_entropy(s, data, len);
     return x931::kOk;
 }
 
@@ -217,7 +216,8 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
     return result;
 }
 
-void x931_add_seed_entropy_locked(x931_state *state, const void *data, int32_t len) noexcept {
+void x931_add_seed_entropy(x931_state *state, const void *data, int32_t len) noexcept {
+    std::lock_guard<std::recursive_mutex> guard(*state->lock);
     unsigned char digest[32];
     uint32_t digest_len = sizeof digest;
     if (CypSha256(digest, &digest_len, data, len) == nullptr) {

@@ -43,7 +43,8 @@ void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) 
 // test. -1 when the lock cannot be created.
 int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned char *seed) noexcept;
 int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len) noexcept;
-void x931_add_seed_entropy_locked(x931_state *state, const void *data, int32_t len) noexcept;
+// V ^= the first 16 bytes of SHA-256(data), under the state's lock.
+void x931_add_seed_entropy(x931_state *state, const void *data, int32_t len) noexcept;
 // Releases the lock; 0.
 int32_t x931_cleanup(x931_state *state) noexcept;
 // The known-answer test: 0 on a match, -1 otherwise; force_failure spoils R.
