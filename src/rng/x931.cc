@@ -4,6 +4,7 @@
 #include <openssl/aes.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -23,6 +24,19 @@ std::atomic<x931_dt_source> g_dt_source{nullptr};
 
 void xor_block(unsigned char *out, const unsigned char *a, const unsigned char *b) noexcept {
     for (size_t i = 0; i < kX931BlockLen; ++i) out[i] = a[i] ^ b[i];
+}
+
+// ANSI X9.31 A.2.4 with the key already expanded.
+void next_block_scheduled(const AES_KEY &schedule, const unsigned char dt[kX931BlockLen],
+                          unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen]) noexcept {
+    Block i, t;
+    CypAesEncryptBlock(&schedule, i, dt);  // I = E(DT)
+    xor_block(t, i, v);
+    CypAesEncryptBlock(&schedule, r, t);  // R = E(I xor V)
+    xor_block(t, r, i);
+    CypAesEncryptBlock(&schedule, v, t);  // V = E(R xor I)
+    OPENSSL_cleanse(i, sizeof i);
+    OPENSSL_cleanse(t, sizeof t);
 }
 
 void current_dt(unsigned char dt[kX931BlockLen]) noexcept {
@@ -58,11 +72,13 @@ constexpr Block kKatV = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
 constexpr Block kKatR = {0xab, 0x7a, 0x8a, 0x8b, 0xe7, 0x44, 0x00, 0x4b,
                          0xd1, 0x65, 0xc6, 0xb3, 0x18, 0x34, 0x55, 0xee};
 
-// One step at the current DT; R is written to r.
-void next_block_now_locked(x931_state *state, unsigned char r[kX931BlockLen]) noexcept {
+// One step at the current DT under an expansion of the state's key; R is
+// written to r.
+void next_block_now_locked(x931_state *state, const AES_KEY &schedule,
+                           unsigned char r[kX931BlockLen]) noexcept {
     Block dt;
     current_dt(dt);
-    x931_next_block(state->key, dt, state->V, r);
+    next_block_scheduled(schedule, dt, state->V, r);
 }
 
 // Wipes and frees a state whose lock is already gone.
@@ -150,15 +166,8 @@ void x931_next_block(const unsigned char key[kX931BlockLen], const unsigned char
                      unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen]) noexcept {
     AES_KEY schedule;
     CypAesEncryptSetKey(&schedule, key, 128);
-    Block i, t;
-    CypAesEncryptBlock(&schedule, i, dt);  // I = E(DT)
-    xor_block(t, i, v);
-    CypAesEncryptBlock(&schedule, r, t);  // R = E(I xor V)
-    xor_block(t, r, i);
-    CypAesEncryptBlock(&schedule, v, t);  // V = E(R xor I)
+    next_block_scheduled(schedule, dt, v, r);
     OPENSSL_cleanse(&schedule, sizeof schedule);
-    OPENSSL_cleanse(i, sizeof i);
-    OPENSSL_cleanse(t, sizeof t);
 }
 
 void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) noexcept {
@@ -183,7 +192,10 @@ int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned ch
     }
     // The first block is never output: it only gives the continuous test a
     // block to compare with.
-    next_block_now_locked(state, state->last_block);
+    AES_KEY schedule;
+    CypAesEncryptSetKey(&schedule, state->key, 128);
+    next_block_now_locked(state, schedule, state->last_block);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
     return x931::kOk;
 }
 
@@ -193,9 +205,12 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
         return x931::kFail;
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
     int32_t result = len;
+    // K cannot change while the lock is held: expand it once per call.
+    AES_KEY schedule;
+    CypAesEncryptSetKey(&schedule, state->key, 128);
     Block r;
     for (int32_t remaining = len; remaining > 0;) {
-        next_block_now_locked(state, r);
+        next_block_now_locked(state, schedule, r);
         if (std::memcmp(r, state->last_block, kX931BlockLen) == 0) {
             if (FipsRegIsEnabled())
                 CryptdFipsEnterErrorMode(
@@ -206,13 +221,13 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
             break;
         }
         std::memcpy(state->last_block, r, kX931BlockLen);
-        int32_t n = remaining < static_cast<int32_t>(kX931BlockLen) ? remaining
-                                                                     : static_cast<int32_t>(kX931BlockLen);
+        int32_t n = std::min(remaining, static_cast<int32_t>(kX931BlockLen));
         std::memcpy(out, r, static_cast<size_t>(n));
         out += n;
         remaining -= n;
     }
     OPENSSL_cleanse(r, sizeof r);
+    OPENSSL_cleanse(&schedule, sizeof schedule);
     return result;
 }
 
