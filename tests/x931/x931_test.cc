@@ -39,27 +39,15 @@ void increment_be(Bytes &dt) {
         if (++dt[i] != 0) break;
 }
 
-TEST(X931Step, NistSingleSteps) {
-    CX_REQUIRE_VECTORS();
-    auto cases = cases_in("VST");
-    EXPECT_EQ(cases.size(), 2u);
-    for (const auto &c : cases) {
-        Bytes key = field(c, "Key"), dt = field(c, "DT"), v = field(c, "V");
-        Bytes r(kX931BlockLen);
-        x931_next_block(key.data(), dt.data(), v.data(), r.data());
-        EXPECT_EQ(to_hex(r), to_hex(field(c, "R"))) << "case at line " << c.line;
-    }
-}
-
-TEST(X931Step, NistMonteCarlo) {
-    CX_REQUIRE_VECTORS();
-    auto cases = cases_in("MCT");
-    EXPECT_EQ(cases.size(), 1u);
+// Each case runs its Steps (1 when absent) from Key, DT and V, DT incremented
+// after every step; R is the last step's output.
+void check_section(const char *section, size_t expected_cases) {
+    auto cases = cases_in(section);
+    EXPECT_EQ(cases.size(), expected_cases) << "cases in [" << section << "]";
     for (const auto &c : cases) {
         Bytes key = field(c, "Key"), dt = field(c, "DT"), v = field(c, "V");
         const std::string *steps_text = c.get("Steps");
-        ASSERT_NE(steps_text, nullptr) << "case at line " << c.line;
-        int steps = std::stoi(*steps_text);
+        int steps = steps_text != nullptr ? std::stoi(*steps_text) : 1;
         Bytes r(kX931BlockLen);
         for (int i = 0; i < steps; ++i) {
             x931_next_block(key.data(), dt.data(), v.data(), r.data());
@@ -67,6 +55,16 @@ TEST(X931Step, NistMonteCarlo) {
         }
         EXPECT_EQ(to_hex(r), to_hex(field(c, "R"))) << "case at line " << c.line;
     }
+}
+
+TEST(X931Step, NistSingleSteps) {
+    CX_REQUIRE_VECTORS();
+    check_section("VST", 2);
+}
+
+TEST(X931Step, NistMonteCarlo) {
+    CX_REQUIRE_VECTORS();
+    check_section("MCT", 1);
 }
 
 TEST(X931Dt, SecondsAndMicrosecondsLittleEndianTwice) {
