@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "log/paths.h"
 #include "log/status.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
@@ -14,8 +15,6 @@ namespace cx {
 
 // The machine-wide mutex of both files.
 inline constexpr char kCryptdLogMutexName[] = "Global\\CX_{4E84B682-0B1B-4826-AA4C-9241DE3920F7}";
-inline constexpr char kCryptdLogFileName[] = "CryptdLog.txt";
-inline constexpr char kCryptdMsgFileName[] = "CryptdMsg.txt";
 // A file larger than this is moved to its ".bak" before the next line.
 inline constexpr uint64_t kCryptdLogRotateLen = 1048576;
 // Units of the printf-style front-ends' buffers, terminator included.

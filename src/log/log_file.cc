@@ -26,10 +26,6 @@ os::named_mutex *gCryptdMsgMute = nullptr;
 
 namespace {
 
-// Room for the executable's path, terminator included. A longer path would
-// be cut into another folder's name, so it gives no log folder at all.
-constexpr size_t kExePathUnits = 228;
-
 bool g_exe_overridden = false;
 std::string g_exe_override;
 
@@ -37,13 +33,9 @@ bool g_prefix_fixed = false;
 os::local_time g_prefix_time{};
 uint32_t g_prefix_pid = 0, g_prefix_tid = 0;
 
-// The executable's folder joined with logs and fips, as a full path; empty
-// when the executable's path cannot be read or does not fit.
+// Empty when the executable's path cannot be read or does not fit.
 std::string log_folder() {
-    std::string exe = g_exe_overridden ? g_exe_override : os::exe_path();
-    if (exe.empty() || text::utf8_to_utf16(exe).size() >= kExePathUnits) return {};
-    if (size_t slash = exe.rfind('/'); slash != std::string::npos) exe.resize(slash);
-    return os::full_path(os::join_path(os::join_path(exe, "logs"), "fips"));
+    return log_folder_for(g_exe_overridden ? g_exe_override : os::exe_path());
 }
 
 char16_t *new_wide(const std::string &utf8) {
