@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/registry.h"
 #include "settings/status.h"
@@ -45,6 +46,9 @@ int32_t FipsRegSetEnabled(uint32_t enabled) noexcept;
 
 // 1 when KA_FIPS "ErrorMode" is a nonzero REG_DWORD, else 0.
 int32_t FipsRegIsErrorMode() noexcept;
+// KA_FIPS "ErrorModeMsg" as text: 1 with *message set when it is a REG_SZ,
+// else 0 with *message unchanged.
+int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept;
 // Records the FIPS error mode: "ErrorModeMsg" = message (null: empty) and
 // "ErrorMode" = 1, creating the subkey when missing.
 int32_t FipsRegSetErrorMode(const char16_t *message) noexcept;

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "settings/internal.h"
 
@@ -123,6 +126,23 @@ int32_t FipsRegIsErrorMode() noexcept {
     Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
     uint32_t mode = 0;
     return key && RegGetDwordValue(key.get(), kErrorMode, &mode) && mode != 0 ? 1 : 0;
+}
+
+int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept {
+    Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
+    uint32_t type = 0, len = 0;
+    if (message == nullptr || !key ||
+        os::reg_query_value(key.get(), kErrorModeMsg, &type, nullptr, &len) != RegStatus::kOk ||
+        type != os::kRegSz)
+        return 0;
+    std::u16string text(len / 2, u'\0');
+    if (os::reg_query_value(key.get(), kErrorModeMsg, &type, text.data(), &len) != RegStatus::kOk)
+        return 0;
+    // Stored as UTF-16LE with its terminator; keep the text before it.
+    text.resize(std::min<size_t>(len / 2, text.size()));
+    if (size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+    *message = std::move(text);
+    return 1;
 }
 
 int32_t FipsRegSetErrorMode(const char16_t *message) noexcept {

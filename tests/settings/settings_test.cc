@@ -213,6 +213,19 @@ TEST(ErrorMode, SetWritesTheMessageWithTheFlag) {
     EXPECT_EQ(cx::FipsRegIsErrorMode(), 0);
 }
 
+TEST(ErrorMode, MessageReadsBackAsText) {
+    unlink(os::reg_hive_path().c_str());
+    std::u16string msg = u"unchanged";
+    EXPECT_EQ(cx::FipsRegGetErrorModeMessage(&msg), 0);
+    EXPECT_EQ(msg, u"unchanged");
+    ASSERT_EQ(cx::FipsRegSetErrorMode(u"FIPS Error: RSA self-test failed.\n\u00E9"), settings::kWritten);
+    EXPECT_EQ(cx::FipsRegGetErrorModeMessage(&msg), 1);
+    EXPECT_EQ(msg, u"FIPS Error: RSA self-test failed.\n\u00E9");
+    write_hive(kFips + "\"ErrorModeMsg\"=dword:00000001\r\n");
+    EXPECT_EQ(cx::FipsRegGetErrorModeMessage(&msg), 0);
+    EXPECT_EQ(cx::FipsRegGetErrorModeMessage(nullptr), 0);
+}
+
 TEST(DaemonEnabled, ReturnedAsStored) {
     unlink(os::reg_hive_path().c_str());
     EXPECT_EQ(cx::CryptdRegGetEnabled(), 0u);
