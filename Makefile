@@ -37,8 +37,13 @@ test-sanitize: fips
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# Every benchmark beside its peer; the FIPS-mode key generation needs the
+# module folder and starts a daemon of its own.
 bench: build
 	$(BUILD)/bench/cxcrypt_bench
+	$(BUILD)/bench/log_bench
+	$(BUILD)/bench/cryptd_bench
+	$(BUILD)/bench/rsa_keygen_bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

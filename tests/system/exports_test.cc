@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,10 +14,15 @@ std::set<std::string> version_script_names() {
     std::ifstream in(CXCRYPT_VERSION_SCRIPT);
     std::set<std::string> names;
     std::string line;
-    std::regex entry(R"(^\s+([A-Za-z_][A-Za-z0-9_]*);\s*$)");
-    std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_match(line, m, entry)) names.insert(m[1]);
+    // Entries are indented names ending in ';' ("global:", "local:" and "*;" are not).
+    while (std::getline(in, line)) {
+        size_t start = line.find_first_not_of(" \t");
+        if (start == 0 || start == std::string::npos || line.back() != ';') continue;
+        std::string name = line.substr(start, line.size() - start - 1);
+        if (name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+            std::string::npos)
+            names.insert(name);
+    }
     return names;
 }
 
@@ -47,20 +51,10 @@ TEST(Exports, DynamicSymbolsAreOnlyListedNames) {
         EXPECT_TRUE(listed.count(name)) << name << " is exported but not listed";
 }
 
-TEST(Exports, BuiltFamiliesAreAllPresent) {
+TEST(Exports, EveryListedNameIsDefined) {
     std::set<std::string> defined = defined_dynamic_symbols();
-    std::regex built(
-        "^(CypInfo|CypGetCipherList|CypGetTimeOfDay|CypFips(IsFipsModeEnabled|SetFipsModeEnabled|"
-        "SetFipsModeHandler|EnterErrorMode|LogA|LogW|MsgA|MsgW)|CypSha.*|CypEvpMd.*|CypAes.*|"
-        "CYP_EVP_.*|CypHmac.*|CypDeriveKey|CypRsa(New|Free|Size|Sign|Verify)|CypBn.*|"
-        "CypDrbg.*)$");
-    int count = 0;
-    for (const std::string &name : version_script_names()) {
-        if (!std::regex_match(name, built)) continue;
-        ++count;
+    for (const std::string &name : version_script_names())
         EXPECT_TRUE(defined.count(name)) << name << " is listed but not defined";
-    }
-    EXPECT_EQ(count, 101);
 }
 
 }  // namespace
