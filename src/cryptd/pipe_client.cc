@@ -34,8 +34,10 @@ LockWait take(std::recursive_timed_mutex *lock, uint32_t timeout_ms) noexcept {
             lock->lock();
             return LockWait::taken;
         }
-        return lock->try_lock_for(std::chrono::milliseconds(timeout_ms)) ? LockWait::taken
-                                                                          : LockWait::timeout;
+        // The locks are hardly ever contended: try once before a timed wait.
+        if (lock->try_lock() || lock->try_lock_for(std::chrono::milliseconds(timeout_ms)))
+            return LockWait::taken;
+        return LockWait::timeout;
     } catch (...) {
         return LockWait::failed;
     }

@@ -98,6 +98,11 @@ bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *
 // be released.
 void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept;
 
+// TransactNamedPipe: writes one request message and reads one reply message
+// into reply (*reply_len bytes), waiting at most timeout_ms for each.
+bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept;
+
 // Server side.
 
 // Largest message the server takes or sends back.

@@ -135,6 +135,15 @@ bool send_now(int fd, const void *buf, uint32_t size, uint32_t *done, uint32_t *
     }
 }
 
+// Marks the operation pending; the event stays as it is, since a disconnect
+// may be signalling it from another thread right now.
+void start_pending(PipeOverlapped *ov, void *buf, uint32_t size, bool is_write) {
+    ov->buffer = buf;
+    ov->size = size;
+    ov->pending = true;
+    ov->is_write = is_write;
+}
+
 int new_socket(bool nonblocking) {
     return socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
 }
@@ -326,7 +335,7 @@ bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverl
     }
     *done = 0;
     if (receive_now(end->fd, buf, size, done, error)) return true;
-    if (*error == kErrorIoPending) *ov = PipeOverlapped{ov->event, buf, size, true, false};
+    if (*error == kErrorIoPending) start_pending(ov, buf, size, false);
     return false;
 }
 
@@ -338,8 +347,7 @@ bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, Pi
     }
     *done = 0;
     if (send_now(end->fd, buf, size, done, error)) return true;
-    if (*error == kErrorIoPending)
-        *ov = PipeOverlapped{ov->event, const_cast<void *>(buf), size, true, true};
+    if (*error == kErrorIoPending) start_pending(ov, const_cast<void *>(buf), size, true);
     return false;
 }
 
@@ -385,6 +393,37 @@ void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
     ov->pending = false;
     ov->buffer = nullptr;
     ov->size = 0;
+}
+
+bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    if (end == nullptr || reply_len == nullptr) {
+        *error = kErrorInvalidParameter;
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
+                                                             timeout_ms == kInfinite ? 0 : timeout_ms);
+    // Each step: try at once, otherwise wait for the socket and try again.
+    auto step = [&](bool write) {
+        for (;;) {
+            bool ok = write ? send_now(end->fd, request, request_len, reply_len, error)
+                            : receive_now(end->fd, reply, reply_cap, reply_len, error);
+            if (ok || *error != kErrorIoPending) return ok;
+            pollfd p{end->fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+            int rc = poll(&p, 1, poll_timeout(timeout_ms, deadline));
+            if (rc == 0) {
+                *error = kErrorSemTimeout;
+                return false;
+            }
+            if (rc < 0 && errno != EINTR) {
+                *error = error_of(errno);
+                return false;
+            }
+        }
+    };
+    return step(true) && step(false);
 }
 
 // Server.
