@@ -31,6 +31,7 @@ void add_genrsa_command(CLI::App &app);
 void add_rand_command(CLI::App &app);
 void add_reg_command(CLI::App &app);
 void add_selftest_command(CLI::App &app);
+void add_status_command(CLI::App &app);
 void add_x509_command(CLI::App &app);
 
 // The status a subcommand's callback leaves for main() to return.

@@ -39,6 +39,7 @@ int main(int argc, char **argv) {
     cx::cli::add_enc_commands(app);
     cx::cli::add_x509_command(app);
     cx::cli::add_rand_command(app);
+    cx::cli::add_status_command(app);
     cx::cli::add_reg_command(app);
     cx::cli::add_genrsa_command(app);
 

@@ -190,6 +190,20 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
     EXPECT_EQ(CryptdGetRandomBytes(buf, 8, 0, 5000), kTimeout);
 }
 
+TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
+    test::ChildResult up = test::run_program(CXCRYPT_CLI_FILE, {"status"});
+    EXPECT_EQ(up.exit_code, 0) << up.out;
+    EXPECT_NE(up.out.find("readiness event: set"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("daemon:          answering"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("exchange:        "), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("fips error mode: no"), std::string::npos) << up.out;
+    ASSERT_EQ(daemon_.stop(), 0);
+    test::ChildResult down = test::run_program(CXCRYPT_CLI_FILE, {"status"});
+    EXPECT_EQ(down.exit_code, 1) << down.out;
+    EXPECT_NE(down.out.find("readiness event: not set"), std::string::npos) << down.out;
+    EXPECT_NE(down.out.find("not answering"), std::string::npos) << down.out;
+}
+
 TEST_F(RealDaemon, ASecondDaemonRefusesToStart) {
     test::ChildResult second = test::run_program(
         test::daemon_path(), {"--foreground", "--runtime-dir", os::runtime_dir(), "--registry",
