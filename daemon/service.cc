@@ -135,7 +135,7 @@ bool Service::in_error_mode() const {
 bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
                      std::vector<unsigned char> &reply) {
     // A request the client could not have framed gets no answer.
-    if (truncated || len < kPipeHeaderLen) return false;
+    if (truncated || len < kPipeHeaderLen || len > kPipeMessageMax) return false;
     uint32_t id = get_le32(request);
     uint32_t param1 = get_le32(request + 4);
     uint32_t param2 = get_le32(request + 8);

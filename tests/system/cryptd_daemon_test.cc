@@ -224,25 +224,21 @@ TEST_F(RealDaemon, BadRequestsGetAnErrorReplyOrAClosedConnection) {
                              nullptr, 2000),
               kOk);
     EXPECT_EQ(header.word1, 0u);
-    // A message shorter than a header: the connection closes.
-    uint32_t error = 0;
-    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
-    ASSERT_NE(end, nullptr);
-    os::PipeOverlapped ov{};
-    ov.event = os::io_event_create(false);
-    uint32_t done = 0;
-    const unsigned char shorty[5] = {1, 2, 3, 4, 5};
-    ASSERT_TRUE(os::pipe_write(end, shorty, 5, &done, &ov, &error));
-    unsigned char buf[64];
-    bool got = os::pipe_read(end, buf, sizeof buf, &done, &ov, &error);
-    if (!got && error == os::kErrorIoPending) {
-        os::pipe_wait_io(end, &ov, 2000);
-        got = os::pipe_io_result(end, &ov, &done, &error);
+    // Messages shorter than a header or longer than a pipe message: the
+    // connection closes without a reply.
+    for (size_t len : {size_t{5}, size_t{kPipeMessageMax + 1}}) {
+        uint32_t error = 0;
+        os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+        ASSERT_NE(end, nullptr);
+        std::vector<unsigned char> request(len, 4);
+        unsigned char reply[64];
+        uint32_t reply_len = 0;
+        EXPECT_FALSE(os::pipe_transact(end, request.data(), static_cast<uint32_t>(len), reply, sizeof reply,
+                                       &reply_len, 2000, &error));
+        EXPECT_EQ(error, os::kErrorBrokenPipe) << len;
+        os::pipe_close(end);
     }
-    EXPECT_FALSE(got);
-    EXPECT_EQ(error, os::kErrorBrokenPipe);
-    os::pipe_close(end);
-    os::io_event_close(ov.event);
+    unsigned char buf[64];
     // The daemon is still serving.
     EXPECT_EQ(CryptdGetRandomBytes(buf, 16, 0, 5000), 16);
 }
