@@ -222,7 +222,8 @@ int main(int argc, char **argv) {
     app.add_option("--registry", registry, "Settings store (hive file)");
     app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
     CLI11_PARSE(app, argc, argv);
-    if (!runtime_dir.empty()) setenv("CXCRYPT_RUNTIME_DIR", runtime_dir.c_str(), 1);
-    if (!registry.empty()) setenv("CXCRYPT_REGISTRY", registry.c_str(), 1);
+    // Absolute, since the daemon leaves its working folder when it detaches.
+    if (!runtime_dir.empty()) setenv("CXCRYPT_RUNTIME_DIR", cx::os::full_path(runtime_dir).c_str(), 1);
+    if (!registry.empty()) setenv("CXCRYPT_REGISTRY", cx::os::full_path(registry).c_str(), 1);
     return cx::daemon::run(foreground, workers);
 }
