@@ -267,6 +267,10 @@ TEST(FipsReportError, ReturnsZeroWithoutDaemonAndLeavesTheHostCallbackAlone) {
     EXPECT_EQ(FipsReportError("FIPS Error: failed to initialize RNG engine."), 0);
     EXPECT_EQ(g_enter_error_mode_calls, 0);
     EXPECT_EQ(daemon.requests().size(), 1u);
+    // The host's way does not reach the daemon either.
+    CypFipsEnterErrorMode(u"DRBG continuous test failed (-1)\n");
+    EXPECT_EQ(g_enter_error_mode_calls, 1);
+    EXPECT_EQ(daemon.connections(), 1);
     CypFipsSetFipsModeHandler(nullptr);
 }
 
