@@ -91,6 +91,7 @@ TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {
 }
 
 TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
+    CX_REQUIRE_FIPS_MODULE();  // for the configuration that names the missing module
     const std::string dir = make_app_dir("app", {.fips_config = true});
     HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "rand-method"});
     EXPECT_EQ(run.exit_code, 0);
