@@ -1,6 +1,7 @@
-// cxcrypt status: does the crypto daemon answer, and how long does an
-// exchange with it take? Asks for the daemon's status (configuration request,
-// selector 0) on a fresh connection, as the library's requests do.
+// cxcrypt status: the machine's FIPS and daemon settings as the library reads
+// them, where its files and objects live, and whether the crypto daemon
+// answers and how long an exchange with it takes (a configuration request,
+// selector 0, on a fresh connection, as the library's requests do).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -8,9 +9,14 @@
 #include "build_settings.h"
 #include "commands.h"
 #include "cryptd/internal.h"
+#include "cxcrypt.h"
+#include "log/paths.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
+#include "platform/registry.h"
+#include "platform/system.h"
 #include "platform/text.h"
+#include "settings/internal.h"
 
 namespace cx::cli {
 namespace {
@@ -19,7 +25,38 @@ uint32_t le32(const unsigned char *p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// What a process started now would read from the settings store, and the
+// places a program in this folder writes to.
+void print_settings() {
+    std::printf("library:         %s\n", CypInfo());
+    std::printf("settings file:   %s\n", os::reg_hive_path().c_str());
+    std::printf("FIPS setting:    %s\n", FipsRegIsEnabled() ? "on" : "off");
+    std::u16string message;
+    if (FipsRegIsErrorMode()) {
+        FipsRegGetErrorModeMessage(&message);
+        std::printf("FIPS error mode: on (%s)\n", text::utf16_to_utf8(message).c_str());
+    } else {
+        std::printf("FIPS error mode: off\n");
+    }
+    CryptdRegConfig config{};
+    if (CryptdRegGetConfig(&config)) {
+        std::printf("daemon settings: enabled=%u EntropyTokenMode=%u DrbgReseedMinutes=%u\n",
+                    CryptdRegGetEnabled(), config.entropy_token_mode, config.reseed_minutes);
+    } else {
+        std::printf("daemon settings: none (KA_CXCRYPTD absent)\n");
+    }
+    std::printf("runtime folder:  %s\n", os::runtime_dir().c_str());
+    std::string logs = log_folder_for(os::exe_path());
+    if (logs.empty()) {
+        std::printf("log files:       none (the program's path is too long)\n");
+    } else {
+        std::printf("log file:        %s\n", os::join_path(logs, kCryptdLogFileName).c_str());
+        std::printf("message file:    %s\n", os::join_path(logs, kCryptdMsgFileName).c_str());
+    }
+}
+
 int run_status() {
+    print_settings();
     std::string ready_name = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
     std::printf("pipe:            %s\n", os::pipe_socket_path(kCryptdPipeName).c_str());
     os::named_event ready = os::named_event::open(ready_name);
@@ -55,14 +92,14 @@ int run_status() {
     std::printf("daemon:          answering as %s\n", build::kDaemonAccount);
     std::printf("exchange:        %.3f ms\n",
                 std::chrono::duration<double, std::milli>(elapsed).count());
-    std::printf("fips error mode: %s\n", le32(reply + 8) != 0 ? "yes" : "no");
+    std::printf("daemon error mode: %s\n", le32(reply + 8) != 0 ? "yes" : "no");
     return kExitOk;
 }
 
 }  // namespace
 
 void add_status_command(CLI::App &app) {
-    CLI::App *cmd = app.add_subcommand("status", "Check that the crypto daemon answers, and time one exchange");
+    CLI::App *cmd = app.add_subcommand("status", "Show the FIPS and daemon settings, the library's files, and whether the crypto daemon answers (with the time of one exchange)");
     cmd->callback([] { set_exit_status(run_status()); });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -119,6 +120,43 @@ TEST(CliReg, ExportThenImport) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("REG_DWORD    0x7"), std::string::npos);
     EXPECT_EQ(reg({"import", cx::test::scratch_dir() + "/missing.reg"}).exit_code, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// cxcrypt status shows the settings after their ranges, the error mode with
+// its message, and where the files and objects live.
+TEST(CliStatus, ShowsSettingsAfterTheirRanges) {
+    {
+        std::ofstream hive(os::reg_hive_path(), std::ios::binary | std::ios::trunc);
+        hive << "Windows Registry Editor Version 5.00\r\n\r\n"
+                "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                "\"enabled\"=dword:00000001\r\n\"ErrorMode\"=dword:00000001\r\n"
+                "\"ErrorModeMsg\"=\"FIPS Error: RSA self-test failed.\"\r\n\r\n"
+                "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_CXCRYPTD]\r\n"
+                "\"enabled\"=dword:00000007\r\n\"EntropyTokenMode\"=dword:00000003\r\n"
+                "\"DrbgReseedMinutes\"=dword:00000000\r\n";
+    }
+    cx::test::ChildResult r = cx::test::run_program(CXCRYPT_CLI_FILE, {"status"});
+    for (const std::string &line :
+         {"settings file:   " + os::reg_hive_path(), std::string("FIPS setting:    on"),
+          std::string("FIPS error mode: on (FIPS Error: RSA self-test failed.)"),
+          std::string("daemon settings: enabled=7 EntropyTokenMode=0 DrbgReseedMinutes=1"),
+          "runtime folder:  " + std::string(getenv("CXCRYPT_RUNTIME_DIR")),
+          std::string("/logs/fips/CryptdLog.txt"), std::string("/logs/fips/CryptdMsg.txt"),
+          std::string("daemon:          not answering")})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
+    // No daemon runs for this test.
+    EXPECT_EQ(r.exit_code, 1);
+
+    unlink(os::reg_hive_path().c_str());
+    r = cx::test::run_program(CXCRYPT_CLI_FILE, {"status"});
+    EXPECT_NE(r.out.find("FIPS setting:    off\nFIPS error mode: off\n"
+                         "daemon settings: none (KA_CXCRYPTD absent)\n"),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
