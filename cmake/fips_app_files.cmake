@@ -1,0 +1,23 @@
+# What an installation folder holds for FIPS mode: the OpenSSL FIPS provider
+# module and a whole configuration around its section (the section is tied to
+# the module's exact bytes, so both come from one CXCRYPT_FIPS_MODULE_DIR).
+# The command line, the tests and the benchmarks copy these two files.
+set(CXCRYPT_FIPS_APP_FILES_DIR "")
+if(CXCRYPT_FIPS_MODULE_DIR)
+  set(CXCRYPT_FIPS_APP_FILES_DIR ${CMAKE_BINARY_DIR}/fips-app-files)
+  configure_file(${CXCRYPT_FIPS_MODULE_DIR}/fips.so ${CXCRYPT_FIPS_APP_FILES_DIR}/fips.so COPYONLY)
+  file(READ ${CXCRYPT_FIPS_MODULE_DIR}/fipsmodule.cnf CXCRYPT_FIPS_SECTION)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CXCRYPT_FIPS_MODULE_DIR}/fipsmodule.cnf)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/fipsmodule.cnf.in
+                 ${CXCRYPT_FIPS_APP_FILES_DIR}/fipsmodule.cnf @ONLY)
+endif()
+
+# Places the two files beside a program so that its folder is a FIPS-ready
+# installation folder.
+function(cxcrypt_copy_fips_app_files target_dir)
+  if(CXCRYPT_FIPS_APP_FILES_DIR)
+    foreach(f fips.so fipsmodule.cnf)
+      configure_file(${CXCRYPT_FIPS_APP_FILES_DIR}/${f} ${target_dir}/${f} COPYONLY)
+    endforeach()
+  endif()
+endfunction()
