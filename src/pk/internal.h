@@ -22,4 +22,8 @@ int RsaPairwiseTest(RSA *key) noexcept;
 // before its pairwise test, so a test can make the key inconsistent.
 void set_rsa_keygen_hook_for_testing(void (*hook)(RSA *key)) noexcept;
 
+// Test seam: runs in place of the OpenSSL bring-up (null: the real one), so a
+// test can see a failed bring-up reported and never retried.
+void set_openssl_bringup_for_testing(int32_t (*bringup)()) noexcept;
+
 }  // namespace cx

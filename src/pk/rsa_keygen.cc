@@ -39,6 +39,7 @@ constexpr unsigned char kWrapPlain[20] = {0x3c, 0x91, 0x5e, 0x07, 0xd2, 0x68, 0x
 std::atomic<int32_t> g_bringup_done{0};
 
 void (*g_keygen_hook)(RSA *) = nullptr;
+int32_t (*g_bringup)() = nullptr;
 
 // RSA_generate_key's old-style callback, calling the caller's new-style one
 // with the argument pointer in place of a BN_GENCB and ignoring its result.
@@ -160,7 +161,8 @@ RSA *RsaGenerateKey(int32_t bits, uint32_t e, RsaGenCallback callback, void *cb_
     if (bits < kMinFipsBits) return generate_short_key(bits, e, callback, cb_arg);
 
     if (g_bringup_done.load(std::memory_order_relaxed) == 0) {
-        if (CryptdInitOpenSsl() != 0 && FipsRegIsEnabled())
+        int32_t status = g_bringup != nullptr ? g_bringup() : CryptdInitOpenSsl();
+        if (status != 0 && FipsRegIsEnabled())
             FipsReportError("FIPS Error: failed to initialize RNG engine.");
         g_bringup_done.store(1, std::memory_order_relaxed);
     }
@@ -189,6 +191,8 @@ RSA *RsaGenerateKey(int32_t bits, uint32_t e, RsaGenCallback callback, void *cb_
 }
 
 void set_rsa_keygen_hook_for_testing(void (*hook)(RSA *key)) noexcept { g_keygen_hook = hook; }
+
+void set_openssl_bringup_for_testing(int32_t (*bringup)()) noexcept { g_bringup = bringup; }
 
 }  // namespace cx
 

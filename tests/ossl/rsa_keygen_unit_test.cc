@@ -47,6 +47,36 @@ TEST(RsaPairwise, InconsistentKeyFailsIsReportedAndStillReturned) {
     EXPECT_THAT(test::fips_reports(daemon), ::testing::ElementsAre("FIPS Error: RSA self-test failed.\n"));
 }
 
+int g_bringup_runs = 0;
+int32_t failing_bringup() {
+    ++g_bringup_runs;
+    return -1;
+}
+
+// A failed bring-up is reported once and never retried; generation goes on.
+TEST(RsaKeygen, FailedBringUpIsReportedAndNotRetried) {
+    test::write_fips_setting(true);
+    test::FakeDaemon daemon(kCryptdPipeName);
+    test::ChildResult child = run_in_child([] {
+        set_openssl_bringup_for_testing(failing_bringup);
+        RSA *small = CypRsaGenerateKey(512, RSA_F4, nullptr);  // below 1024: no bring-up
+        int runs_after_small = g_bringup_runs;
+        RSA *first = CypRsaGenerateKey(1024, RSA_F4, nullptr);
+        RSA *second = CypRsaGenerateKey(1024, RSA_F4, nullptr);
+        bool ok = small != nullptr && first != nullptr && second != nullptr &&
+                  runs_after_small == 0 && g_bringup_runs == 1;
+        CypRsaFree(small);
+        CypRsaFree(first);
+        CypRsaFree(second);
+        return ok ? 0 : 1;
+    });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.out, "");
+    EXPECT_THAT(test::fips_reports(daemon),
+                ::testing::ElementsAre("FIPS Error: Trying to create RSA key < 1024 bits.\n",
+                                       "FIPS Error: failed to initialize RNG engine.\n"));
+}
+
 TEST(RsaPairwise, DirectVerdicts) {
     test::ChildResult child = run_in_child([] {
         RSA *sound = RSA_new();
