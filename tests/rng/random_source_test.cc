@@ -276,8 +276,10 @@ TEST(RandomSource, ConcurrentDrawsNeverShareABlock) {
     seeder.join();
     tester.join();
     EXPECT_EQ(failures, 0);
-    std::set<Bytes> unique;
-    for (const auto &blocks : drawn) unique.insert(blocks.begin(), blocks.end());
+    // Compared as text: GCC 12 misjudges the bounds of vector<unsigned char>'s ordering.
+    std::set<std::string> unique;
+    for (const auto &blocks : drawn)
+        for (const Bytes &b : blocks) unique.emplace(b.begin(), b.end());
     EXPECT_EQ(unique.size(), size_t{kDrawers} * kDraws);
 }
 

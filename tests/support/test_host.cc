@@ -120,7 +120,14 @@ bool rand_bytes(Host &, char **args) {
 
 bool print_env(Host &, char **args) {
     const char *value = std::getenv(args[0]);
-    say("print-env", std::string(args[0]) + (value != nullptr ? "=" + std::string(value) : " unset"));
+    std::string line = args[0];
+    if (value != nullptr) {
+        line += '=';
+        line += value;
+    } else {
+        line += " unset";
+    }
+    say("print-env", line);
     return true;
 }
 
