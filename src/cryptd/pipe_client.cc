@@ -2,6 +2,7 @@
 // out, one framed reply in, every wait bounded.
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -83,8 +84,78 @@ uint32_t get_le32(const unsigned char *p) {
 }
 
 // Connect attempts are traced to a hook that drops the line; the client
-// writes no log of its own.
-void PipeClientTrace(const char16_t *, ...) noexcept {}
+// writes no log of its own. A hook that kept the line would format
+// kConnectTrace with os::process_id() and os::thread_id(); this one does not
+// look them up.
+constexpr char16_t kConnectTrace[] = u"PIPEMSG: client pid=%d tid=%d connect=%ws ret=%d\n";
+void PipeClientTrace(const char16_t *format, const char16_t *pipe_name, int32_t status) noexcept {
+    (void)format;
+    (void)pipe_name;
+    (void)status;
+}
+
+// "Global\<last component>" of a path-like name cut at its first white space,
+// in 259 units at most; empty for an empty component.
+std::u16string global_event_name(const char16_t *name_source) {
+    std::u16string_view source = name_source != nullptr ? name_source : u"";
+    size_t space = source.find_first_of(u" \t\n\v\f\r");
+    if (space != std::u16string_view::npos) source = source.substr(0, space);
+    size_t cut = source.find_last_of(u'\\');
+    if (cut != std::u16string_view::npos) source = source.substr(cut + 1);
+    std::u16string name;
+    if (!source.empty()) {
+        name = u"Global\\";
+        name.append(source);
+        if (name.size() > 259) name.resize(259);
+    }
+    return name;
+}
+
+// The readiness event of a pipe, kept mapped per process: opening and
+// mapping it on every exchange costs more than the rest of the client side.
+// A daemon restart sets and resets the same object, so the kept mapping sees
+// it; an object file removed and made anew has another identity and is
+// opened afresh. Entries are never freed, so a reader needs no lock (and a
+// fork finds none held); one is added only when the object file was made
+// anew or the runtime folder changed.
+struct ReadyEvent {
+    std::string name;
+    os::ObjectFileId id;
+    os::named_event event;
+    ReadyEvent *older;
+};
+std::atomic<ReadyEvent *> g_ready_events{nullptr};
+
+// Waits on the pipe's readiness event: false when the wait timed out. An
+// event that cannot be had is no reason not to try the pipe.
+bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+    try {
+        std::string name = text::utf16_to_utf8(global_event_name(pipe_name));
+        os::ObjectFileId before;
+        bool exists = !name.empty() && os::named_object_file_id(name, &before);
+        if (exists) {
+            ReadyEvent *kept = g_ready_events.load();
+            if (kept != nullptr && kept->name == name && kept->id == before)
+                return kept->event.wait(timeout_ms) != os::wait_result::timeout;
+        }
+        // An unnamed event is private to this exchange.
+        os::named_event event = os::named_event::create(name, true, false);
+        if (!event) return true;
+        bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
+        // Kept only when the same file was there before and after the open:
+        // then it is the one the mapping came from. The pin keeps its
+        // identity from passing to a file made later.
+        os::ObjectFileId after;
+        if (exists && os::named_object_pin(name, &after) && after == before) {
+            auto *entry = new ReadyEvent{name, before, std::move(event), g_ready_events.load()};
+            while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
+            }
+        }
+        return ready;
+    } catch (...) {
+        return true;
+    }
+}
 
 }  // namespace
 
@@ -127,13 +198,8 @@ int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_
     if (!take_both(client)) return kConnectLockFailed;
 
     std::u16string_view name(pipe_name);
-    os::named_event ready;
     int32_t status = kOpenFailed;
-    if (timeout_ms != 0) {
-        ready = CreateGlobalNamedEvent(nullptr, true, false, pipe_name);
-        // An event that cannot be had is no reason not to try the pipe.
-        if (ready && ready.wait(timeout_ms) == os::wait_result::timeout) status = kTimeout;
-    }
+    if (timeout_ms != 0 && !wait_ready(pipe_name, timeout_ms)) status = kTimeout;
     while (status != kTimeout) {
         uint32_t error = 0;
         os::PipeEnd *end = os::pipe_open(name, &error);
@@ -157,9 +223,7 @@ int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_
         os::pipe_close(client->pipe.exchange(nullptr));
         status = kOpenFailed;
     }
-    PipeClientTrace(u"PIPEMSG: client pid=%d tid=%d connect=%ws ret=%d\n", os::process_id(),
-                    os::thread_id(), pipe_name, status);
-    ready.close();
+    PipeClientTrace(kConnectTrace, pipe_name, status);
     release_both(client);
     return status;
 }
@@ -337,18 +401,7 @@ void PipeClientDestroy(PipeClient *client) noexcept {
 os::named_event CreateGlobalNamedEvent(const void *, bool manual_reset, bool initial_state,
                                        const char16_t *name_source) noexcept {
     try {
-        std::u16string_view source = name_source != nullptr ? name_source : u"";
-        size_t space = source.find_first_of(u" \t\n\v\f\r");
-        if (space != std::u16string_view::npos) source = source.substr(0, space);
-        size_t cut = source.find_last_of(u'\\');
-        if (cut != std::u16string_view::npos) source = source.substr(cut + 1);
-        std::u16string name;
-        if (!source.empty()) {
-            // "Global\%s" into 260 units, the terminator included.
-            name = u"Global\\";
-            name.append(source);
-            if (name.size() > 259) name.resize(259);
-        }
+        std::u16string name = global_event_name(name_source);
         return os::named_event::create(text::utf16_to_utf8(name), manual_reset, initial_state);
     } catch (...) {
         return os::named_event{};

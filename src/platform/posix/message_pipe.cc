@@ -8,7 +8,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,8 +31,15 @@
 
 namespace cx::os {
 
+// The event's state is a flag; the eventfd is written only while a thread
+// waits in pipe_wait_io, so that setting an event nobody waits on costs no
+// system call. An eventfd never written goes back to a per-thread spare list
+// when the event is closed, and the next event of that thread takes it.
 struct IoEvent {
     int fd;
+    std::atomic<bool> set;
+    std::atomic<int> waiters{0};
+    std::atomic<bool> written{false};
 };
 
 struct PipeEnd {
@@ -163,16 +172,43 @@ std::string pipe_socket_path(std::u16string_view pipe_name) {
     return join_path(join_path(runtime_dir(), "pipe"), text::utf16_to_utf8(last));
 }
 
+namespace {
+
+// Spare eventfds of this thread, each with no count pending. A forked child
+// drops its copies: they are the parent's eventfds too.
+struct SpareEventFds {
+    static constexpr int kMax = 4;
+    int fds[kMax];
+    int count = 0;
+    ~SpareEventFds() { drop(); }
+    void drop() {
+        while (count > 0) close(fds[--count]);
+    }
+};
+thread_local SpareEventFds t_spare_fds;
+
+void drop_spares_in_child() { t_spare_fds.drop(); }
+
+}  // namespace
+
 IoEvent *io_event_create(bool initial_state) noexcept {
-    int fd = eventfd(initial_state ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+    static std::once_flag at_fork;
+    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, drop_spares_in_child); });
+    int fd = t_spare_fds.count > 0 ? t_spare_fds.fds[--t_spare_fds.count]
+                                   : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return nullptr;
-    IoEvent *event = new (std::nothrow) IoEvent{fd};
+    IoEvent *event = new (std::nothrow) IoEvent{fd, initial_state};
     if (event == nullptr) close(fd);
     return event;
 }
 
 void io_event_set(IoEvent *event) noexcept {
     if (event == nullptr) return;
+    event->set.store(true);
+    // Pairs with the waiter's count-then-check in pipe_wait_io: either it
+    // sees the flag or we see it waiting.
+    if (event->waiters.load() == 0) return;
+    event->written.store(true);
     uint64_t one = 1;
     // A counter already at its limit is signalled anyway.
     ssize_t ignored = write(event->fd, &one, sizeof one);
@@ -181,6 +217,8 @@ void io_event_set(IoEvent *event) noexcept {
 
 void io_event_reset(IoEvent *event) noexcept {
     if (event == nullptr) return;
+    event->set.store(false);
+    if (!event->written.load()) return;
     uint64_t value;
     ssize_t ignored = read(event->fd, &value, sizeof value);
     (void)ignored;
@@ -188,8 +226,61 @@ void io_event_reset(IoEvent *event) noexcept {
 
 void io_event_close(IoEvent *event) noexcept {
     if (event == nullptr) return;
-    close(event->fd);
+    if (!event->written.load() && t_spare_fds.count < SpareEventFds::kMax)
+        t_spare_fds.fds[t_spare_fds.count++] = event->fd;
+    else
+        close(event->fd);
     delete event;
+}
+
+namespace {
+
+// The object file of NAME, or empty for a name the objects refuse (never
+// looked up outside their folder).
+std::string object_file_path(std::string_view name) {
+    constexpr std::string_view kPrefix = "Global\\";
+    if (name.size() >= kPrefix.size() && strncasecmp(name.data(), kPrefix.data(), kPrefix.size()) == 0)
+        name.remove_prefix(kPrefix.size());
+    if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos ||
+        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
+        return {};
+    return join_path(named_object_dir(), name);
+}
+
+bool file_id_of(const struct stat &st, ObjectFileId *id) {
+    if (!S_ISREG(st.st_mode)) return false;
+    *id = ObjectFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+}  // namespace
+
+bool named_object_file_id(std::string_view name, ObjectFileId *id) noexcept {
+    if (id == nullptr) return false;
+    try {
+        std::string path = object_file_path(name);
+        struct stat st {};
+        return !path.empty() && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               file_id_of(st, id);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool named_object_pin(std::string_view name, ObjectFileId *id) noexcept {
+    if (id == nullptr) return false;
+    try {
+        std::string path = object_file_path(name);
+        if (path.empty()) return false;
+        int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && file_id_of(st, id)) return true;
+        close(fd);
+        return false;
+    } catch (...) {
+        return false;
+    }
 }
 
 PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
@@ -359,14 +450,27 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
         fds[1] = {end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
         count = 2;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                             timeout_ms == kInfinite ? 0 : timeout_ms);
-    for (;;) {
-        int rc = poll(fds, count, poll_timeout(timeout_ms, deadline));
-        if (rc > 0) return wait_result::signalled;
-        if (rc == 0) return wait_result::timeout;
-        if (errno != EINTR) return wait_result::failed;
+    IoEvent *event = ov->event;
+    event->waiters.fetch_add(1);
+    wait_result result = wait_result::signalled;
+    if (!event->set.load()) {
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+        for (;;) {
+            int rc = poll(fds, count, poll_timeout(timeout_ms, deadline));
+            if (rc > 0) break;
+            if (rc == 0) {
+                result = wait_result::timeout;
+                break;
+            }
+            if (errno != EINTR) {
+                result = wait_result::failed;
+                break;
+            }
+        }
     }
+    event->waiters.fetch_sub(1);
+    return result;
 }
 
 bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
