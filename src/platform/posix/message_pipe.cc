@@ -628,8 +628,8 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
 
     std::unordered_map<int, Connection> connections;
     std::vector<unsigned char> request(kPipeServerMessageMax);
+    // Closing the socket takes it out of the epoll set: it is in no other.
     auto drop = [&](int fd) {
-        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
         close(fd);
         auto it = connections.find(fd);
         if (it == connections.end()) return;
@@ -655,6 +655,38 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         epoll_ctl(ep, EPOLL_CTL_MOD, fd, &next);
     };
 
+    // Reads one request and answers it. False when none was there yet.
+    auto take_request = [&](int fd, Connection &conn, uint32_t ready_events) {
+        ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) return false;
+            drop(fd);
+            return true;
+        }
+        if (got == 0 && (ready_events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+            drop(fd);
+            return true;
+        }
+        size_t len = static_cast<size_t>(got);
+        bool truncated = len > request.size();
+        conn.reply.clear();
+        bool answer = false;
+        try {
+            answer = handler(request.data(), truncated ? request.size() : len, truncated, conn.peer,
+                             conn.reply);
+        } catch (...) {
+            answer = false;
+        }
+        std::memset(request.data(), 0, truncated ? request.size() : len);
+        if (!answer) {
+            drop(fd);
+            return true;
+        }
+        conn.replying = true;
+        flush(fd, conn);
+        return true;
+    };
+
     bool stopping = false;
     epoll_event events[64];
     while (!stopping) {
@@ -668,26 +700,27 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 continue;
             }
             if (fd == listen_fd_) {
-                for (int k = 0; k < 16; ++k) {
-                    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                    if (c < 0) break;
-                    ucred cred{};
-                    socklen_t len = sizeof cred;
-                    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-                        close(c);
-                        continue;
-                    }
-                    epoll_event in{};
-                    in.events = EPOLLIN | EPOLLRDHUP;
-                    in.data.fd = c;
-                    if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &in) != 0) {
-                        close(c);
-                        continue;
-                    }
-                    Connection &conn = connections[c];
-                    conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
-                    conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
+                // One connection per wake-up: the listener stays ready while
+                // more wait, and trying for another costs a failed accept
+                // on every quiet one.
+                int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c < 0) continue;
+                ucred cred{};
+                socklen_t len = sizeof cred;
+                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                    close(c);
+                    continue;
                 }
+                epoll_event in{};
+                in.events = EPOLLIN | EPOLLRDHUP;
+                in.data.fd = c;
+                if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &in) != 0) {
+                    close(c);
+                    continue;
+                }
+                Connection &conn = connections[c];
+                conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
+                conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
                 continue;
             }
             auto it = connections.find(fd);
@@ -701,38 +734,12 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 flush(fd, conn);
                 continue;
             }
-            ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
-            if (got < 0) {
-                if (errno != EAGAIN && errno != EINTR) drop(fd);
-                continue;
-            }
-            if (got == 0 && (events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
-                drop(fd);
-                continue;
-            }
-            size_t len = static_cast<size_t>(got);
-            bool truncated = len > request.size();
-            conn.reply.clear();
-            bool answer = false;
-            try {
-                answer = handler(request.data(), truncated ? request.size() : len, truncated,
-                                 conn.peer, conn.reply);
-            } catch (...) {
-                answer = false;
-            }
-            std::memset(request.data(), 0, truncated ? request.size() : len);
-            if (!answer) {
-                drop(fd);
-                continue;
-            }
-            conn.replying = true;
-            flush(fd, conn);
+            take_request(fd, conn, events[i].events);
         }
         // Clients that never send, never take their reply or never close
         // are dropped.
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, it->first, nullptr);
                 close(it->first);
                 wipe(it->second.reply);
                 it = connections.erase(it);
