@@ -60,6 +60,8 @@ private:
     std::mutex mutex_;
     EVP_RAND *rand_ = nullptr;
     EVP_RAND_CTX *ctx_ = nullptr;
+    // Largest request of one generate call, a fixed property of the DRBG.
+    size_t max_request_ = 0;
     std::chrono::steady_clock::time_point next_reseed_;
 };
 

@@ -83,6 +83,9 @@ bool Drbg::instantiate() {
     if (EVP_RAND_instantiate(ctx_, 256, 0, reinterpret_cast<const unsigned char *>(kPersonalization),
                              sizeof kPersonalization - 1, params) != 1)
         return false;
+    OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request_),
+                          OSSL_PARAM_construct_end()};
+    if (EVP_RAND_CTX_get_params(ctx_, query) != 1 || max_request_ == 0) return false;
     return reseed_locked();
 }
 
@@ -97,14 +100,10 @@ bool Drbg::reseed_locked() {
 
 bool Drbg::generate(unsigned char *out, size_t len) {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (ctx_ == nullptr) return false;
+    if (ctx_ == nullptr || max_request_ == 0) return false;
     if (std::chrono::steady_clock::now() >= next_reseed_ && !reseed_locked()) return false;
-    size_t max_request = 0;
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_RAND_CTX_get_params(ctx_, params) != 1 || max_request == 0) return false;
     while (len > 0) {
-        size_t n = len < max_request ? len : max_request;
+        size_t n = len < max_request_ ? len : max_request_;
         if (EVP_RAND_generate(ctx_, out, n, 256, 0, nullptr, 0) != 1) return false;
         out += n;
         len -= n;

@@ -663,9 +663,18 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             drop(fd);
             return true;
         }
-        if (got == 0 && (ready_events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
-            drop(fd);
-            return true;
+        if (got == 0) {
+            // Without a readiness report (the try right after accept), a
+            // hang-up with nothing left to read tells a close from an empty
+            // message.
+            if (ready_events == 0) {
+                pollfd p{fd, POLLIN | POLLRDHUP, 0};
+                if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) ready_events = EPOLLHUP;
+            }
+            if ((ready_events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+                drop(fd);
+                return true;
+            }
         }
         size_t len = static_cast<size_t>(got);
         bool truncated = len > request.size();
@@ -721,6 +730,9 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 Connection &conn = connections[c];
                 conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
                 conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
+                // The client sends as soon as it is connected: its request is
+                // often there already, and taking it now saves a wake-up.
+                take_request(c, conn, 0);
                 continue;
             }
             auto it = connections.find(fd);
