@@ -7,6 +7,7 @@
 
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
+#include "platform/named_object.h"
 #include "support/fake_daemon.h"
 
 namespace cx {
@@ -284,6 +285,41 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
     PipeClientDestroy(&client);
     EXPECT_EQ(client.read_lock, nullptr);
     EXPECT_EQ(client.read_overlapped.event, nullptr);
+
+    // The wake-up signal stays with that record: later exchanges on this
+    // thread, whose reads have to wait, are not woken by it.
+    FakeDaemon slow(kCryptdPipeName, [](const FakeRequest &request) {
+        FakeAction action = test::fake_good_reply(request);
+        action.delay_ms = 50;
+        return action;
+    });
+    PipeMessageHeader header{};
+    unsigned char reply[8];
+    for (int i = 0; i < 2; ++i) {
+        uint32_t size = sizeof reply;
+        EXPECT_EQ(call(4, nullptr, 0, &header, reply, &size), kOk);
+    }
+}
+
+// The client keeps the readiness event open between exchanges: a restarted
+// server, and an event made anew after its file was removed, must both be
+// seen, and a server gone must still cost the readiness wait.
+TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
+    std::string event_file = os::named_object_dir() + "/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
+    for (bool remove_event : {false, true}) {
+        SCOPED_TRACE(remove_event ? "event file made anew" : "same event file");
+        PipeMessageHeader header{};
+        {
+            FakeDaemon first(kCryptdPipeName);
+            ASSERT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk);
+        }
+        EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout);
+        if (remove_event) {
+            ASSERT_EQ(unlink(event_file.c_str()), 0);
+        }
+        FakeDaemon second(kCryptdPipeName);
+        EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk);
+    }
 }
 
 TEST(PipeClient, OperationsOnAnUnconnectedRecord) {
