@@ -3,6 +3,7 @@
 
 #include <openssl/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,13 @@ inline constexpr const char16_t *kCapabilities[] = {u"GetRandomBytes", u"GetEntr
 inline constexpr char16_t kErrorModeQuery[] = u"FipsErrorMode";
 
 // OpenSSL's AES-256 CTR-DRBG with derivation function, reseeded from the
-// kernel's getrandom when its interval has passed. Thread-safe.
+// kernel's getrandom when its interval has passed. Thread-safe: a few
+// instances, each under its own lock, so that serving threads seldom wait
+// for one another; a thread keeps to one instance while it is free.
 class Drbg {
 public:
+    static constexpr unsigned kInstances = 8;
+
     Drbg() = default;
     ~Drbg();
     Drbg(const Drbg &) = delete;
@@ -55,14 +60,20 @@ public:
     static uint32_t reseed_minutes();
 
 private:
-    bool reseed_locked();
+    struct Instance {
+        std::mutex mutex;
+        EVP_RAND_CTX *ctx = nullptr;
+        // Largest request of one generate call, a fixed property of the DRBG.
+        size_t max_request = 0;
+        std::chrono::steady_clock::time_point next_reseed;
+    };
+    bool instantiate(Instance &instance);
+    static bool reseed_locked(Instance &instance);
+    static bool generate_locked(Instance &instance, unsigned char *out, size_t len);
 
-    std::mutex mutex_;
     EVP_RAND *rand_ = nullptr;
-    EVP_RAND_CTX *ctx_ = nullptr;
-    // Largest request of one generate call, a fixed property of the DRBG.
-    size_t max_request_ = 0;
-    std::chrono::steady_clock::time_point next_reseed_;
+    Instance instances_[kInstances];
+    std::atomic<unsigned> next_slot_{0};
 };
 
 // Fills out with bytes from the kernel's entropy source.
@@ -92,7 +103,8 @@ private:
     Drbg &drbg_;
     uint32_t daemon_uid_;
     mutable std::mutex mutex_;
-    bool error_mode_ = false;
+    // Read by every random-byte request without the lock; set under it.
+    std::atomic<bool> error_mode_{false};
     std::optional<uint32_t> staged_enabled_;
 };
 

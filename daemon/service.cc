@@ -57,7 +57,7 @@ bool kernel_entropy(unsigned char *out, size_t len) {
 }
 
 Drbg::~Drbg() {
-    EVP_RAND_CTX_free(ctx_);
+    for (Instance &instance : instances_) EVP_RAND_CTX_free(instance.ctx);
     EVP_RAND_free(rand_);
 }
 
@@ -68,11 +68,17 @@ uint32_t Drbg::reseed_minutes() {
 }
 
 bool Drbg::instantiate() {
-    std::lock_guard<std::mutex> guard(mutex_);
     rand_ = EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr);
     if (rand_ == nullptr) return false;
-    ctx_ = EVP_RAND_CTX_new(rand_, nullptr);
-    if (ctx_ == nullptr) return false;
+    for (Instance &instance : instances_)
+        if (!instantiate(instance)) return false;
+    return true;
+}
+
+bool Drbg::instantiate(Instance &instance) {
+    std::lock_guard<std::mutex> guard(instance.mutex);
+    instance.ctx = EVP_RAND_CTX_new(rand_, nullptr);
+    if (instance.ctx == nullptr) return false;
     char cipher[] = "AES-256-CTR";
     int use_df = 1;
     OSSL_PARAM params[] = {
@@ -80,35 +86,47 @@ bool Drbg::instantiate() {
         OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
         OSSL_PARAM_construct_end(),
     };
-    if (EVP_RAND_instantiate(ctx_, 256, 0, reinterpret_cast<const unsigned char *>(kPersonalization),
+    if (EVP_RAND_instantiate(instance.ctx, 256, 0, reinterpret_cast<const unsigned char *>(kPersonalization),
                              sizeof kPersonalization - 1, params) != 1)
         return false;
-    OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request_),
+    OSSL_PARAM query[] = {OSSL_PARAM_construct_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &instance.max_request),
                           OSSL_PARAM_construct_end()};
-    if (EVP_RAND_CTX_get_params(ctx_, query) != 1 || max_request_ == 0) return false;
-    return reseed_locked();
+    if (EVP_RAND_CTX_get_params(instance.ctx, query) != 1 || instance.max_request == 0) return false;
+    return reseed_locked(instance);
 }
 
-bool Drbg::reseed_locked() {
+bool Drbg::reseed_locked(Instance &instance) {
     unsigned char entropy[kReseedEntropyLen];
     bool ok = kernel_entropy(entropy, sizeof entropy) &&
-              EVP_RAND_reseed(ctx_, 0, entropy, sizeof entropy, nullptr, 0) == 1;
+              EVP_RAND_reseed(instance.ctx, 0, entropy, sizeof entropy, nullptr, 0) == 1;
     OPENSSL_cleanse(entropy, sizeof entropy);
-    if (ok) next_reseed_ = std::chrono::steady_clock::now() + std::chrono::minutes(reseed_minutes());
+    if (ok)
+        instance.next_reseed = std::chrono::steady_clock::now() + std::chrono::minutes(reseed_minutes());
     return ok;
 }
 
-bool Drbg::generate(unsigned char *out, size_t len) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (ctx_ == nullptr || max_request_ == 0) return false;
-    if (std::chrono::steady_clock::now() >= next_reseed_ && !reseed_locked()) return false;
+bool Drbg::generate_locked(Instance &instance, unsigned char *out, size_t len) {
+    if (instance.ctx == nullptr || instance.max_request == 0) return false;
+    if (std::chrono::steady_clock::now() >= instance.next_reseed && !reseed_locked(instance)) return false;
     while (len > 0) {
-        size_t n = len < max_request_ ? len : max_request_;
-        if (EVP_RAND_generate(ctx_, out, n, 256, 0, nullptr, 0) != 1) return false;
+        size_t n = len < instance.max_request ? len : instance.max_request;
+        if (EVP_RAND_generate(instance.ctx, out, n, 256, 0, nullptr, 0) != 1) return false;
         out += n;
         len -= n;
     }
     return true;
+}
+
+bool Drbg::generate(unsigned char *out, size_t len) {
+    thread_local unsigned slot = next_slot_.fetch_add(1);
+    for (unsigned i = 0; i < kInstances; ++i) {
+        Instance &instance = instances_[(slot + i) % kInstances];
+        std::unique_lock<std::mutex> guard(instance.mutex, std::try_to_lock);
+        if (guard.owns_lock()) return generate_locked(instance, out, len);
+    }
+    Instance &own = instances_[slot % kInstances];
+    std::lock_guard<std::mutex> guard(own.mutex);
+    return generate_locked(own, out, len);
 }
 
 void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,
@@ -126,10 +144,7 @@ void Service::load_error_mode() {
     error_mode_ = FipsRegIsErrorMode() != 0;
 }
 
-bool Service::in_error_mode() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return error_mode_;
-}
+bool Service::in_error_mode() const { return error_mode_.load(); }
 
 bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
                      std::vector<unsigned char> &reply) {
