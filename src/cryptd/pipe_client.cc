@@ -133,9 +133,11 @@ bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
         std::string name = text::utf16_to_utf8(global_event_name(pipe_name));
         os::ObjectFileId before;
         bool exists = !name.empty() && os::named_object_file_id(name, &before);
-        if (exists) {
-            ReadyEvent *kept = g_ready_events.load();
-            if (kept != nullptr && kept->name == name && kept->id == before)
+        // Every file kept is looked for, so that going back and forth
+        // between runtime folders adds no entries.
+        ReadyEvent *kept = exists ? g_ready_events.load() : nullptr;
+        for (; kept != nullptr; kept = kept->older) {
+            if (kept->name == name && kept->id == before)
                 return kept->event.wait(timeout_ms) != os::wait_result::timeout;
         }
         // An unnamed event is private to this exchange.
