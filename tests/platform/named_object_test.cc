@@ -93,6 +93,38 @@ TEST(NamedObject, CreateOpensAnExistingObjectAndKindsDoNotMix) {
     EXPECT_TRUE(named_object_can_open(name));
 }
 
+TEST(NamedObject, OnlyWholeObjectFilesCanBeOpened) {
+    std::string real = unique_name("real");
+    ASSERT_TRUE(named_event::create(real, true, false).valid());
+    std::string real_path = named_object_dir() + "/" + real.substr(7);
+    auto object_len = static_cast<size_t>(fs::file_size(real_path));
+    std::string bytes(object_len, '\0');
+    {
+        FILE *f = fopen(real_path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+    }
+    struct Case {
+        const char *what;
+        std::string contents;
+        bool opens;
+    } cases[] = {
+        {"a copy of an object", bytes, true},
+        {"zeros of an object's size", std::string(object_len, '\0'), false},
+        {"an object cut short", bytes.substr(0, object_len - 1), false},
+        {"an empty file", std::string(), false},
+    };
+    for (const Case &c : cases) {
+        std::string name = unique_name("file");
+        FILE *f = fopen((named_object_dir() + "/" + name.substr(7)).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(c.contents.data(), 1, c.contents.size(), f);
+        fclose(f);
+        EXPECT_EQ(named_object_can_open(name), c.opens) << c.what;
+    }
+}
+
 TEST(NamedObject, FilesAreWorldUsableInAnOwnerOnlyFolder) {
     std::string name = unique_name("perm");
     umask(0077);  // the creator's umask must not narrow the object's mode

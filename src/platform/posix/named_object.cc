@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "platform/system.h"
@@ -280,10 +281,26 @@ wait_result lock_robust(pthread_mutex_t *m, uint32_t timeout_ms) {
 std::string named_object_dir() { return join_path(runtime_dir(), "global"); }
 
 bool named_object_can_open(std::string_view name) noexcept {
-    named_object_shared *obj = open_named(name, object_kind::any, nullptr);
-    if (obj == nullptr) return false;
-    munmap(obj, kObjectLen);
-    return true;
+    // The same checks as an open, with the head read instead of mapped: an
+    // unmapping costs a threaded process far more than the read.
+    try {
+        std::string file;
+        if (!object_file_name(name, file)) return false;
+        int fd = ::open(join_path(named_object_dir(), file).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        static_assert(offsetof(named_object_shared, magic) == 0 &&
+                      offsetof(named_object_shared, version) == sizeof(uint32_t));
+        struct stat st {};
+        uint32_t head[2] = {};
+        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  st.st_size == static_cast<off_t>(kObjectLen) &&
+                  pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                  head[0] == kMagic && head[1] == kVersion;
+        ::close(fd);
+        return ok;
+    } catch (...) {
+        return false;
+    }
 }
 
 namespace detail {
