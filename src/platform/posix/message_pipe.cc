@@ -609,6 +609,7 @@ struct Connection {
     std::vector<unsigned char> reply;
     bool replying = false;  // the reply is waiting for room to be sent
     bool sent = false;      // the reply went out; the client closes next
+    bool watched = false;   // in the worker's epoll set
 };
 
 }  // namespace
@@ -638,21 +639,29 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
     };
     // Sends the reply, then waits for the client to close its end: closing
     // ours at once can cost the client a reply it has not yet taken.
+    // Sets what the connection waits for. A connection enters the epoll set
+    // only then, so one answered right after accept costs a single call.
+    auto watch = [&](int fd, Connection &c, uint32_t events) {
+        epoll_event next{};
+        next.events = events;
+        next.data.fd = fd;
+        if (epoll_ctl(ep, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &next) == 0) {
+            c.watched = true;
+        } else if (!c.watched) {
+            drop(fd);
+        }
+    };
     auto flush = [&](int fd, Connection &c) {
         ssize_t n = send(fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        epoll_event next{};
-        next.data.fd = fd;
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            next.events = EPOLLOUT;
+            watch(fd, c, EPOLLOUT);
         } else if (n < 0) {
             drop(fd);
-            return;
         } else {
             c.sent = true;
             wipe(c.reply);
-            next.events = EPOLLRDHUP;
+            watch(fd, c, EPOLLRDHUP);
         }
-        epoll_ctl(ep, EPOLL_CTL_MOD, fd, &next);
     };
 
     // Reads one request and answers it. False when none was there yet.
@@ -720,19 +729,12 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                     close(c);
                     continue;
                 }
-                epoll_event in{};
-                in.events = EPOLLIN | EPOLLRDHUP;
-                in.data.fd = c;
-                if (epoll_ctl(ep, EPOLL_CTL_ADD, c, &in) != 0) {
-                    close(c);
-                    continue;
-                }
                 Connection &conn = connections[c];
                 conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
                 conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
                 // The client sends as soon as it is connected: its request is
                 // often there already, and taking it now saves a wake-up.
-                take_request(c, conn, 0);
+                if (!take_request(c, conn, 0)) watch(c, conn, EPOLLIN | EPOLLRDHUP);
                 continue;
             }
             auto it = connections.find(fd);
