@@ -637,8 +637,6 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         wipe(it->second.reply);
         connections.erase(it);
     };
-    // Sends the reply, then waits for the client to close its end: closing
-    // ours at once can cost the client a reply it has not yet taken.
     // Sets what the connection waits for. A connection enters the epoll set
     // only then, so one answered right after accept costs a single call.
     auto watch = [&](int fd, Connection &c, uint32_t events) {
@@ -651,6 +649,8 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             drop(fd);
         }
     };
+    // Sends the reply, then waits for the client to close its end: closing
+    // ours at once can cost the client a reply it has not yet taken.
     auto flush = [&](int fd, Connection &c) {
         ssize_t n = send(fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
