@@ -92,7 +92,7 @@ int run_status() {
     std::printf("daemon:          answering as %s\n", build::kDaemonAccount);
     std::printf("exchange:        %.3f ms\n",
                 std::chrono::duration<double, std::milli>(elapsed).count());
-    std::printf("daemon error mode: %s\n", le32(reply + 8) != 0 ? "yes" : "no");
+    std::printf("daemon state:    %s\n", le32(reply + 8) != 0 ? "FIPS error mode" : "serving");
     return kExitOk;
 }
 

@@ -196,7 +196,7 @@ TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
     EXPECT_NE(up.out.find("readiness event: set"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("daemon:          answering"), std::string::npos) << up.out;
     EXPECT_NE(up.out.find("exchange:        "), std::string::npos) << up.out;
-    EXPECT_NE(up.out.find("daemon error mode: no"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("daemon state:    serving"), std::string::npos) << up.out;
     ASSERT_EQ(daemon_.stop(), 0);
     test::ChildResult down = test::run_program(CXCRYPT_CLI_FILE, {"status"});
     EXPECT_EQ(down.exit_code, 1) << down.out;
