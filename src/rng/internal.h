@@ -84,7 +84,9 @@ void ctr_drbg_ensure_instantiated_locked() noexcept;
 // One block through the continuous test into block (kRandomBlockLen bytes);
 // kOk, or kContinuousTestFailed after the failure has been reported.
 int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept;
-int32_t ctr_drbg_get_random_bytes_locked(unsigned char *out, int32_t len) noexcept;
+// CypGetRandomBytes: takes g_rng_lock for each block's generate and
+// comparison only, and copies out without it.
+int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept;
 void ctr_drbg_add_seed_entropy_locked(const void *data, int32_t len) noexcept;
 
 // Test seams, internal only: replace the generate call of the block loop and

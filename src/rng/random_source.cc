@@ -89,18 +89,23 @@ int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept {
     }
 }
 
-int32_t ctr_drbg_get_random_bytes_locked(unsigned char *out, int32_t len) noexcept {
-    ctr_drbg_ensure_instantiated_locked();
-    // A null buffer is treated as nothing to write rather than a crash.
-    if (len < 1 || out == nullptr) return 0;
+int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept {
+    // A null buffer is treated as nothing to write rather than a crash; even
+    // a request for nothing instantiates the generator on first use.
+    if (len < 1 || out == nullptr) {
+        rng_lock_guard guard(g_rng_lock);
+        ctr_drbg_ensure_instantiated_locked();
+        return 0;
+    }
     unsigned char block[kRandomBlockLen];
     int32_t total = 0;
-    int32_t result = 0;
+    int32_t result = kOk;
     while (total < len) {
-        if (ctr_drbg_draw_block_locked(block) != kOk) {
-            result = kContinuousTestFailed;
-            break;
+        {
+            rng_lock_guard guard(g_rng_lock);
+            result = ctr_drbg_draw_block_locked(block);
         }
+        if (result != kOk) break;
         int32_t chunk = std::min(kRandomBlockLen, len - total);
         std::memcpy(out + total, block, static_cast<size_t>(chunk));
         total += chunk;
@@ -135,8 +140,7 @@ void ctr_drbg_set_nonce_source_for_testing(nonce_fn fn) noexcept {
 using namespace cx::rng;
 
 extern "C" int32_t CypGetRandomBytes(unsigned char *out, int32_t len) noexcept {
-    rng_lock_guard guard(g_rng_lock);
-    return ctr_drbg_get_random_bytes_locked(out, len);
+    return ctr_drbg_get_random_bytes(out, len);
 }
 
 extern "C" int32_t CypAddRandSeedEntropy(const void *data, int32_t len) noexcept {
