@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "cryptd/internal.h"
+#include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "support/daemon_process.h"
 
@@ -25,10 +26,6 @@ constexpr char16_t kBarePipe[] = u"\\\\.\\pipe\\cxcrypt_bench_bare";
 
 std::string g_bare_path;
 
-void put_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // The peer: a blocking socket, one request out, one reply in, close.
 bool bare_round_trip(uint32_t count, unsigned char *reply, size_t reply_cap) {
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -37,8 +34,8 @@ bool bare_round_trip(uint32_t count, unsigned char *reply, size_t reply_cap) {
     std::memcpy(addr.sun_path, g_bare_path.c_str(), g_bare_path.size() + 1);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
     unsigned char request[12] = {};
-    put_le32(request, 4);
-    put_le32(request + 4, count);
+    cx::put_le32(request, 4);
+    cx::put_le32(request + 4, count);
     ok = ok && send(fd, request, sizeof request, MSG_NOSIGNAL) == 12;
     ok = ok && recv(fd, reply, reply_cap, 0) == static_cast<ssize_t>(12 + count);
     close(fd);
@@ -97,8 +94,8 @@ int main(int argc, char **argv) {
                                                static_cast<uint32_t>(request[7]) << 24;
                               if (count > 101376) return false;
                               reply.assign(12 + count, 0);
-                              put_le32(reply.data(), 5);
-                              put_le32(reply.data() + 4, count);
+                              cx::put_le32(reply.data(), 5);
+                              cx::put_le32(reply.data() + 4, count);
                               return RAND_bytes(reply.data() + 12, static_cast<int>(count)) == 1;
                           });
             });

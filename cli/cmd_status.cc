@@ -11,6 +11,7 @@
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "log/paths.h"
+#include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/registry.h"
@@ -20,10 +21,6 @@
 
 namespace cx::cli {
 namespace {
-
-uint32_t le32(const unsigned char *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // What a process started now would read from the settings store, and the
 // places a program in this folder writes to.
@@ -85,14 +82,14 @@ int run_status() {
                                 kCryptdDefaultTimeoutMs, &error);
     auto elapsed = std::chrono::steady_clock::now() - start;
     os::pipe_close(end);
-    if (!ok || reply_len < kPipeHeaderLen || le32(reply) != CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ + 1) {
+    if (!ok || reply_len < kPipeHeaderLen || get_le32(reply) != CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ + 1) {
         std::printf("daemon:          not answering (%s)\n", ok ? "unexpected reply" : "no reply");
         return kExitFailure;
     }
     std::printf("daemon:          answering as %s\n", build::kDaemonAccount);
     std::printf("exchange:        %.3f ms\n",
                 std::chrono::duration<double, std::milli>(elapsed).count());
-    std::printf("daemon state:    %s\n", le32(reply + 8) != 0 ? "FIPS error mode" : "serving");
+    std::printf("daemon state:    %s\n", get_le32(reply + 8) != 0 ? "FIPS error mode" : "serving");
     return kExitOk;
 }
 

@@ -12,19 +12,12 @@
 #include <string>
 
 #include "daemon/internal.h"
+#include "platform/byte_order.h"
 #include "platform/text.h"
 #include "settings/internal.h"
 
 namespace cx::daemon {
 namespace {
-
-uint32_t get_le32(const unsigned char *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void put_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 // Entropy for a reseed: a full security strength and half again.
 constexpr size_t kReseedEntropyLen = 48;

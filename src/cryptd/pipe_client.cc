@@ -13,6 +13,7 @@
 #include "cryptd/internal.h"
 #include "build_settings.h"
 #include "cryptd/status.h"
+#include "platform/byte_order.h"
 #include "platform/system.h"
 #include "platform/text.h"
 
@@ -71,17 +72,6 @@ struct MessageBuffer {
         if (bytes) OPENSSL_cleanse(bytes.get(), used);
     }
 };
-
-void put_le32(unsigned char *p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
-
-uint32_t get_le32(const unsigned char *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // Connect attempts are traced to a hook that drops the line; the client
 // writes no log of its own. A hook that kept the line would format

@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
+#include "platform/byte_order.h"
 #include "rng/x931_internal.h"
 #include "settings/internal.h"
 
@@ -47,10 +48,6 @@ void current_dt(unsigned char dt[kX931BlockLen]) noexcept {
     CypTimeOfDay tv{};
     CypGetTimeOfDay(&tv);
     x931_dt_from_time(tv, dt);
-}
-
-void put_le32(unsigned char *out, uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // The known-answer vector: DT is 2024-01-01 00:00:00.250 UTC (seconds

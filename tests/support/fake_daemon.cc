@@ -13,20 +13,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/text.h"
 
 namespace cx::test {
 namespace {
-
-void put_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t get_le32(const unsigned char *p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 std::string event_name(std::u16string_view pipe_name) {
     return "Global\\" + text::utf16_to_utf8(os::pipe_last_component(pipe_name));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/byte_order.h"
+
 namespace cx::os {
 
 std::string exe_path() {
@@ -107,15 +109,6 @@ bool user_name(char *buf, uint32_t *size) {
     *size = static_cast<uint32_t>(need);
     return true;
 }
-
-namespace {
-void put_le32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put_le64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-}  // namespace
 
 void memory_status(unsigned char out[kMemoryStatusLen]) {
     put_le32(out, kMemoryStatusLen);
