@@ -79,6 +79,16 @@ bool fill_address(const std::string &path, sockaddr_un *addr) {
     return true;
 }
 
+// The socket file and address of a pipe name; kErrorInvalidName when the
+// name gives none.
+bool pipe_address(std::u16string_view pipe_name, std::string *path, sockaddr_un *addr,
+                  uint32_t *error) {
+    *path = pipe_socket_path(pipe_name);
+    if (fill_address(*path, addr)) return true;
+    *error = kErrorInvalidName;
+    return false;
+}
+
 // The instance a successful pipe_wait_instance secured, handed to the next
 // pipe_open of the same pipe on this thread.
 struct ParkedInstance {
@@ -287,12 +297,9 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     try {
-        std::string path = pipe_socket_path(pipe_name);
+        std::string path;
         sockaddr_un addr;
-        if (!fill_address(path, &addr)) {
-            *error = kErrorInvalidName;
-            return nullptr;
-        }
+        if (!pipe_address(pipe_name, &path, &addr, error)) return nullptr;
         int fd = -1;
         if (t_parked.fd >= 0 && t_parked.path == path) {
             fd = t_parked.fd;
@@ -340,12 +347,9 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     try {
-        std::string path = pipe_socket_path(pipe_name);
+        std::string path;
         sockaddr_un addr;
-        if (!fill_address(path, &addr)) {
-            *error = kErrorInvalidName;
-            return false;
-        }
+        if (!pipe_address(pipe_name, &path, &addr, error)) return false;
         if (timeout_ms == 0) timeout_ms = kPipeDefaultWaitMs;
         // A blocking connect waits for room in the backlog for up to the
         // send time-out; the connection it makes is the instance we waited for.
