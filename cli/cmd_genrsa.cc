@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "cxcrypt.h"
+#include "fips_mode.h"
 
 namespace cx::cli {
 namespace {
@@ -69,7 +70,7 @@ int run_genrsa(const GenrsaOptions &opt) {
         std::fprintf(stderr, "cxcrypt genrsa: -e must be a 32-bit number, not \"%s\"\n", opt.exponent.c_str());
         return kExitUsage;
     }
-    if (opt.fips_mode) CypFipsSetFipsModeEnabled(1);
+    if (opt.fips_mode) enter_fips_mode();
 
     std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, progress), CypRsaFree);
     if (key == nullptr) {
@@ -102,7 +103,7 @@ void add_genrsa_command(CLI::App &app) {
     cmd->add_option("BITS", opt->bits, "modulus length in bits")->required();
     cmd->add_option("-e,--exponent", opt->exponent, "public exponent (default 65537)");
     cmd->add_option("--out", opt->out_path, "output file, created readable by its owner only (standard output by default)");
-    cmd->add_flag("--fips-mode", opt->fips_mode, "set the library's FIPS mode flag first");
+    add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->callback([opt] { set_exit_status(run_genrsa(*opt)); });
 }
 

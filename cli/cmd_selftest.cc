@@ -1,20 +1,58 @@
+// cxcrypt selftest [--fips-mode] [--trace-requests]: every known-answer and
+// pairwise test of the library through its exports, one line each.
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+
 #include "commands.h"
+#include "cryptd/internal.h"
+#include "fips_mode.h"
+#include "platform/named_object.h"
 
 namespace cx::cli {
 namespace {
 
+struct SelftestOptions {
+    bool fips_mode = false;
+    bool trace_requests = false;
+};
+
+// After the key generation has run the bring-up: OpenSSL's random numbers go
+// through the library's engine, which exists only when the FIPS provider
+// loaded, and a draw through it succeeds.
+bool fips_bringup_test() {
+    unsigned char buf[32];
+    return fips_rng_engine_installed() && RAND_bytes(buf, sizeof buf) == 1;
+}
+
 // One line per test and a closing count; non-zero exit on any failure.
-int run_selftest() {
+int run_selftest(const SelftestOptions &opt) {
+    // The switch is a machine-wide object that only privileged processes
+    // create; it stays in the runtime folder after this process.
+    if (opt.trace_requests) {
+        int error = 0;
+        if (!os::named_mutex::create(kCryptdDebugSwitchName, &error)) {
+            std::fprintf(stderr, "cxcrypt selftest: cannot turn the request trace on: %s\n",
+                         std::strerror(error));
+            return kExitFailure;
+        }
+    }
+    if (opt.fips_mode) enter_fips_mode();
     std::vector<SelfTest> tests;
     add_sym_selftests(tests);
     add_pk_selftests(tests);
     add_pk_keygen_selftests(tests);
+    if (opt.fips_mode)
+        tests.push_back({"OpenSSL on the FIPS provider, random numbers from the library's engine",
+                         fips_bringup_test});
     add_rng_selftests(tests);
     add_x931_selftests(tests);
     int passed = 0, failed = 0;
     for (const SelfTest &t : tests) {
         bool ok = t.run();
         std::printf("%-4s  %s\n", ok ? "PASS" : "FAIL", t.name.c_str());
+        std::fflush(stdout);
         ++(ok ? passed : failed);
     }
     std::printf("selftest: %d passed, %d failed\n", passed, failed);
@@ -25,9 +63,14 @@ int run_selftest() {
 }  // namespace
 
 void add_selftest_command(CLI::App &app) {
+    auto opt = std::make_shared<SelftestOptions>();
     CLI::App *cmd = app.add_subcommand(
-        "selftest", "Run the known-answer tests of the library through its exports");
-    cmd->callback([] { set_exit_status(run_selftest()); });
+        "selftest", "Run every known-answer and pairwise test of the library through its exports");
+    add_fips_mode_flag(*cmd, opt->fips_mode);
+    cmd->add_flag("--trace-requests", opt->trace_requests,
+                  "turn on the trace of crypto daemon requests in the runtime folder, so that they are "
+                  "written to the message file while the FIPS setting is on (needs root)");
+    cmd->callback([opt] { set_exit_status(run_selftest(*opt)); });
 }
 
 }  // namespace cx::cli
