@@ -1,18 +1,58 @@
+# What `cmake --install` puts where, in four components that the Debian
+# packages follow (cmake/packaging.cmake):
+#   lib     the shared library with its SONAME
+#   dev     header, development link, pkg-config file, CMake package
+#   daemon  cxcryptd, its systemd unit, an example settings store
+#   cli     cxcrypt, with the FIPS provider module and fipsmodule.cnf beside it
 include(CMakePackageConfigHelpers)
 
-install(TARGETS cxcrypt EXPORT cxcryptTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+# Hosts see OpenSSL's types in the header and call OpenSSL themselves.
+target_link_libraries(cxcrypt INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+
+install(TARGETS cxcrypt EXPORT CXCryptTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/cxcrypt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(EXPORT cxcryptTargets NAMESPACE cxcrypt:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/cxcrypt)
+install(FILES ${PROJECT_SOURCE_DIR}/include/cxcrypt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
-configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/cxcryptConfig.cmake.in
-  ${CMAKE_BINARY_DIR}/cxcryptConfig.cmake
-  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/cxcrypt)
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/cxcryptConfigVersion.cmake
+set(CXCRYPT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/CXCrypt)
+install(EXPORT CXCryptTargets NAMESPACE CXCrypt:: DESTINATION ${CXCRYPT_CMAKE_DIR} COMPONENT dev)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/CXCryptConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/CXCryptConfig.cmake
+  INSTALL_DESTINATION ${CXCRYPT_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/CXCryptConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/cxcryptConfig.cmake ${CMAKE_BINARY_DIR}/cxcryptConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/cxcrypt)
+install(FILES ${CMAKE_BINARY_DIR}/CXCryptConfig.cmake ${CMAKE_BINARY_DIR}/CXCryptConfigVersion.cmake
+  DESTINATION ${CXCRYPT_CMAKE_DIR} COMPONENT dev)
 
+file(RELATIVE_PATH CXCRYPT_PC_PREFIX_FROM_PCDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cxcrypt.pc.in ${CMAKE_BINARY_DIR}/cxcrypt.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/cxcrypt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_BINARY_DIR}/cxcrypt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+
+# The library reads the FIPS provider from its program's folder and writes
+# its diagnostic files below it, so cxcrypt lives in a folder of its own
+# with the module beside it; the command in the binary folder is a link.
+set(CXCRYPT_CLI_DIR ${CMAKE_INSTALL_LIBEXECDIR}/cxcrypt)
+file(RELATIVE_PATH cli_lib_rel /${CXCRYPT_CLI_DIR} /${CMAKE_INSTALL_LIBDIR})
+set_target_properties(cxcrypt_cli PROPERTIES INSTALL_RPATH "\$ORIGIN/${cli_lib_rel}")
+install(TARGETS cxcrypt_cli RUNTIME DESTINATION ${CXCRYPT_CLI_DIR} COMPONENT cli)
+if(CXCRYPT_FIPS_APP_FILES_DIR)
+  install(FILES ${CXCRYPT_FIPS_APP_FILES_DIR}/fips.so ${CXCRYPT_FIPS_APP_FILES_DIR}/fipsmodule.cnf
+    DESTINATION ${CXCRYPT_CLI_DIR} COMPONENT cli)
+endif()
+file(RELATIVE_PATH cli_link_target /${CMAKE_INSTALL_BINDIR} /${CXCRYPT_CLI_DIR}/cxcrypt)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/install-links)
+file(CREATE_LINK ${cli_link_target} ${CMAKE_BINARY_DIR}/install-links/cxcrypt SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/install-links/cxcrypt DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cli)
+
+install(TARGETS cxcryptd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
+install(FILES ${PROJECT_SOURCE_DIR}/dist/hklm.reg.example
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/cxcryptd/examples COMPONENT daemon)
+# The unit names the daemon by its installed path, known only at install
+# time (cmake --install --prefix, or the package's /usr).
+install(CODE "
+  set(CXCRYPT_DAEMON_ACCOUNT \"${CXCRYPT_DAEMON_ACCOUNT}\")
+  set(CXCRYPT_DAEMON_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/cxcryptd\")
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/cxcryptd.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/dist/cxcryptd.service.in\" \"\${unit}\" @ONLY)
+" COMPONENT daemon)
