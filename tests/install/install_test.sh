@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# What a host developer and an operator do with an installed CXCrypt, run for
+# real against this build:
+#
+#   install_test.sh prefix BUILD SOURCE   cmake --install into a private
+#       prefix; the example built there with find_package and with
+#       pkg-config; both run (as root) with the daemon started from the unit's
+#       command line, the FIPS setting on and the request trace on
+#   install_test.sh unit BUILD SOURCE     cxcryptd started by the installed
+#       unit's ExecStart and Environment (pointed at a private folder) serves
+#       clients and stops cleanly on SIGTERM
+#   install_test.sh deb BUILD SOURCE      cpack -G DEB; the packages installed
+#       on this machine with dpkg, the example built against /usr both ways
+#       and run, the packages purged again
+#
+# Exit 77 is a skip (ctest SKIP_RETURN_CODE).
+set -euo pipefail
+
+mode=$1
+build=$(cd "$2" && pwd)
+source_dir=$(cd "$3" && pwd)
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/cxcrypt-install-test.XXXXXX)
+daemon_pid=
+cleanup_steps=()
+cleanup() {
+  local rc=$?
+  if [ -n "$daemon_pid" ]; then kill -TERM "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true; fi
+  for step in "${cleanup_steps[@]}"; do eval "$step" || true; done
+  rm -rf "$work"
+  exit "$rc"
+}
+trap cleanup EXIT
+
+export CXCRYPT_RUNTIME_DIR="$work/run"
+export CXCRYPT_REGISTRY="$work/hklm.reg"
+mkdir -p "$CXCRYPT_RUNTIME_DIR"
+
+# Builds examples/ against PREFIX into DIR both ways: DIR/cmake/cxcrypt_example
+# and DIR/pc/cxcrypt_example.
+build_example() {
+  local prefix=$1 dir=$2 pcdir
+  cmake -S "$source_dir/examples" -B "$dir/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$dir.cmake.log" 2>&1 ||
+    { cat "$dir.cmake.log"; fail "find_package(CXCrypt) against $prefix"; }
+  cmake --build "$dir/cmake" >>"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; fail "example build (find_package)"; }
+  pcdir=$(dirname "$(find "$prefix" -name cxcrypt.pc -path '*/pkgconfig/*' | head -n 1)")
+  mkdir -p "$dir/pc"
+  PKG_CONFIG_PATH="$pcdir" make -s -C "$source_dir/examples" OUT="$dir/pc/cxcrypt_example" >"$dir.pc.log" 2>&1 ||
+    { cat "$dir.pc.log"; fail "example build (pkg-config from $pcdir)"; }
+}
+
+# Runs an example with the FIPS provider files from FIPS_DIR beside it, as a
+# host installs them; checks that the FIPS provider loaded and the key worked.
+run_example() {
+  local exe=$1 fips_dir=$2 out
+  cp "$fips_dir/fips.so" "$fips_dir/fipsmodule.cnf" "$(dirname "$exe")/"
+  out=$("$exe" 2>&1) || { echo "$out"; fail "$exe exited non-zero"; }
+  echo "$out"
+  grep -q 'FIPS mode on' <<<"$out" || fail "$exe: FIPS mode not on"
+  grep -q 'signature of 256 bytes verified' <<<"$out" || fail "$exe: no verified signature"
+  grep -q 'Failed to load FIPS provider' <<<"$out" && fail "$exe: the FIPS provider did not load"
+  grep -q '^random bytes: [0-9a-f]\{64\}$' <<<"$out" || fail "$exe: no random bytes"
+  grep -q '^host log: example done' <<<"$out" || fail "$exe: the host's log callback was not reached"
+  printf '%s\n' "$out" >"$exe.out"
+}
+
+# The unit's ExecStart, its Environment values replaced by private ones.
+unit_command() {
+  local unit=$1
+  grep -q '^Environment=CXCRYPT_RUNTIME_DIR=' "$unit" || fail "$unit sets no runtime folder"
+  grep -q '^Environment=CXCRYPT_REGISTRY=' "$unit" || fail "$unit sets no settings store"
+  grep -q '^User=' "$unit" || fail "$unit names no service account"
+  grep -q '^Restart=' "$unit" || fail "$unit has no restart policy"
+  sed -n 's/^ExecStart=//p' "$unit"
+}
+
+# Starts the daemon by the unit's command line and waits until it answers.
+start_daemon_from_unit() {
+  local unit=$1 cli=$2 cmd
+  cmd=$(unit_command "$unit")
+  [ -n "$cmd" ] || fail "$unit has no ExecStart"
+  echo "unit command line: $cmd"
+  # The unit's own words, split as systemd splits a line without quotes.
+  read -r -a argv <<<"$cmd"
+  "${argv[@]}" 2>"$work/cxcryptd.err" &
+  daemon_pid=$!
+  for _ in $(seq 50); do
+    "$cli" status >/dev/null 2>&1 && return 0
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/cxcryptd.err" >&2
+  fail "the daemon started by the unit does not answer"
+}
+
+stop_daemon() {
+  local rc=0
+  kill -TERM "$daemon_pid"
+  wait "$daemon_pid" || rc=$?
+  daemon_pid=
+  [ "$rc" -eq 0 ] || { cat "$work/cxcryptd.err" >&2; fail "cxcryptd ended with status $rc after SIGTERM"; }
+  [ ! -e "$CXCRYPT_RUNTIME_DIR/pipe/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}" ] || fail "the pipe is still there"
+}
+
+require_root_for_daemon() {
+  [ "$(id -u)" -eq 0 ] || skip "cxcryptd runs as root or its service account; this test runs as $(id -un)"
+}
+
+case "$mode" in
+prefix)
+  prefix="$work/prefix"
+  cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
+  for f in lib/libcxcrypt.so.1 include/cxcrypt.h lib/pkgconfig/cxcrypt.pc lib/cmake/CXCrypt/CXCryptConfig.cmake \
+           bin/cxcrypt sbin/cxcryptd lib/systemd/system/cxcryptd.service share/doc/cxcryptd/examples/hklm.reg.example; do
+    [ -e "$prefix/$f" ] || fail "$f was not installed"
+  done
+  soname=$(objdump -p "$prefix/lib/libcxcrypt.so.1" | awk '$1 == "SONAME" {print $2}')
+  [ "$soname" = libcxcrypt.so.1 ] || fail "SONAME is '$soname'"
+  build_example "$prefix" "$work/example"
+  # In FIPS mode the examples' random numbers come from the daemon.
+  require_root_for_daemon
+  cli="$prefix/bin/cxcrypt"
+  "$cli" reg add 'HKLM\software\Brisane\Calyxo\KA_FIPS' /v enabled /t REG_DWORD /d 1 /f >/dev/null
+  start_daemon_from_unit "$prefix/lib/systemd/system/cxcryptd.service" "$cli"
+  "$cli" selftest --fips-mode --trace-requests >"$work/selftest.out" || { cat "$work/selftest.out"; fail "installed cxcrypt selftest --fips-mode"; }
+  for exe in "$work/example/cmake/cxcrypt_example" "$work/example/pc/cxcrypt_example"; do
+    LD_LIBRARY_PATH="$prefix/lib" run_example "$exe" "$prefix/libexec/cxcrypt"
+    # The log lines it read show that OpenSSL drew from the daemon.
+    grep -q 'CryptdGetRandomBytes(.*) = [1-9]' "$exe.out" || fail "$exe: no daemon request in its log lines"
+  done
+  stop_daemon
+  ;;
+unit)
+  require_root_for_daemon
+  prefix="$work/prefix"
+  cmake --install "$build" --prefix "$prefix" --component daemon >"$work/install.log" || fail "cmake --install"
+  cmake --install "$build" --prefix "$prefix" --component lib >>"$work/install.log"
+  cmake --install "$build" --prefix "$prefix" --component cli >>"$work/install.log"
+  unit="$prefix/lib/systemd/system/cxcryptd.service"
+  exec_start=$(unit_command "$unit")
+  [ "${exec_start%% *}" = "$prefix/sbin/cxcryptd" ] || fail "ExecStart names ${exec_start%% *}"
+  # The example settings store parses, and as shipped it changes nothing.
+  cp "$prefix/share/doc/cxcryptd/examples/hklm.reg.example" "$CXCRYPT_REGISTRY"
+  cli="$prefix/bin/cxcrypt"
+  "$cli" reg query 'HKLM\software\Brisane\Calyxo\KA_CXCRYPTD' >/dev/null || fail "the example settings store does not read"
+  start_daemon_from_unit "$unit" "$cli"
+  "$cli" status | tee "$work/status.out"
+  grep -q '^FIPS setting: *off' "$work/status.out" || fail "the example settings store turned the FIPS setting on"
+  grep -q '^daemon: *answering' "$work/status.out" || fail "cxcrypt status: the daemon does not answer"
+  # Several clients at once.
+  for i in 1 2 3 4; do "$cli" rand -hex 32 >"$work/rand.$i" & done
+  wait $(jobs -p | grep -v "^$daemon_pid\$")
+  for i in 1 2 3 4; do grep -q '^[0-9a-f]\{64\}$' "$work/rand.$i" || fail "client $i got no random bytes"; done
+  stop_daemon
+  echo "cxcryptd stopped cleanly"
+  ;;
+deb)
+  [ "$(id -u)" -eq 0 ] || skip "installing .deb packages needs root; this test runs as $(id -un)"
+  command -v dpkg >/dev/null || skip "no dpkg on this machine"
+  packages=(libcxcrypt1 libcxcrypt-dev cxcryptd cxcrypt)
+  # The machine is left as found: the test does not touch an installation of
+  # these packages that it did not make.
+  exec 9>/var/lock/cxcrypt-deb-test.lock
+  flock 9
+  for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+    [ -z "$status" ] || [ "$status" = not-installed ] || skip "$p is already installed on this machine ($status)"
+  done
+  cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+  debs=()
+  for p in "${packages[@]}"; do
+    deb=$(ls "$work/deb/${p}_"*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no package $p"
+    debs+=("$deb")
+  done
+  cleanup_steps+=("dpkg --purge ${packages[*]} >/dev/null")
+  dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
+  for f in /usr/lib/libcxcrypt.so.1 /usr/include/cxcrypt.h /usr/bin/cxcrypt /usr/sbin/cxcryptd /usr/lib/systemd/system/cxcryptd.service; do
+    [ -e "$f" ] || fail "$f is not in the installed packages"
+  done
+  grep -q '^ExecStart=/usr/sbin/cxcryptd ' /usr/lib/systemd/system/cxcryptd.service || fail "the packaged unit does not start /usr/sbin/cxcryptd"
+  build_example /usr "$work/example"
+  # Without a daemon every random draw of OpenSSL in FIPS mode would wait
+  # for it first.
+  start_daemon_from_unit /usr/lib/systemd/system/cxcryptd.service /usr/bin/cxcrypt
+  for exe in "$work/example/cmake/cxcrypt_example" "$work/example/pc/cxcrypt_example"; do
+    run_example "$exe" /usr/libexec/cxcrypt
+  done
+  /usr/bin/cxcrypt selftest --fips-mode >"$work/selftest.out" || { cat "$work/selftest.out"; fail "the packaged cxcrypt selftest --fips-mode"; }
+  stop_daemon
+  dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
+  cleanup_steps=()
+  [ ! -e /usr/lib/libcxcrypt.so.1 ] || fail "purging left the library behind"
+  ;;
+*)
+  fail "unknown mode $mode"
+  ;;
+esac
+echo PASS
