@@ -2,6 +2,7 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all deps fips configure build run test test-sanitize bench clean
@@ -44,6 +45,12 @@ bench: build
 	$(BUILD)/bench/log_bench
 	$(BUILD)/bench/cryptd_bench
 	$(BUILD)/bench/rsa_keygen_bench
+
+# The library, header, pkg-config file, CMake package, cxcrypt, cxcryptd and
+# its systemd unit below PREFIX.
+.PHONY: install
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
