@@ -7,6 +7,14 @@ set(CXCRYPT_X931_DEFAULT_KEY "8d2a4f6c1b3e5a7092c4e6f80a1b3d5f"
     CACHE STRING "Default AES-128 key of the X9.31 generator (32 hex digits)")
 set(CXCRYPT_DAEMON_ACCOUNT "root" CACHE STRING
     "Account the crypto daemon runs as; clients refuse a pipe served by any other")
+set(CXCRYPT_SERVER_SID "S-1-5-18" CACHE STRING
+    "Windows: SID of the account the crypto daemon runs as (LocalSystem by default); clients refuse a pipe served by any other")
+# The account the pipe client checks the daemon's process against.
+if(WIN32)
+  set(CXCRYPT_DAEMON_ACCOUNT_CHECKED "${CXCRYPT_SERVER_SID}")
+else()
+  set(CXCRYPT_DAEMON_ACCOUNT_CHECKED "${CXCRYPT_DAEMON_ACCOUNT}")
+endif()
 
 function(cxcrypt_check_hex name digits)
   string(LENGTH "${${name}}" len)

@@ -191,7 +191,8 @@ bool parse_key_path(std::u16string_view s, std::u16string &path) {
 
 class Parser {
 public:
-    Parser(Hive &hive, ParseError *error) : hive_(hive), error_(error) {}
+    Parser(Hive &hive, ParseError *error, std::vector<Edit> *edits = nullptr)
+        : hive_(hive), error_(error), edits_(edits) {}
 
     bool run(std::u16string_view text) {
         bool header_seen = false;
@@ -249,11 +250,13 @@ private:
                 return false;
             }
             remove_tree(hive_, path);
+            record(Edit::kRemoveKey, path);
             current_.reset();
             skipping_ = true;
         } else {
             path = canonical_path(hive_, path);
             ensure_key(hive_, path);
+            record(Edit::kAddKey, path);
             current_ = path;
             skipping_ = false;
         }
@@ -294,6 +297,7 @@ private:
         }
         auto it = std::find_if(key->values.begin(), key->values.end(),
                                [&](const Value &v) { return iequal(v.name, value.name); });
+        record(remove ? Edit::kRemoveValue : Edit::kSetValue, *current_, &value);
         if (remove) {
             if (it != key->values.end()) key->values.erase(it);
         } else if (it != key->values.end()) {
@@ -303,6 +307,10 @@ private:
             key->values.push_back(std::move(value));
         }
         return true;
+    }
+
+    void record(Edit::Kind kind, const std::u16string &path, const Value *value = nullptr) {
+        if (edits_ != nullptr) edits_->push_back(Edit{kind, path, value != nullptr ? *value : Value{}});
     }
 
     bool fail(size_t line, const char *why) { return fail(line, std::string(why)); }
@@ -316,6 +324,7 @@ private:
 
     Hive &hive_;
     ParseError *error_;
+    std::vector<Edit> *edits_;
     // The key the value lines belong to: none before the first key line and
     // after a "[-key]", whose values regedit skips.
     std::optional<std::u16string> current_;
@@ -496,18 +505,37 @@ Value *find_value(Key &key, std::u16string_view name) {
     return nullptr;
 }
 
+namespace {
+bool decode_text(std::string_view bytes, std::u16string &text, ParseError *error) {
+    if (decode(bytes, text)) return true;
+    if (error != nullptr) {
+        error->line = 0;
+        error->reason = "not UTF-8 or UTF-16LE text";
+    }
+    return false;
+}
+}  // namespace
+
+std::string describe(const ParseError &pe) {
+    return pe.line != 0 ? "line " + std::to_string(pe.line) + ": " + pe.reason : pe.reason;
+}
+
 bool parse(std::string_view bytes, Hive &hive, ParseError *error) {
     std::u16string text;
-    if (!decode(bytes, text)) {
-        if (error != nullptr) {
-            error->line = 0;
-            error->reason = "not UTF-8 or UTF-16LE text";
-        }
-        return false;
-    }
+    if (!decode_text(bytes, text, error)) return false;
     Hive work = hive;
     if (!Parser(work, error).run(text)) return false;
     hive = std::move(work);
+    return true;
+}
+
+bool parse_edits(std::string_view bytes, std::vector<Edit> &edits, ParseError *error) {
+    std::u16string text;
+    if (!decode_text(bytes, text, error)) return false;
+    Hive scratch;
+    std::vector<Edit> work;
+    if (!Parser(scratch, error, &work).run(text)) return false;
+    edits = std::move(work);
     return true;
 }
 

@@ -33,10 +33,26 @@ struct ParseError {
     std::string reason;
 };
 
+// "line N: reason", or the reason alone for a fault of the whole file.
+std::string describe(const ParseError &error);
+
 // Applies a file to hive as an import does: keys and values are added or
 // replaced, "[-key]" and "name"=- remove. A malformed file leaves hive as it
 // was and describes the first fault in *error (which may be null).
 bool parse(std::string_view bytes, Hive &hive, ParseError *error);
+
+// One change a file makes, for stores that carry out changes one at a time
+// (the system's registry). A value line's key path is the one written in the
+// file.
+struct Edit {
+    enum Kind { kRemoveKey, kAddKey, kSetValue, kRemoveValue } kind;
+    std::u16string path;
+    Value value;  // kSetValue: the value; kRemoveValue: its name
+};
+
+// The changes of a file in file order, or false for a malformed file, as for
+// parse().
+bool parse_edits(std::string_view bytes, std::vector<Edit> &edits, ParseError *error);
 
 // The text form of a whole hive. Values regedit cannot write as text (REG_SZ
 // without a single terminator, odd-sized DWORDs) are written as hex(N) so

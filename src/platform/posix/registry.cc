@@ -252,10 +252,6 @@ RegKey *new_handle(std::u16string path, uint32_t access) {
     return key;
 }
 
-std::string describe(const hive::ParseError &pe) {
-    return pe.line != 0 ? "line " + std::to_string(pe.line) + ": " + pe.reason : pe.reason;
-}
-
 }  // namespace
 
 std::string reg_hive_path() {
@@ -416,7 +412,7 @@ RegStatus reg_check_hive(std::string *error) noexcept {
         if (st != RegStatus::kOk) return st;
         if (!malformed) return RegStatus::kOk;
         if (error != nullptr) {
-            *error = describe(pe);
+            *error = hive::describe(pe);
         }
         return RegStatus::kCorrupt;
     });
@@ -451,7 +447,7 @@ RegStatus reg_import(const std::string &file, std::string *error) noexcept {
         Hive check;
         if (!hive::parse(bytes, check, &pe)) {
             if (error != nullptr) {
-                *error = describe(pe);
+                *error = hive::describe(pe);
             }
             return RegStatus::kCorrupt;
         }

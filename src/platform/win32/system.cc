@@ -1,0 +1,168 @@
+#include "platform/system.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/byte_order.h"
+#include "platform/text.h"
+#include "platform/win32/internal.h"
+
+namespace cx::os {
+
+namespace win32 {
+
+std::wstring wide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
+
+std::wstring wide_from_utf8(std::string_view s) {
+    std::u16string w = text::utf8_to_utf16(s);
+    return wide(w);
+}
+
+std::string utf8_from_wide(std::wstring_view s) {
+    return text::utf16_to_utf8(std::u16string(s.begin(), s.end()));
+}
+
+std::wstring name_scope() {
+    std::string dir = runtime_dir();
+    if (dir.empty()) return {};
+    // FNV-1a over the folder's full path, as the process sees it.
+    uint64_t h = 0xcbf29ce484222325u;
+    for (unsigned char c : full_path(dir)) {
+        h ^= c;
+        h *= 0x100000001b3u;
+    }
+    wchar_t buf[24];
+    static const wchar_t kHex[] = L"0123456789abcdef";
+    for (int i = 0; i < 16; ++i) buf[i] = kHex[(h >> (60 - 4 * i)) & 0xF];
+    return L"cx-" + std::wstring(buf, 16) + L"-";
+}
+
+}  // namespace win32
+
+std::string exe_path() {
+    // Long enough for any path the loader accepts.
+    std::vector<wchar_t> buf(32768);
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0 || n >= buf.size()) return {};
+    return win32::utf8_from_wide(std::wstring_view(buf.data(), n));
+}
+
+std::string exe_dir() {
+    std::string path = exe_path();
+    size_t cut = path.find_last_of("\\/");
+    if (cut != std::string::npos) path.resize(cut);
+    return path;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (!out.empty() && out.back() != '\\' && out.back() != '/') out.push_back('\\');
+    out.append(name);
+    return out;
+}
+
+std::string full_path(std::string_view path) {
+    std::wstring in = win32::wide_from_utf8(path);
+    if (in.empty()) in = L".";
+    DWORD need = GetFullPathNameW(in.c_str(), 0, nullptr, nullptr);
+    if (need == 0) return {};
+    std::vector<wchar_t> buf(need);
+    DWORD n = GetFullPathNameW(in.c_str(), need, buf.data(), nullptr);
+    if (n == 0 || n >= need) return {};
+    return win32::utf8_from_wide(std::wstring_view(buf.data(), n));
+}
+
+uint64_t monotonic_ns() {
+    static const uint64_t frequency = [] {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        return static_cast<uint64_t>(f.QuadPart);
+    }();
+    LARGE_INTEGER c;
+    QueryPerformanceCounter(&c);
+    uint64_t ticks = static_cast<uint64_t>(c.QuadPart);
+    // Split so that the product cannot overflow for any uptime.
+    return ticks / frequency * 1000000000u + ticks % frequency * 1000000000u / frequency;
+}
+
+uint32_t tick_count_ms() { return GetTickCount(); }
+
+namespace {
+// 100-ns intervals between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kUnixEpochAsFiletime = 116444736000000000u;
+
+uint64_t filetime_value(const FILETIME &ft) {
+    return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+}
+}  // namespace
+
+wall_time now() {
+    SYSTEMTIME st;
+    GetSystemTime(&st);
+    FILETIME ft;
+    SystemTimeToFileTime(&st, &ft);
+    uint64_t t = filetime_value(ft) - kUnixEpochAsFiletime;
+    return {static_cast<int64_t>(t / 10000000u), st.wMilliseconds};
+}
+
+local_time to_local(wall_time t) {
+    uint64_t v = static_cast<uint64_t>(t.unix_seconds) * 10000000u + kUnixEpochAsFiletime;
+    FILETIME ft{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)};
+    SYSTEMTIME utc{}, local{};
+    FileTimeToSystemTime(&ft, &utc);
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    return {local.wYear, local.wMonth,  local.wDay,
+            local.wHour, local.wMinute, local.wSecond, static_cast<int>(t.millisecond)};
+}
+
+uint32_t process_id() { return GetCurrentProcessId(); }
+
+uint32_t thread_id() { return GetCurrentThreadId(); }
+
+bool user_name(char *buf, uint32_t *size) {
+    if (buf == nullptr || size == nullptr) return false;
+    // Into a scratch buffer first: nothing reaches the caller's unless it fits.
+    char scratch[257];
+    DWORD n = sizeof scratch;
+    if (!GetUserNameA(scratch, &n) || n == 0 || n > *size) return false;
+    std::memcpy(buf, scratch, n);
+    *size = n;
+    return true;
+}
+
+void memory_status(unsigned char out[kMemoryStatusLen]) {
+    static_assert(sizeof(MEMORYSTATUS) == kMemoryStatusLen, "the record is the 64-bit MEMORYSTATUS");
+    MEMORYSTATUS ms{};
+    ms.dwLength = sizeof ms;
+    GlobalMemoryStatus(&ms);
+    put_le32(out, kMemoryStatusLen);
+    put_le32(out + 4, ms.dwMemoryLoad);
+    put_le64(out + 8, ms.dwTotalPhys);
+    put_le64(out + 16, ms.dwAvailPhys);
+    put_le64(out + 24, ms.dwTotalPageFile);
+    put_le64(out + 32, ms.dwAvailPageFile);
+    put_le64(out + 40, ms.dwTotalVirtual);
+    put_le64(out + 48, ms.dwAvailVirtual);
+}
+
+// Windows has no set-uid programs: the environment is the caller's own.
+const char *secure_env(const char *name) { return getenv(name); }
+
+bool set_env(const char *name, const char *value) {
+    // The process environment for the system's calls and child processes,
+    // and the C runtime's copy, which getenv (OpenSSL's among them) reads.
+    bool ok = SetEnvironmentVariableA(name, value) != 0;
+    return _putenv_s(name, value) == 0 && ok;
+}
+
+// No fork on Windows: a child process starts afresh.
+bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
+
+std::string runtime_dir() {
+    const char *dir = secure_env("CXCRYPT_RUNTIME_DIR");
+    return dir != nullptr ? std::string(dir) : std::string();
+}
+
+}  // namespace cx::os
