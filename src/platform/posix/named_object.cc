@@ -305,18 +305,6 @@ bool named_object_can_open(std::string_view name) noexcept {
 
 namespace detail {
 
-named_handle::named_handle(named_handle &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-
-named_handle &named_handle::operator=(named_handle &&other) noexcept {
-    if (this != &other) {
-        close();
-        obj_ = std::exchange(other.obj_, nullptr);
-    }
-    return *this;
-}
-
-named_handle::~named_handle() { close(); }
-
 void named_handle::close() noexcept {
     if (obj_ != nullptr) munmap(obj_, kObjectLen);
     obj_ = nullptr;
