@@ -4,7 +4,9 @@
 // for a free instance) so a Win32 implementation can sit beside the POSIX one.
 //
 // A pipe "\\.\pipe\NAME" is the socket file <runtime_dir>/pipe/NAME; only the
-// part after the last backslash names it.
+// part after the last backslash names it. On Windows it is the system's pipe
+// "\\.\pipe\NAME", its name scoped by the runtime folder when
+// CXCRYPT_RUNTIME_DIR is set.
 #pragma once
 
 #include <cstddef>
@@ -87,10 +89,12 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept;
 // SetNamedPipeHandleState(PIPE_READMODE_MESSAGE): every read returns one message.
 bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept;
 // WaitNamedPipeW: waits up to timeout_ms (0: the default wait) for a free
-// instance. On success the next pipe_open of the same name on this thread
-// gets that instance.
+// instance. On POSIX the next pipe_open of the same name on this thread gets
+// that instance; on Windows another client may take it first, and the open
+// then finds the pipe busy again.
 bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint32_t *error) noexcept;
-// True when the process serving the pipe runs under the named account.
+// True when the process serving the pipe runs under the named account (on
+// Windows an account name or a SID string such as "S-1-5-18").
 bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept;
 void pipe_close(PipeEnd *end) noexcept;
 
@@ -122,6 +126,9 @@ bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void
 // Largest message the server takes or sends back.
 inline constexpr size_t kPipeServerMessageMax = 256 * 1024;
 
+// The client of a connection. On Windows, uid is 0 for the system account
+// and for the server's own account, and otherwise the last part of the
+// client's SID (never 0).
 struct PipePeer {
     uint32_t uid = 0;
     uint32_t pid = 0;
@@ -139,7 +146,9 @@ using PipeRequestHandler = std::function<bool(const unsigned char *request, size
 // is dropped after the idle time-out and never holds up another.
 class PipeServer {
 public:
-    // Creates the socket file (mode 0666, replacing a stale one) and listens.
+    // Creates the socket file (mode 0666, replacing a stale one) and listens;
+    // on Windows makes the pipe's first instance, with at most `backlog`
+    // instances at once. kErrorPipeBusy when a live server has the name.
     // Returns null with *error set on failure.
     static std::unique_ptr<PipeServer> create(std::u16string_view pipe_name, int backlog,
                                               uint32_t *error);
@@ -157,8 +166,14 @@ private:
     PipeServer() = default;
     void serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
 
+#ifdef _WIN32
+    void *stop_event_ = nullptr;      // manual-reset event set by stop()
+    void *first_instance_ = nullptr;  // made by create(), taken by one worker
+    unsigned backlog_ = 1;            // most instances at once
+#else
     int listen_fd_ = -1;
     int stop_fd_ = -1;
+#endif
     std::string path_;
 };
 

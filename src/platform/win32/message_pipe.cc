@@ -1,0 +1,548 @@
+// Message pipes as the system's named pipes in message mode, with
+// overlapped I/O. A pipe end's two overlapped records live in their events,
+// so that the OVERLAPPED structure the system writes into stays put while an
+// operation is pending.
+#include "platform/message_pipe.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "platform/text.h"
+#include "platform/win32/internal.h"
+
+namespace cx::os {
+
+struct IoEvent {
+    OVERLAPPED ov;  // ov.hEvent is the event itself
+};
+
+struct PipeEnd {
+    HANDLE handle;
+};
+
+namespace {
+
+constexpr std::wstring_view kPipePrefix = L"\\\\.\\pipe\\";
+
+// "\\.\pipe\<scope><last component>", or empty for a name without a usable
+// last component.
+std::wstring pipe_path(std::u16string_view pipe_name) {
+    std::u16string_view last = pipe_last_component(pipe_name);
+    if (last.empty() || last == u"." || last == u".." || last.find(u'/') != std::u16string_view::npos ||
+        last.find(u'\0') != std::u16string_view::npos)
+        return {};
+    std::wstring path(kPipePrefix);
+    path += win32::name_scope();
+    path += win32::wide(last);
+    // The system's limit on pipe names.
+    return path.size() <= 256 ? path : std::wstring();
+}
+
+bool fail(uint32_t *error, uint32_t code) {
+    if (error != nullptr) *error = code;
+    return false;
+}
+
+void start_pending(PipeOverlapped *ov, void *buf, uint32_t size, bool is_write) {
+    ov->buffer = buf;
+    ov->size = size;
+    ov->pending = true;
+    ov->is_write = is_write;
+}
+
+void end_pending(PipeOverlapped *ov) {
+    ov->pending = false;
+    ov->buffer = nullptr;
+    ov->size = 0;
+}
+
+// One ReadFile or WriteFile on the record's OVERLAPPED.
+bool start_io(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov, uint32_t *error,
+              bool write) {
+    if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || ov->event == nullptr ||
+        error == nullptr)
+        return fail(error, kErrorInvalidParameter);
+    *done = 0;
+    OVERLAPPED *o = &ov->event->ov;
+    HANDLE event = o->hEvent;
+    std::memset(o, 0, sizeof *o);
+    o->hEvent = event;
+    BOOL ok = write ? WriteFile(end->handle, buf, size, nullptr, o) : ReadFile(end->handle, buf, size, nullptr, o);
+    if (ok) {
+        DWORD n = 0;
+        if (!GetOverlappedResult(end->handle, o, &n, FALSE)) return fail(error, GetLastError());
+        *done = n;
+        return true;
+    }
+    *error = GetLastError();
+    if (*error == ERROR_IO_PENDING) start_pending(ov, buf, size, write);
+    return false;
+}
+
+// The expected server account's SID, from an SDDL SID string ("S-1-5-18")
+// or an account name, looked up once per account.
+bool expected_sid(const char *account, std::vector<unsigned char> &sid) {
+    static std::mutex lock;
+    static std::string cached_account;
+    static std::vector<unsigned char> cached_sid;
+    std::lock_guard<std::mutex> guard(lock);
+    if (cached_account != account || cached_sid.empty()) {
+        std::vector<unsigned char> found;
+        PSID converted = nullptr;
+        if (ConvertStringSidToSidA(account, &converted)) {
+            found.assign(static_cast<unsigned char *>(converted),
+                         static_cast<unsigned char *>(converted) + GetLengthSid(converted));
+            LocalFree(converted);
+        } else {
+            DWORD sid_len = 0, domain_len = 0;
+            SID_NAME_USE use;
+            LookupAccountNameA(nullptr, account, nullptr, &sid_len, nullptr, &domain_len, &use);
+            if (sid_len == 0) return false;
+            found.resize(sid_len);
+            std::vector<char> domain(domain_len + 1);
+            if (!LookupAccountNameA(nullptr, account, found.data(), &sid_len, domain.data(), &domain_len, &use))
+                return false;
+        }
+        cached_account = account;
+        cached_sid = std::move(found);
+    }
+    sid = cached_sid;
+    return true;
+}
+
+}  // namespace
+
+std::u16string_view pipe_last_component(std::u16string_view pipe_name) {
+    size_t cut = pipe_name.find_last_of(u'\\');
+    return cut == std::u16string_view::npos ? pipe_name : pipe_name.substr(cut + 1);
+}
+
+std::string pipe_socket_path(std::u16string_view pipe_name) {
+    try {
+        return win32::utf8_from_wide(pipe_path(pipe_name));
+    } catch (...) {
+        return {};
+    }
+}
+
+IoEvent *io_event_create(bool initial_state) noexcept {
+    HANDLE h = CreateEventW(nullptr, TRUE, initial_state ? TRUE : FALSE, nullptr);
+    if (h == nullptr) return nullptr;
+    auto *event = new (std::nothrow) IoEvent{};
+    if (event == nullptr) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    event->ov.hEvent = h;
+    return event;
+}
+
+void io_event_set(IoEvent *event) noexcept {
+    if (event != nullptr) SetEvent(event->ov.hEvent);
+}
+
+void io_event_reset(IoEvent *event) noexcept {
+    if (event != nullptr) ResetEvent(event->ov.hEvent);
+}
+
+void io_event_close(IoEvent *event) noexcept {
+    if (event == nullptr) return;
+    CloseHandle(event->ov.hEvent);
+    delete event;
+}
+
+// Opening a Global\ object by name costs one system call: nothing is kept.
+bool named_object_file_id(std::string_view, ObjectFileId *) noexcept { return false; }
+bool named_object_pin(std::string_view, ObjectFileId *) noexcept { return false; }
+
+PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    try {
+        std::wstring path = pipe_path(pipe_name);
+        if (path.empty()) {
+            *error = kErrorInvalidName;
+            return nullptr;
+        }
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OVERLAPPED, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            *error = GetLastError();
+            return nullptr;
+        }
+        auto *end = new (std::nothrow) PipeEnd{h};
+        if (end == nullptr) {
+            CloseHandle(h);
+            *error = kErrorNotEnoughMemory;
+        }
+        return end;
+    } catch (...) {
+        *error = kErrorNotEnoughMemory;
+        return nullptr;
+    }
+}
+
+bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept {
+    if (end == nullptr) return fail(error, kErrorInvalidParameter);
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(end->handle, &mode, nullptr, nullptr)) return fail(error, GetLastError());
+    return true;
+}
+
+bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint32_t *error) noexcept {
+    try {
+        std::wstring path = pipe_path(pipe_name);
+        if (path.empty()) return fail(error, kErrorInvalidName);
+        // 0 asks for the server's default wait, as the system's call does.
+        if (!WaitNamedPipeW(path.c_str(), timeout_ms)) return fail(error, GetLastError());
+        return true;
+    } catch (...) {
+        return fail(error, kErrorNotEnoughMemory);
+    }
+}
+
+bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
+    if (end == nullptr || account == nullptr) return false;
+    try {
+        ULONG pid = 0;
+        if (!GetNamedPipeServerProcessId(end->handle, &pid)) return false;
+        std::wstring server = win32::process_user_sid(pid);
+        std::vector<unsigned char> wanted;
+        if (server.empty() || !expected_sid(account, wanted)) return false;
+        PSID server_sid = nullptr;
+        if (!ConvertStringSidToSidW(server.c_str(), &server_sid)) return false;
+        bool same = EqualSid(server_sid, wanted.data()) != 0;
+        LocalFree(server_sid);
+        return same;
+    } catch (...) {
+        return false;
+    }
+}
+
+void pipe_close(PipeEnd *end) noexcept {
+    if (end == nullptr) return;
+    CloseHandle(end->handle);
+    delete end;
+}
+
+bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+               uint32_t *error) noexcept {
+    return start_io(end, buf, size, done, ov, error, false);
+}
+
+bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+                uint32_t *error) noexcept {
+    return start_io(end, const_cast<void *>(buf), size, done, ov, error, true);
+}
+
+wait_result pipe_wait_io(PipeEnd *, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+    if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
+    // Completion and io_event_set both signal the same event.
+    switch (WaitForSingleObject(ov->event->ov.hEvent, timeout_ms)) {
+        case WAIT_OBJECT_0:
+            return wait_result::signalled;
+        case WAIT_TIMEOUT:
+            return wait_result::timeout;
+        default:
+            return wait_result::failed;
+    }
+}
+
+bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
+    if (end == nullptr || ov == nullptr || ov->event == nullptr || done == nullptr || error == nullptr ||
+        !ov->pending)
+        return fail(error, kErrorInvalidParameter);
+    DWORD n = 0;
+    BOOL ok = GetOverlappedResult(end->handle, &ov->event->ov, &n, FALSE);
+    *done = n;
+    if (!ok) {
+        *error = GetLastError();
+        if (*error == ERROR_IO_INCOMPLETE) return false;
+    }
+    end_pending(ov);
+    return ok != 0;
+}
+
+void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept {
+    if (ov == nullptr) return;
+    if (end != nullptr && ov->pending && ov->event != nullptr) {
+        // The system may still write into the buffer until the cancelled
+        // operation has ended: wait for that before it is given back.
+        CancelIoEx(end->handle, &ov->event->ov);
+        DWORD n = 0;
+        GetOverlappedResult(end->handle, &ov->event->ov, &n, TRUE);
+    }
+    end_pending(ov);
+}
+
+bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    if (end == nullptr || reply_len == nullptr) return fail(error, kErrorInvalidParameter);
+    IoEvent *event = io_event_create(false);
+    if (event == nullptr) return fail(error, kErrorNotEnoughMemory);
+    OVERLAPPED *o = &event->ov;
+    DWORD n = 0;
+    BOOL ok = TransactNamedPipe(end->handle, const_cast<void *>(request), request_len, reply, reply_cap, nullptr, o);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(o->hEvent, timeout_ms) != WAIT_OBJECT_0) CancelIoEx(end->handle, o);
+        ok = GetOverlappedResult(end->handle, o, &n, TRUE);
+        if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) SetLastError(kErrorSemTimeout);
+    } else if (ok) {
+        ok = GetOverlappedResult(end->handle, o, &n, FALSE);
+    }
+    *error = ok ? 0 : GetLastError();
+    *reply_len = n;
+    io_event_close(event);
+    return ok != 0;
+}
+
+// Server.
+
+namespace {
+
+// Every account may connect, read and write; the system account,
+// administrators and the server's own account hold every right, among them
+// making further instances.
+std::wstring pipe_sddl() {
+    std::wstring self = win32::process_user_sid(GetCurrentProcessId());
+    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    if (!self.empty()) sddl += L"(A;;GA;;;" + self + L")";
+    sddl += L"(A;;GRGW;;;WD)";
+    return sddl;
+}
+
+// A new listening instance; the first one must be the pipe's first, so that
+// nobody else already serves the name.
+HANDLE new_instance(const std::wstring &path, bool first, DWORD max_instances, win32::SecurityDescriptor &sd) {
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    return CreateNamedPipeW(path.c_str(), open_mode,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                            max_instances, kPipeServerMessageMax, kPipeServerMessageMax,
+                            kPipeDefaultWaitMs, sd.attributes());
+}
+
+// Waits for an overlapped operation, or for stop; cancels it on stop and
+// on time-out. True when it completed (n bytes).
+bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n) {
+    HANDLE waits[2] = {o->hEvent, stop};
+    DWORD rc = WaitForMultipleObjects(2, waits, FALSE, timeout_ms);
+    if (rc != WAIT_OBJECT_0) CancelIoEx(pipe, o);
+    BOOL ok = GetOverlappedResult(pipe, o, n, TRUE);
+    return rc == WAIT_OBJECT_0 ? ok != 0 : false;
+}
+
+// ERROR_MORE_DATA leaves the rest of a long message to later reads: what
+// the reader needs to know is only that there was more.
+bool read_message(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, std::vector<unsigned char> &buf,
+                  size_t *len, bool *truncated) {
+    *truncated = false;
+    DWORD n = 0;
+    ResetEvent(o->hEvent);
+    BOOL ok = ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), nullptr, o);
+    DWORD err = ok ? 0 : GetLastError();
+    if (!ok && err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) return false;
+    if (!ok && err == ERROR_IO_PENDING) {
+        if (!await(pipe, o, stop, timeout_ms, &n)) {
+            if (GetLastError() != ERROR_MORE_DATA) return false;
+            *truncated = true;
+        }
+    } else {
+        if (!GetOverlappedResult(pipe, o, &n, FALSE)) *truncated = GetLastError() == ERROR_MORE_DATA;
+        if (!ok && err == ERROR_MORE_DATA) *truncated = true;
+    }
+    *len = n;
+    return true;
+}
+
+// The client's account for the handler: uid 0 for the system account and
+// for the server's own account (the callers the daemon trusts), otherwise
+// the last part of the client's SID, never 0.
+PipePeer peer_of(HANDLE pipe, const std::wstring &self) {
+    PipePeer peer;
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe, &pid)) {
+        peer.uid = 0xFFFFFFFFu;
+        return peer;
+    }
+    peer.pid = pid;
+    std::wstring sid = win32::process_user_sid(pid);
+    if (!sid.empty() && (sid == L"S-1-5-18" || sid == self)) {
+        peer.uid = 0;
+        return peer;
+    }
+    size_t dash = sid.rfind(L'-');
+    uint32_t rid = dash == std::wstring::npos ? 0 : static_cast<uint32_t>(wcstoul(sid.c_str() + dash + 1, nullptr, 10));
+    peer.uid = rid != 0 ? rid : 0xFFFFFFFFu;
+    return peer;
+}
+
+void wipe(std::vector<unsigned char> &bytes) {
+    if (!bytes.empty()) SecureZeroMemory(bytes.data(), bytes.size());
+}
+
+// One connection: one request, one reply, then the client closes.
+void serve_connection(HANDLE pipe, HANDLE stop, const PipeRequestHandler &handler, uint32_t idle_timeout_ms,
+                      const std::wstring &self) {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event != nullptr) {
+        OVERLAPPED o{};
+        o.hEvent = event;
+        std::vector<unsigned char> request(kPipeServerMessageMax), reply;
+        size_t len = 0;
+        bool truncated = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_timeout_ms);
+        auto left = [&]() -> DWORD {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return ms.count() > 0 ? static_cast<DWORD>(ms.count()) : 0;
+        };
+        if (read_message(pipe, &o, stop, left(), request, &len, &truncated)) {
+            bool answer = false;
+            try {
+                answer = handler(request.data(), len, truncated, peer_of(pipe, self), reply);
+            } catch (...) {
+                answer = false;
+            }
+            SecureZeroMemory(request.data(), len);
+            if (answer) {
+                ResetEvent(event);
+                DWORD n = 0;
+                BOOL ok = WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &o);
+                if (ok || GetLastError() == ERROR_IO_PENDING) ok = await(pipe, &o, stop, left(), &n);
+                wipe(reply);
+                // Closing our end at once can cost the client a reply it has
+                // not yet taken: wait for it to close first.
+                if (ok) {
+                    FlushFileBuffers(pipe);
+                    ResetEvent(event);
+                    unsigned char spare[16];
+                    if (!ReadFile(pipe, spare, sizeof spare, nullptr, &o) && GetLastError() == ERROR_IO_PENDING)
+                        await(pipe, &o, stop, left(), &n);
+                }
+            }
+        }
+        CloseHandle(event);
+    }
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+}
+
+}  // namespace
+
+std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog, uint32_t *error) {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    std::unique_ptr<PipeServer> server(new PipeServer);
+    std::wstring path = pipe_path(pipe_name);
+    if (path.empty()) {
+        *error = kErrorInvalidName;
+        return nullptr;
+    }
+    server->path_ = win32::utf8_from_wide(path);
+    // The backlog bounds the instances, connected or listening: past it,
+    // clients find the pipe busy.
+    server->backlog_ = backlog < 1 ? 1 : backlog < PIPE_UNLIMITED_INSTANCES ? backlog : PIPE_UNLIMITED_INSTANCES;
+    server->stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    win32::SecurityDescriptor sd(pipe_sddl().c_str());
+    if (server->stop_event_ == nullptr || !sd.valid()) {
+        *error = GetLastError();
+        return nullptr;
+    }
+    // The first instance is made now, so that a name someone else serves
+    // already is reported here.
+    HANDLE first = new_instance(path, true, server->backlog_, sd);
+    if (first == INVALID_HANDLE_VALUE) {
+        DWORD err = GetLastError();
+        *error = err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY ? kErrorPipeBusy : err;
+        return nullptr;
+    }
+    server->first_instance_ = first;
+    return server;
+}
+
+PipeServer::~PipeServer() {
+    if (first_instance_ != nullptr) CloseHandle(first_instance_);
+    if (stop_event_ != nullptr) CloseHandle(stop_event_);
+}
+
+void PipeServer::stop() noexcept { SetEvent(stop_event_); }
+
+void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    if (workers == 0) workers = 1;
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { serve(handler, idle_timeout_ms); });
+    serve(handler, idle_timeout_ms);
+    for (std::thread &t : threads) t.join();
+}
+
+// Each worker keeps one instance listening and hands every connected one to
+// a thread of its own, so a client that sends nothing holds up nobody; the
+// worker joins its connections' threads before it returns.
+void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    std::wstring path = win32::wide_from_utf8(path_);
+    std::wstring self = win32::process_user_sid(GetCurrentProcessId());
+    win32::SecurityDescriptor sd(pipe_sddl().c_str());
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr || !sd.valid()) {
+        if (event != nullptr) CloseHandle(event);
+        return;
+    }
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> connections;
+    while (WaitForSingleObject(stop_event_, 0) != WAIT_OBJECT_0) {
+        HANDLE pipe = reinterpret_cast<HANDLE>(InterlockedExchangePointer(&first_instance_, nullptr));
+        if (pipe == nullptr) pipe = new_instance(path, false, backlog_, sd);
+        if (pipe == INVALID_HANDLE_VALUE) {
+            // Out of instances or resources: try again shortly.
+            if (WaitForSingleObject(stop_event_, kPipeDefaultWaitMs) == WAIT_OBJECT_0) break;
+            continue;
+        }
+        OVERLAPPED o{};
+        o.hEvent = event;
+        ResetEvent(event);
+        bool connected = ConnectNamedPipe(pipe, &o) != 0;
+        DWORD err = connected ? 0 : GetLastError();
+        DWORD n = 0;
+        if (err == ERROR_PIPE_CONNECTED) {
+            connected = true;
+        } else if (err == ERROR_IO_PENDING) {
+            connected = await(pipe, &o, stop_event_, INFINITE, &n);
+        }
+        if (!connected) {
+            CloseHandle(pipe);
+            continue;
+        }
+        // Threads of finished connections are joined as new ones come in.
+        for (auto it = connections.begin(); it != connections.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread t([&, pipe, done] {
+                serve_connection(pipe, stop_event_, handler, idle_timeout_ms, self);
+                done->store(true);
+            });
+            connections.push_back(Connection{std::move(t), done});
+        } catch (...) {
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+        }
+    }
+    for (Connection &c : connections) c.thread.join();
+    CloseHandle(event);
+}
+
+}  // namespace cx::os
