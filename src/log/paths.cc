@@ -11,8 +11,7 @@ constexpr size_t kExePathUnits = 228;
 
 std::string log_folder_for(std::string_view exe_path) {
     if (exe_path.empty() || text::utf8_to_utf16(exe_path).size() >= kExePathUnits) return {};
-    std::string folder(exe_path);
-    if (size_t slash = folder.rfind('/'); slash != std::string::npos) folder.resize(slash);
+    std::string folder = os::dir_of(exe_path);
     return os::full_path(os::join_path(os::join_path(folder, "logs"), "fips"));
 }
 

@@ -10,8 +10,10 @@ namespace cx::os {
 
 // Full path of the running executable; empty when it cannot be read.
 std::string exe_path();
-// The executable's folder: its path cut at the last '/' (the whole path when
-// it has none).
+// The folder of a path: the path cut at its last separator ('/', and on
+// Windows '\\' as well), the whole path when it has none.
+std::string dir_of(std::string_view path);
+// The executable's folder: dir_of(exe_path()).
 std::string exe_dir();
 // dir + '/' + name, with no '/' added when dir already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);

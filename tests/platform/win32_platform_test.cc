@@ -237,6 +237,9 @@ TEST(Win32System, PathsTimeAndMachineFacts) {
     ASSERT_GT(exe.size(), 4u);
     EXPECT_EQ(exe.substr(exe.size() - 4), ".exe");
     EXPECT_EQ(exe_dir() + "\\", exe.substr(0, exe_dir().size() + 1));
+    EXPECT_EQ(dir_of("C:\\a\\b.exe"), "C:\\a");
+    EXPECT_EQ(dir_of("C:/a/b.exe"), "C:/a");
+    EXPECT_EQ(dir_of("b.exe"), "b.exe");
     EXPECT_EQ(join_path("C:\\a", "b"), "C:\\a\\b");
     EXPECT_EQ(join_path("C:\\a\\", "b"), "C:\\a\\b");
     EXPECT_EQ(full_path("C:\\a\\x\\..\\.\\b"), "C:\\a\\b");

@@ -21,12 +21,11 @@ std::string exe_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string exe_dir() {
-    std::string path = exe_path();
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path.resize(slash);
-    return path;
+std::string dir_of(std::string_view path) {
+    return std::string(path.substr(0, path.rfind('/')));
 }
+
+std::string exe_dir() { return dir_of(exe_path()); }
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);

@@ -49,12 +49,11 @@ std::string exe_path() {
     return win32::utf8_from_wide(std::wstring_view(buf.data(), n));
 }
 
-std::string exe_dir() {
-    std::string path = exe_path();
-    size_t cut = path.find_last_of("\\/");
-    if (cut != std::string::npos) path.resize(cut);
-    return path;
+std::string dir_of(std::string_view path) {
+    return std::string(path.substr(0, path.find_last_of("\\/")));
 }
+
+std::string exe_dir() { return dir_of(exe_path()); }
 
 std::string join_path(std::string_view dir, std::string_view name) {
     std::string out(dir);
