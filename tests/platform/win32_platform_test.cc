@@ -23,6 +23,7 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/test_main.h"
 
 namespace cx::os {
 namespace {
@@ -193,7 +194,7 @@ TEST(Win32Registry, ValuesKeepTheirTypesAndSizes) {
 }
 
 TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
-    std::string file = join_path(full_path("."), "cx-import-" + std::to_string(process_id()) + ".reg");
+    std::string file = join_path(cx::test::scratch_dir(), "import.reg");
     std::string text =
         "Windows Registry Editor Version 5.00\r\n\r\n"
         "[HKEY_LOCAL_MACHINE\\software\\CXImport\\Gone]\r\n\"v\"=dword:00000001\r\n\r\n"
