@@ -188,8 +188,11 @@ named_object_shared *create_or_open(std::string_view name, object_kind kind, boo
         }
         named_object_shared *obj = nullptr;
         int rc = 0;
-        if (fchmod(fd, 0666) != 0 || ftruncate(fd, static_cast<off_t>(kObjectLen)) != 0) {
+        // The blocks are reserved before the file is mapped: on a full file
+        // system, filling a sparse mapping would raise SIGBUS in the caller.
+        if (fchmod(fd, 0666) != 0) {
             rc = errno;
+        } else if ((rc = posix_fallocate(fd, 0, static_cast<off_t>(kObjectLen))) != 0) {
         } else if ((obj = map_fd(fd)) == nullptr) {
             rc = errno;
         } else if ((rc = init_shared(obj, kind, manual_reset, initially_set)) == 0 &&

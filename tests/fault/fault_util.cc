@@ -1,0 +1,122 @@
+#include "fault/fault_util.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace cx::test {
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    return static_cast<bool>(out);
+}
+
+void write_fips_setting_on() {
+    write_file(std::getenv("CXCRYPT_REGISTRY"),
+               "Windows Registry Editor Version 5.00\r\n\r\n"
+               "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+               "\"enabled\"=dword:00000001\r\n");
+}
+
+bool parse_log_lines(const std::string &data, std::vector<LogLine> *lines, std::string *why) {
+    static const std::regex prefix(
+        "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[ *(\\d+), *(\\d+)\\] - ");
+    size_t pos = 0;
+    while (pos < data.size()) {
+        size_t end = data.find("\r\n", pos);
+        std::string line = data.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        auto fail = [&](const char *reason) {
+            if (why != nullptr)
+                *why = std::string(reason) + " at offset " + std::to_string(pos) + ": " + line.substr(0, 120);
+            return false;
+        };
+        if (end == std::string::npos) return fail("line without its line end");
+        if (line.find_first_of("\r\n") != std::string::npos) return fail("bare CR or LF");
+        LogLine parsed;
+        std::smatch m;
+        if (std::regex_search(line, m, prefix, std::regex_constants::match_continuous)) {
+            parsed.prefixed = true;
+            parsed.pid = static_cast<unsigned>(std::stoul(m[1]));
+            parsed.tid = static_cast<unsigned>(std::stoul(m[2]));
+            parsed.text = m.suffix();
+        } else if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                   line[4] == '-') {
+            return fail("broken prefix");
+        } else {
+            parsed.text = line;
+        }
+        if (lines != nullptr) lines->push_back(std::move(parsed));
+        pos = end + 2;
+    }
+    return true;
+}
+
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd) {
+    int fds[2] = {-1, -1};
+    if (out_fd != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = out_fd != nullptr ? fds[1] : open("/dev/null", O_WRONLY);
+        if (out >= 0) dup2(out, STDOUT_FILENO);
+        std::vector<char *> argv{const_cast<char *>(path.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    if (out_fd != nullptr) {
+        close(fds[1]);
+        *out_fd = fds[0];
+    }
+    return pid;
+}
+
+std::string capture_stdout(const std::function<void()> &fn) {
+    std::fflush(stdout);
+    char name[] = "/tmp/cxcrypt-stdout-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return "(cannot capture)";
+    unlink(name);
+    int saved = dup(STDOUT_FILENO);
+    dup2(fd, STDOUT_FILENO);
+    fn();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    for (off_t at = 0;;) {
+        ssize_t n = pread(fd, buf, sizeof buf, at);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    close(fd);
+    return out;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+}  // namespace cx::test
