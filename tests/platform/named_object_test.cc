@@ -18,6 +18,7 @@
 
 #include "platform/system.h"
 #include "support/child.h"
+#include "support/test_main.h"
 
 namespace cx::os {
 namespace {
@@ -148,8 +149,9 @@ TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
     std::string name = unique_name("unpriv");
     named_mutex mutex = named_mutex::create(name);
     ASSERT_TRUE(mutex.valid());
-    // Let the other account reach the private runtime folder.
-    for (fs::path p = runtime_dir(); p != p.root_path(); p = p.parent_path())
+    // Let the other account reach the private runtime folder; the shared
+    // folders above this test's own (/tmp) keep their modes.
+    for (fs::path p = runtime_dir(); p != fs::path(test::scratch_dir()).parent_path(); p = p.parent_path())
         chmod(p.c_str(), 0755);
     auto result = run_in_child([&] {
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;

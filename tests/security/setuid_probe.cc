@@ -1,0 +1,15 @@
+// Prints the platform settings this process ends up with, for the set-uid
+// test: "euid=N runtime=DIR registry=FILE fips=0|1".
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "settings/internal.h"
+
+int main() {
+    std::printf("euid=%u runtime=%s registry=%s fips=%d\n", static_cast<unsigned>(geteuid()),
+                cx::os::runtime_dir().c_str(), cx::os::reg_hive_path().c_str(), cx::FipsRegIsEnabled());
+    return 0;
+}
