@@ -16,7 +16,6 @@
 #include "fault/fault_util.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "support/child.h"
 
 namespace cx {
 namespace {
@@ -85,6 +84,10 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
     auto encode = [&](const std::string &s) { return c.utf16 ? as_utf16(s) : s; };
     const std::string old_file = encode(store_with(old_mark, 200)), new_file = encode(store_with(new_mark, 120));
     ASSERT_TRUE(test::write_file(path, old_file));
+    const std::string line_end = c.utf16 ? std::string("\r\0\n\0", 4) : std::string("\r\n");
+    std::vector<size_t> line_ends;  // offsets just past each line end
+    for (size_t at = old_file.find(line_end); at != std::string::npos; at = old_file.find(line_end, at + 1))
+        line_ends.push_back(at + line_end.size());
 
     // The outsider is a process of its own, as an editor or installer is.
     pid_t changer = fork();
@@ -104,18 +107,37 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
                 if (fd >= 0) close(fd);
             } else {
                 test::write_file(path, old_file);
-                size_t cut = std::uniform_int_distribution<size_t>(0, old_file.size())(rng);
+                // Half the cuts fall anywhere, half at a line end (a shorter
+                // file that is still whole).
+                size_t cut = round % 2 ? std::uniform_int_distribution<size_t>(0, old_file.size())(rng)
+                                       : line_ends[std::uniform_int_distribution<size_t>(0, line_ends.size() - 1)(rng)];
                 if (truncate(path.c_str(), static_cast<off_t>(cut)) != 0) _exit(3);
             }
+            // Each state stays a moment, so that readers meet every kind.
+            usleep(1000);
         }
     }
     ASSERT_GT(changer, 0);
+
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // A reader in another process too, as the daemon and clients read; forked
+    // before this process has threads.
+    pid_t reader = fork();
+    if (reader == 0) {
+        std::string ignored;
+        int bad = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            Seen s = read_mark(old_mark, new_mark, &ignored);
+            if (s == Seen::kOther || (s == Seen::kAbsent && !c.may_be_absent)) ++bad;
+        }
+        _exit(bad == 0 ? 0 : 1);
+    }
+    ASSERT_GT(reader, 0);
 
     constexpr int kReaders = 4;
     std::atomic<int> old_seen{0}, new_seen{0}, absent{0}, other{0};
     std::string other_value;
     std::vector<std::thread> readers;
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
             std::string seen_other;
@@ -131,21 +153,11 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
             }
         });
     }
-    // And a reader in another process, the way the daemon and clients read.
-    auto child = test::run_in_child([&] {
-        std::string ignored;
-        int bad = 0;
-        while (std::chrono::steady_clock::now() < until) {
-            Seen s = read_mark(old_mark, new_mark, &ignored);
-            if (s == Seen::kOther || (s == Seen::kAbsent && !c.may_be_absent)) ++bad;
-        }
-        return bad == 0 ? 0 : 1;
-    });
     for (std::thread &t : readers) t.join();
     kill(changer, SIGKILL);
     test::wait_exit(changer);
 
-    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(test::wait_exit(reader), 0) << "the reader process saw half a file";
     EXPECT_EQ(other.load(), 0) << "a reader saw " << other_value;
     EXPECT_GT(old_seen.load(), 0);
     if (c.change != Change::kTruncate) {

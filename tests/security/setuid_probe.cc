@@ -11,5 +11,8 @@
 int main() {
     std::printf("euid=%u runtime=%s registry=%s fips=%d\n", static_cast<unsigned>(geteuid()),
                 cx::os::runtime_dir().c_str(), cx::os::reg_hive_path().c_str(), cx::FipsRegIsEnabled());
-    return 0;
+    // Straight out: no exit-time work (a leak checker, say) runs in a
+    // process that changed its identity.
+    std::fflush(stdout);
+    _exit(0);
 }
