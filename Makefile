@@ -1,11 +1,13 @@
 # The two set-up commands: `make run` and `make test` (see README.md).
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_WINDOWS ?= build-windows
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps fips configure build run test test-sanitize bench clean
+.PHONY: all deps fips configure build run test test-sanitize bench clean \
+  windows-deps windows-configure windows-build test-windows
 
 all: build
 
@@ -52,5 +54,23 @@ bench: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
+# CXCryptDLL.dll cross-built with MinGW-w64 (OpenSSL's DLLs built once from
+# Debian's source and cached outside the checkout), its suite under Wine.
+windows-deps:
+	scripts/install-windows-deps
+
+windows-configure: windows-deps
+	@mkdir -p $(BUILD_WINDOWS)
+	scripts/build-openssl-mingw | tail -n 1 > $(BUILD_WINDOWS)/mingw-openssl-dir
+	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCXCRYPT_BUILD_BENCH=OFF \
+	  -DCXCRYPT_MINGW_OPENSSL_DIR="$$(cat $(BUILD_WINDOWS)/mingw-openssl-dir)" $(CMAKE_FLAGS)
+
+windows-build: windows-configure
+	cmake --build $(BUILD_WINDOWS) -j $(JOBS)
+
+test-windows: windows-build
+	scripts/test-windows $(BUILD_WINDOWS) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
+#include "platform/file_flags.h"
 
 namespace cx::cli {
 namespace {
@@ -50,7 +51,7 @@ extern "C" int progress(int stage, int, BN_GENCB *) {
 // nobody else.
 std::FILE *open_key_output(const std::string &path) {
     if (path.empty() || path == "-") return stdout;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | os::kOpenPrivate, 0600);
     std::FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
         std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno));

@@ -3,9 +3,15 @@
 # the module's exact bytes, so both come from one CXCRYPT_FIPS_MODULE_DIR).
 # The command line, the tests and the benchmarks copy these two files.
 set(CXCRYPT_FIPS_APP_FILES_DIR "")
+if(WIN32)
+  set(CXCRYPT_FIPS_MODULE_FILE fips.dll)
+else()
+  set(CXCRYPT_FIPS_MODULE_FILE fips.so)
+endif()
 if(CXCRYPT_FIPS_MODULE_DIR)
   set(CXCRYPT_FIPS_APP_FILES_DIR ${CMAKE_BINARY_DIR}/fips-app-files)
-  configure_file(${CXCRYPT_FIPS_MODULE_DIR}/fips.so ${CXCRYPT_FIPS_APP_FILES_DIR}/fips.so COPYONLY)
+  configure_file(${CXCRYPT_FIPS_MODULE_DIR}/${CXCRYPT_FIPS_MODULE_FILE}
+                 ${CXCRYPT_FIPS_APP_FILES_DIR}/${CXCRYPT_FIPS_MODULE_FILE} COPYONLY)
   file(READ ${CXCRYPT_FIPS_MODULE_DIR}/fipsmodule.cnf CXCRYPT_FIPS_SECTION)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CXCRYPT_FIPS_MODULE_DIR}/fipsmodule.cnf)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/fipsmodule.cnf.in
@@ -16,7 +22,7 @@ endif()
 # installation folder.
 function(cxcrypt_copy_fips_app_files target_dir)
   if(CXCRYPT_FIPS_APP_FILES_DIR)
-    foreach(f fips.so fipsmodule.cnf)
+    foreach(f ${CXCRYPT_FIPS_MODULE_FILE} fipsmodule.cnf)
       configure_file(${CXCRYPT_FIPS_APP_FILES_DIR}/${f} ${target_dir}/${f} COPYONLY)
     endforeach()
   endif()

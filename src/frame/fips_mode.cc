@@ -5,8 +5,14 @@
 
 // Plain process-wide state without a lock: the host sets both before it uses
 // the library from several threads.
+// Hidden, so that the forwarders' direct reference to it stays in the ELF
+// library; a DLL exports only what its .def names.
 extern "C" {
+#ifdef _WIN32
+CypFipsModeHandler cx_fips_mode_handlers = {};
+#else
 __attribute__((visibility("hidden"))) CypFipsModeHandler cx_fips_mode_handlers = {};
+#endif
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "log/internal.h"
+#include "platform/file_flags.h"
 #include "platform/text.h"
 #include "platform/wide_format.h"
 
@@ -51,7 +52,7 @@ int32_t clear(const char16_t *path, os::named_mutex *mutex) {
 }
 
 bool copy_file(const std::string &from, const std::string &to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int in = ::open(from.c_str(), O_RDONLY | os::kOpenPrivate);
     if (in < 0) return false;
     struct stat src {}, dst {};
     // Copying the file onto itself would truncate it.
@@ -60,7 +61,7 @@ bool copy_file(const std::string &from, const std::string &to) {
         ::close(in);
         return false;
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | os::kOpenPrivate, 0666);
     if (out < 0) {
         ::close(in);
         return false;

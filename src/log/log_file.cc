@@ -14,6 +14,7 @@
 
 #include "frame/internal.h"
 #include "log/internal.h"
+#include "platform/file_flags.h"
 #include "platform/text.h"
 #include "settings/internal.h"
 
@@ -70,7 +71,7 @@ os::named_mutex *open_log_mutex(const char *handle_name) {
 }
 
 int open_append(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | os::kOpenPrivate, 0666);
 }
 
 // The files are in text-mode form: every line feed is stored as CR LF.

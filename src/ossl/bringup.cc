@@ -21,11 +21,21 @@
 namespace cx {
 namespace {
 
+#ifdef _WIN32
+// The DLL name of the architecture this library is built for.
+constexpr char kCryptoLibraryFile[] = "libcrypto-3-x64.dll";
+#else
 constexpr char kCryptoLibraryFile[] = "libcrypto.so.3";
+#endif
 constexpr char kFipsConfigFile[] = "fipsmodule.cnf";
 // OpenSSL adds no suffix to a module name that is a path.
+#ifdef _WIN32
+constexpr char kFipsModuleFile[] = "fips.dll";
+constexpr char kLegacyModuleFile[] = "legacy.dll";
+#else
 constexpr char kFipsModuleFile[] = "fips.so";
 constexpr char kLegacyModuleFile[] = "legacy.so";
+#endif
 constexpr char kEngineId[] = "CXT_FIPS_RNG_ENGINE";
 
 OsslState g_state;

@@ -15,8 +15,14 @@
 namespace cx::rng {
 
 // Constant-initialised: usable before any static initialiser has run, so the
-// load-time steps that draw random bytes need no set-up of the lock.
+// load-time steps that draw random bytes need no set-up of the lock. MinGW's
+// std::mutex has no constant initialiser; there it is initialised ahead of
+// every default-priority initialiser, the load-time start-up included.
+#ifdef _WIN32
+__attribute__((init_priority(101))) std::mutex g_rng_lock;
+#else
 constinit std::mutex g_rng_lock;
+#endif
 ctr_drbg_state g_ctr_drbg;
 uint32_t g_ctr_drbg_instantiated = 0;
 // The pool's initial content is a build setting, constant-initialised so it is
