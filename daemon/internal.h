@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cryptd/internal.h"
@@ -111,6 +112,21 @@ private:
 // One line of the daemon's own log: standard error in the foreground, the
 // system log otherwise.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The operating system's side of serving (os_posix.cc, os_win32.cc).
+// Readies the process to serve: on POSIX the service account (whose uid, with
+// root's, may change settings: *account_uid), detaching unless in the
+// foreground, and the stop signals; on Windows the console's stop events
+// (*account_uid 0: the pipe reports the system's and the daemon's own account
+// as 0). False, with the reason logged, when the daemon cannot serve.
+bool service_start(bool foreground, uint32_t *account_uid);
+// Tells whoever started the daemon that it serves, or that it failed.
+void service_started(bool ok);
+// Blocks until a stop is asked for (SIGTERM or SIGINT; Ctrl-C, Ctrl-Break,
+// the console closing or the stop event).
+void wait_for_stop();
+// Makes the thread blocked in wait_for_stop() return.
+void wake_stop_waiter(std::thread &waiter);
 
 // Writes a reply header into reply (resized to header + payload_len).
 void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,

@@ -5,9 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -35,19 +33,6 @@ std::u16string payload_text(const unsigned char *payload, size_t len) {
 }
 
 }  // namespace
-
-bool kernel_entropy(unsigned char *out, size_t len) {
-    while (len > 0) {
-        ssize_t n = getrandom(out, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 Drbg::~Drbg() {
     for (Instance &instance : instances_) EVP_RAND_CTX_free(instance.ctx);

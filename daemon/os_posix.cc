@@ -1,0 +1,183 @@
+// cxcryptd on POSIX systems: the service account, detaching into the
+// background, SIGTERM and SIGINT for a clean stop, the system log and the
+// kernel's entropy.
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "build_settings.h"
+#include "daemon/internal.h"
+#include "platform/named_object.h"
+#include "platform/system.h"
+
+namespace cx::daemon {
+namespace {
+
+bool g_syslog = false;
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+bool lookup_account(const char *name, Account *account) {
+    passwd pw;
+    passwd *found = nullptr;
+    char buf[4096];
+    if (getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+    *account = Account{found->pw_uid, found->pw_gid};
+    return true;
+}
+
+// Creates dir when missing and gives it to the account, mode 0755. A path
+// that is not a plain folder (a symbolic link, say) is refused.
+bool prepare_dir(const std::string &dir, const Account &account, bool root) {
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        log_line("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        log_line("%s is not a folder: %s", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = (!root || fchown(fd, account.uid, account.gid) == 0) && fchmod(fd, 0755) == 0;
+    if (!ok) log_line("cannot set up %s: %s", dir.c_str(), std::strerror(errno));
+    close(fd);
+    return ok;
+}
+
+// Creates the runtime folders and takes on the service account.
+bool become_service(const Account &account) {
+    bool root = geteuid() == 0;
+    if (!root && geteuid() != account.uid) {
+        log_line("must run as %s or root", build::kDaemonAccount);
+        return false;
+    }
+    std::string runtime = os::runtime_dir();
+    if (root && mkdir(runtime.c_str(), 0755) == 0) chmod(runtime.c_str(), 0755);
+    if (!prepare_dir(os::join_path(runtime, "pipe"), account, root) ||
+        !prepare_dir(os::named_object_dir(), account, root))
+        return false;
+    if (root && account.uid != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) {
+            log_line("cannot become %s: %s", build::kDaemonAccount, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Forks into the background; the parent exits once the child reports that
+// it serves (status 0) or failed. Returns the descriptor to report on.
+int detach() {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) {
+        close(fds[1]);
+        char status = 1;
+        ssize_t n = read(fds[0], &status, 1);
+        _exit(n == 1 ? status : 1);
+    }
+    close(fds[0]);
+    setsid();
+    if (chdir("/") != 0) {
+    }
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    g_syslog = true;
+    openlog("cxcryptd", LOG_PID, LOG_DAEMON);
+    return fds[1];
+}
+
+void report_started(int fd, char status) {
+    if (fd < 0) return;
+    if (write(fd, &status, 1) != 1) {
+    }
+    close(fd);
+}
+
+sigset_t g_stop_signals;
+int g_started_fd = -1;
+
+}  // namespace
+
+bool service_start(bool foreground, uint32_t *account_uid) {
+    Account account{};
+    if (!lookup_account(build::kDaemonAccount, &account)) {
+        log_line("unknown service account %s", build::kDaemonAccount);
+        return false;
+    }
+    g_started_fd = foreground ? -1 : detach();
+    // Signals are taken by one thread with sigwait; block them everywhere else.
+    sigemptyset(&g_stop_signals);
+    sigaddset(&g_stop_signals, SIGTERM);
+    sigaddset(&g_stop_signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!become_service(account)) {
+        service_started(false);
+        return false;
+    }
+    *account_uid = account.uid;
+    return true;
+}
+
+void service_started(bool ok) { report_started(std::exchange(g_started_fd, -1), ok ? 0 : 1); }
+
+void wait_for_stop() {
+    int sig = 0;
+    sigwait(&g_stop_signals, &sig);
+}
+
+void wake_stop_waiter(std::thread &waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
+
+void log_line(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (g_syslog) {
+        vsyslog(LOG_NOTICE, format, args);
+    } else {
+        std::string line = std::string("cxcryptd: ") + format + "\n";
+        std::vfprintf(stderr, line.c_str(), args);
+    }
+    va_end(args);
+}
+
+
+bool kernel_entropy(unsigned char *out, size_t len) {
+    while (len > 0) {
+        ssize_t n = getrandom(out, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace cx::daemon
