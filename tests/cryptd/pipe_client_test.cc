@@ -254,12 +254,17 @@ TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
 }
 
 TEST(PipeClientCall, ServerUnderAnotherAccountFailsThePeerCheck) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a server process under another account: Wine runs every process as one user, "
+                    "and on Windows that takes a second account's credentials";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
     FakeOptions options;
     options.listen_uid = 65534;
     FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
     PipeMessageHeader header{};
     EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOpenFailed);
+#endif
 }
 
 TEST(PipeClient, DisconnectWakesAPendingRead) {

@@ -4,7 +4,11 @@
 //   log_writer msg TEXT         one message line
 //   log_writer hold             takes the log mutex, prints "held", waits to be killed
 //   log_writer many THREADS N   N numbered lines from each of THREADS threads
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "log/internal.h"
+#include "platform/system.h"
 #include "settings/internal.h"
 
 int main(int argc, char **argv) {
@@ -25,7 +30,11 @@ int main(int argc, char **argv) {
         cx::CryptdMutexLock(cx::gCryptdLogMute);
         std::printf("held\n");
         std::fflush(stdout);
+#ifdef _WIN32
+        for (;;) Sleep(INFINITE);
+#else
         for (;;) pause();
+#endif
     }
     if (mode == "many" && argc == 4) {
         int threads = std::atoi(argv[2]), lines = std::atoi(argv[3]);
@@ -34,7 +43,7 @@ int main(int argc, char **argv) {
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([t, lines] {
                 for (int i = 0; i < lines; ++i)
-                    cx::CryptdLogPrintfA("w %u %d %d ................................", getpid(), t, i);
+                    cx::CryptdLogPrintfA("w %u %d %d ................................", cx::os::process_id(), t, i);
             });
         for (auto &th : pool) th.join();
         return 0;

@@ -1,7 +1,11 @@
 // Entropy gathering: the sample's layout and sources, the export's lengths.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -51,18 +55,31 @@ TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
     EXPECT_GT(b.performance_counter, a.performance_counter);
     EXPECT_EQ(to_hex(raw + 8, 8), to_hex(Bytes(8, 0)));   // cursor: no desktop
     EXPECT_EQ(to_hex(raw + 32, 8), to_hex(Bytes(8, 0)));  // message time, unused
+#ifdef _WIN32
+    EXPECT_EQ(a.process_id, static_cast<uint32_t>(GetCurrentProcessId()));
+    EXPECT_EQ(a.thread_id, static_cast<uint32_t>(GetCurrentThreadId()));
+#else
     EXPECT_EQ(a.process_id, static_cast<uint32_t>(getpid()));
     EXPECT_EQ(a.thread_id, static_cast<uint32_t>(gettid()));
+#endif
     EXPECT_EQ(b.counter, a.counter + 1);
     EXPECT_GE(a.tick_count, before_tick);
     EXPECT_EQ(to_hex(raw + 40, 4), "38000000");             // length field, 56
     EXPECT_NE(to_hex(raw + 44, 52), to_hex(Bytes(52, 0)));  // memory figures
 
+#ifdef _WIN32
+    char user[257] = {};
+    DWORD user_len = sizeof user;
+    ASSERT_TRUE(GetUserNameA(user, &user_len));
+    const char *expected_user = user;
+#else
     const passwd *pw = getpwuid(geteuid());
     ASSERT_NE(pw, nullptr);
-    const size_t name_len = std::strlen(pw->pw_name);
+    const char *expected_user = pw->pw_name;
+#endif
+    const size_t name_len = std::strlen(expected_user);
     if (name_len < kUserNameOffer) {
-        EXPECT_STREQ(a.user_name, pw->pw_name);
+        EXPECT_STREQ(a.user_name, expected_user);
         EXPECT_EQ(to_hex(raw + 96 + name_len, 96 - name_len), to_hex(Bytes(96 - name_len, 0)));
     } else {
         EXPECT_EQ(to_hex(raw + 96, 96), to_hex(Bytes(96, 0)));

@@ -22,4 +22,14 @@ ChildResult run_in_child(const std::function<int()> &body);
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &env = {});
 
+#ifdef _WIN32
+// Run first by the test entry point: readies a process that run_in_child
+// started (there is no fork(), so the child replays the test to the call).
+void child_process_init();
+bool is_child_process();
+// Starts a program with arguments and does not wait: the process's handle,
+// or null when it cannot be started.
+void *start_program(const std::string &path, const std::vector<std::string> &args);
+#endif
+
 }  // namespace cx::test

@@ -1,13 +1,22 @@
 #include "support/daemon_process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "cryptd/internal.h"
+#ifdef _WIN32
+#include "daemon/stop_event.h"
+#include "support/child.h"
+#endif
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
@@ -26,6 +35,11 @@ bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
         args.push_back(registry);
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+#ifdef _WIN32
+    process_ = start_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    if (process_ == nullptr) return false;
+    pid_ = static_cast<pid_t>(GetProcessId(process_));
+#else
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -35,6 +49,7 @@ bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
         execv(argv[0], argv.data());
         _exit(127);
     }
+#endif
     std::string ready = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -43,14 +58,48 @@ bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+#ifdef _WIN32
+        if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
+            CloseHandle(std::exchange(process_, nullptr));
+            pid_ = -1;
+            return false;
+        }
+#else
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             return false;
         }
+#endif
     }
     return false;
 }
 
+#ifdef _WIN32
+int DaemonProcess::stop() {
+    if (process_ == nullptr) return -1;
+    if (HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, daemon::stop_event_name(pid_).c_str())) {
+        SetEvent(event);
+        CloseHandle(event);
+    }
+    DWORD code = 0;
+    if (WaitForSingleObject(process_, 10000) != WAIT_OBJECT_0) {
+        TerminateProcess(process_, 128 + 9);
+        WaitForSingleObject(process_, INFINITE);
+    }
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(std::exchange(process_, nullptr));
+    pid_ = -1;
+    return static_cast<int>(code);
+}
+
+DaemonProcess::~DaemonProcess() {
+    if (process_ != nullptr) {
+        TerminateProcess(process_, 128 + 9);
+        WaitForSingleObject(process_, INFINITE);
+        CloseHandle(process_);
+    }
+}
+#else
 int DaemonProcess::stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
@@ -68,5 +117,7 @@ DaemonProcess::~DaemonProcess() {
         waitpid(pid_, nullptr, 0);
     }
 }
+
+#endif
 
 }  // namespace cx::test

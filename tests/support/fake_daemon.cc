@@ -1,38 +1,18 @@
+// The fake daemon's answers, the same on every system; fake_daemon_posix.cc
+// and fake_daemon_win32.cc carry the messages.
 #include "support/fake_daemon.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
-#include "platform/named_object.h"
 #include "platform/text.h"
 
 namespace cx::test {
-namespace {
 
-std::string event_name(std::u16string_view pipe_name) {
+std::string FakeDaemon::event_name(std::u16string_view pipe_name) {
     return "Global\\" + text::utf16_to_utf8(os::pipe_last_component(pipe_name));
 }
-
-sockaddr_un address_of(const std::string &path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    return addr;
-}
-
-}  // namespace
 
 FakeAction fake_good_reply(const FakeRequest &request) {
     FakeAction action;
@@ -48,114 +28,18 @@ FakeAction fake_good_reply(const FakeRequest &request) {
     return action;
 }
 
-FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOptions options)
-    : pipe_name_(pipe_name), script_(std::move(script)), options_(options) {
-    path_ = os::pipe_socket_path(pipe_name_);
-    std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    if (options_.listen) {
-        unlink(path_.c_str());
-        listen_fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = address_of(path_);
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) std::abort();
-        chmod(path_.c_str(), 0666);
-        if (options_.listen_uid) {
-            child_ = fork();
-            if (child_ == 0) {
-                // SO_PEERCRED reports the account that called listen().
-                if (setresuid(*options_.listen_uid, *options_.listen_uid, *options_.listen_uid) != 0 ||
-                    listen(listen_fd_, options_.backlog) != 0)
-                    _exit(1);
-                for (;;) pause();
-            }
-        } else if (listen(listen_fd_, options_.backlog) != 0) {
-            std::abort();
-        }
-    }
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, true).set();
-    stop_fd_ = eventfd(0, EFD_CLOEXEC);
-    if (options_.listen && options_.accept && !options_.listen_uid)
-        server_ = std::thread([this] { serve(); });
-    else if (options_.listen_uid) {
-        // Wait until the child listens, so clients find a server.
-        for (int i = 0; i < 200; ++i) {
-            int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_un addr = address_of(path_);
-            bool up = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-            close(probe);
-            if (up) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-}
-
-FakeDaemon::~FakeDaemon() {
-    stopping_ = true;
-    uint64_t one = 1;
-    if (write(stop_fd_, &one, sizeof one) < 0) {
-    }
-    if (server_.joinable()) server_.join();
-    for (std::thread &t : threads_) t.join();
-    if (child_ > 0) {
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-    }
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, false).reset();
-    if (listen_fd_ >= 0) {
-        close(listen_fd_);
-        unlink(path_.c_str());
-    }
-    close(stop_fd_);
-}
-
 std::vector<FakeRequest> FakeDaemon::requests() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return requests_;
 }
 
-int FakeDaemon::occupy_instance() const {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = address_of(path_);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void FakeDaemon::accept_pending() const {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) close(fd);
-}
-
-void FakeDaemon::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & POLLIN) == 0) continue;
-        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        ++connections_;
-        threads_.emplace_back([this, fd] { handle(fd); });
-    }
-}
-
-void FakeDaemon::handle(int fd) {
-    std::vector<unsigned char> buf(512 * 1024);
-    pollfd in[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    while (poll(in, 2, -1) < 0 && errno == EINTR) {
-    }
-    ssize_t n = in[0].revents != 0 ? recv(fd, buf.data(), buf.size(), 0) : -1;
-    if (n < 12) {
-        close(fd);
-        return;
-    }
+std::optional<std::vector<unsigned char>> FakeDaemon::answer(const unsigned char *message, size_t len) {
     FakeRequest request;
-    request.length = static_cast<size_t>(n);
-    request.word0 = get_le32(buf.data());
-    request.word1 = get_le32(buf.data() + 4);
-    request.word2 = get_le32(buf.data() + 8);
-    request.payload.assign(buf.begin() + 12, buf.begin() + n);
+    request.length = len;
+    request.word0 = get_le32(message);
+    request.word1 = get_le32(message + 4);
+    request.word2 = get_le32(message + 8);
+    request.payload.assign(message + 12, message + len);
     {
         std::lock_guard<std::mutex> guard(mutex_);
         requests_.push_back(request);
@@ -164,26 +48,14 @@ void FakeDaemon::handle(int fd) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(action.delay_ms);
     while (!stopping_ && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (action.reply && !stopping_) {
-        std::vector<unsigned char> message;
-        if (action.raw) {
-            message = *action.raw;
-        } else {
-            message.resize(12 + action.payload.size());
-            put_le32(message.data(), action.word0);
-            put_le32(message.data() + 4, action.word1);
-            put_le32(message.data() + 8, action.word2);
-            std::copy(action.payload.begin(), action.payload.end(), message.begin() + 12);
-        }
-        int size = static_cast<int>(message.size()) + 4096;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        if (send(fd, message.data(), message.size(), MSG_NOSIGNAL) < 0) {
-        }
-        // Hold the connection until the client is done with it.
-        pollfd hup[2] = {{fd, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
-        poll(hup, 2, 5000);
-    }
-    close(fd);
+    if (!action.reply || stopping_) return std::nullopt;
+    if (action.raw) return *action.raw;
+    std::vector<unsigned char> reply(12 + action.payload.size());
+    put_le32(reply.data(), action.word0);
+    put_le32(reply.data() + 4, action.word1);
+    put_le32(reply.data() + 8, action.word2);
+    std::copy(action.payload.begin(), action.payload.end(), reply.begin() + 12);
+    return reply;
 }
 
 }  // namespace cx::test

@@ -47,8 +47,10 @@ struct FakeOptions {
     bool listen = true;        // create the pipe's socket
     bool accept = true;        // take connections (false: the backlog fills up)
     int backlog = 64;
+#ifndef _WIN32
     // Listen as this uid, in a child process (the peer check sees it).
     std::optional<uid_t> listen_uid;
+#endif
 };
 
 class FakeDaemon {
@@ -68,16 +70,31 @@ public:
     void accept_pending() const;
 
 private:
+    static std::string event_name(std::u16string_view pipe_name);
+    // Records the request of a message (len >= 12) and runs the script: the
+    // reply to send, or none to close without replying.
+    std::optional<std::vector<unsigned char>> answer(const unsigned char *message, size_t len);
     void serve();
+#ifdef _WIN32
+    void handle(void *pipe);
+#else
     void handle(int fd);
+#endif
 
     std::u16string pipe_name_;
     FakeScript script_;
     FakeOptions options_;
     std::string path_;
+#ifdef _WIN32
+    void listen_instances();
+    void *stop_event_ = nullptr;  // manual-reset, set by the destructor
+    // accept == false: the pipe's instances, which nobody serves.
+    mutable std::vector<void *> idle_instances_;
+#else
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     pid_t child_ = -1;
+#endif
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;

@@ -8,8 +8,13 @@
 // output, so tests can tell the host's lines from the library's own output.
 // Tests copy the host into a folder of their own to choose the executable's
 // folder. To add an action, write a function and add a row to kActions.
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <dlfcn.h>
 #include <link.h>
+#endif
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -17,11 +22,13 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cxcrypt.h"
 
@@ -132,23 +139,80 @@ bool print_env(Host &, char **args) {
 }
 
 bool unset_env(Host &, char **args) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(args[0], nullptr);
+    _putenv_s(args[0], "");
+#else
     unsetenv(args[0]);
+#endif
     say("unset-env", args[0]);
     return true;
 }
+
+#ifdef _WIN32
+constexpr char kLibraryFile[] = "CXCryptDLL.dll";
+
+// The file of the module holding code address, or empty.
+std::string module_file_of(const void *address) {
+    HMODULE module = nullptr;
+    char path[MAX_PATH * 4];
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<const char *>(address), &module))
+        return {};
+    DWORD n = GetModuleFileNameA(module, path, sizeof path);
+    return std::string(path, n);
+}
+
+// File names (without folder) of every loaded module.
+std::vector<std::string> loaded_files() {
+    std::vector<HMODULE> modules(1024);
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), modules.data(),
+                            static_cast<DWORD>(modules.size() * sizeof(HMODULE)), &needed))
+        return {};
+    modules.resize(std::min<size_t>(modules.size(), needed / sizeof(HMODULE)));
+    std::vector<std::string> files;
+    for (HMODULE module : modules) {
+        char path[MAX_PATH * 4];
+        std::string name(path, GetModuleFileNameA(module, path, sizeof path));
+        size_t cut = name.find_last_of("\\/");
+        files.push_back(cut == std::string::npos ? name : name.substr(cut + 1));
+    }
+    return files;
+}
+#else
+constexpr char kLibraryFile[] = "libcxcrypt.so";
+
+std::string module_file_of(const void *address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname != nullptr ? std::string(info.dli_fname) : std::string();
+}
+
+std::vector<std::string> loaded_files() {
+    std::vector<std::string> files;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            size_t slash = name.rfind('/');
+            if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+            static_cast<std::vector<std::string> *>(data)->emplace_back(name);
+            return 0;
+        },
+        &files);
+    return files;
+}
+#endif
 
 // Who serves RAND_bytes: "library" when the current RAND method's bytes
 // entry lives in libcxcrypt, "openssl" for OpenSSL's own method.
 bool rand_method(Host &, char **) {
     const RAND_METHOD *method = RAND_get_rand_method();
     std::string result = "other";
-    Dl_info info{};
     if (method == RAND_OpenSSL()) {
         result = "openssl";
     } else if (method != nullptr && method->bytes != nullptr &&
-               dladdr(reinterpret_cast<const void *>(method->bytes), &info) != 0 &&
-               info.dli_fname != nullptr &&
-               std::string_view(info.dli_fname).find("libcxcrypt.so") != std::string_view::npos) {
+               module_file_of(reinterpret_cast<const void *>(method->bytes)).find(kLibraryFile) !=
+                   std::string::npos) {
         result = "library";
     }
     say("rand-method", result);
@@ -173,21 +237,9 @@ bool providers(Host &, char **) {
 
 // How many loaded objects have the file name BASENAME (any folder).
 bool count_mapped(Host &, char **args) {
-    struct Count {
-        std::string_view base;
-        int n = 0;
-    } count{args[0]};
-    dl_iterate_phdr(
-        [](dl_phdr_info *info, size_t, void *data) {
-            auto *c = static_cast<Count *>(data);
-            std::string_view name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            size_t slash = name.rfind('/');
-            if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-            if (name == c->base) ++c->n;
-            return 0;
-        },
-        &count);
-    say("count-mapped", std::string(args[0]) + "=" + std::to_string(count.n));
+    int n = 0;
+    for (const std::string &file : loaded_files()) n += file == args[0];
+    say("count-mapped", std::string(args[0]) + "=" + std::to_string(n));
     return true;
 }
 

@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "platform/system.h"
+#include "support/child.h"
 #include "support/test_main.h"
 
 namespace cx::test {
@@ -23,6 +26,35 @@ std::string vectors_dir() {
 
 }  // namespace cx::test
 
+#ifdef _WIN32
+// The scratch folder of a test process; a child that run_in_child started
+// keeps its parent's (and with it the parent's settings store and runtime).
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    cx::test::child_process_init();
+    if (cx::test::is_child_process()) {
+        const char *scratch = std::getenv("CXCRYPT_TEST_SCRATCH");
+        if (scratch == nullptr) return 2;
+        cx::test::g_scratch = scratch;
+        return RUN_ALL_TESTS();
+    }
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    for (unsigned attempt = 0; cx::test::g_scratch.empty(); ++attempt) {
+        if (attempt == 100) return 2;
+        std::filesystem::path dir =
+            base / ("cxcrypt-test-" + std::to_string(cx::os::process_id()) + "-" + std::to_string(attempt));
+        if (std::filesystem::create_directory(dir, ec)) cx::test::g_scratch = dir.string();
+    }
+    std::filesystem::create_directories(cx::test::g_scratch + "/run");
+    cx::os::set_env("CXCRYPT_TEST_SCRATCH", cx::test::g_scratch.c_str());
+    cx::os::set_env("CXCRYPT_REGISTRY", (cx::test::g_scratch + "/hklm.reg").c_str());
+    cx::os::set_env("CXCRYPT_RUNTIME_DIR", (cx::test::g_scratch + "/run").c_str());
+    int rc = RUN_ALL_TESTS();
+    std::filesystem::remove_all(cx::test::g_scratch, ec);
+    return rc;
+}
+#else
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     char tmpl[] = "/tmp/cxcrypt-test-XXXXXX";
@@ -40,3 +72,4 @@ int main(int argc, char **argv) {
     }
     return rc;
 }
+#endif

@@ -4,9 +4,13 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <memory>
@@ -139,7 +143,9 @@ protected:
     static void SetUpTestSuite() {
         // A side that gives up closes its end; the other's writes must fail,
         // not kill the test.
+#ifndef _WIN32
         signal(SIGPIPE, SIG_IGN);
+#endif
         key_ = cx::test::rsa_key(2048).release();
         cert_ = cx::test::self_signed(key_, EVP_sha256()).release();
     }
@@ -165,9 +171,34 @@ protected:
         std::string cipher;
     };
 
+#ifdef _WIN32
+    // A connected pair of loopback TCP sockets: Windows has no socketpair().
+    using Socket = SOCKET;
+    static bool socket_pair(Socket fds[2]) {
+        WSADATA wsa;
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+        Socket listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof addr;
+        bool ok = listener != INVALID_SOCKET && bind(listener, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+                  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && listen(listener, 1) == 0;
+        fds[0] = ok ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+        ok = ok && fds[0] != INVALID_SOCKET && ::connect(fds[0], reinterpret_cast<sockaddr *>(&addr), len) == 0;
+        fds[1] = ok ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;
+        closesocket(listener);
+        return ok && fds[1] != INVALID_SOCKET;
+    }
+    static void close(Socket s) { closesocket(s); }
+#else
+    using Socket = int;
+    static bool socket_pair(Socket fds[2]) { return socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0; }
+#endif
+
     static Result connect(SSL_CTX *client_ctx, SSL_CTX *server_ctx) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        Socket fds[2];
+        EXPECT_TRUE(socket_pair(fds));
         bool server_ok = false;
         std::thread server_thread([&] {
             SSL *s = SSL_new(server_ctx);

@@ -1,0 +1,146 @@
+// The fake daemon over the system's named pipes (message mode, overlapped).
+// A pipe has at most `backlog` instances (at least one): with all of them
+// connected, clients find the pipe busy, as with a full listen backlog.
+#include "support/fake_daemon.h"
+
+#include <windows.h>
+#include <io.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/message_pipe.h"
+#include "platform/named_object.h"
+#include "platform/text.h"
+
+namespace cx::test {
+namespace {
+
+constexpr DWORD kBufferLen = 512 * 1024;
+
+std::wstring wide(const std::string &utf8) {
+    std::u16string units = text::utf8_to_utf16(utf8);
+    return std::wstring(units.begin(), units.end());
+}
+
+HANDLE new_instance(const std::wstring &path, DWORD instances) {
+    return CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, instances, kBufferLen,
+                            kBufferLen, os::kPipeDefaultWaitMs, nullptr);
+}
+
+// Waits for an overlapped operation or the stop event (then cancels it).
+// True when it completed; *n is its byte count.
+bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n) {
+    HANDLE waits[2] = {o->hEvent, stop};
+    if (WaitForMultipleObjects(2, waits, FALSE, timeout_ms) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe, o);
+        GetOverlappedResult(pipe, o, n, TRUE);
+        return false;
+    }
+    return GetOverlappedResult(pipe, o, n, FALSE) != 0;
+}
+
+// Puts an instance in the listening state: a client can connect to it.
+void listen_on(HANDLE pipe, OVERLAPPED *o) {
+    if (!ConnectNamedPipe(pipe, o) && GetLastError() == ERROR_PIPE_CONNECTED) SetEvent(o->hEvent);
+}
+
+DWORD instance_count(int backlog) { return backlog < 1 ? 1 : static_cast<DWORD>(backlog); }
+
+}  // namespace
+
+FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOptions options)
+    : pipe_name_(pipe_name), script_(std::move(script)), options_(options) {
+    path_ = os::pipe_socket_path(pipe_name_);
+    stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (options_.listen && !options_.accept) listen_instances();
+    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, true).set();
+    if (options_.listen && options_.accept) server_ = std::thread([this] { serve(); });
+}
+
+// Instances that take connections (a new instance listens from the start)
+// but are never served.
+void FakeDaemon::listen_instances() {
+    for (DWORD i = 0; i < instance_count(options_.backlog); ++i) {
+        HANDLE pipe = new_instance(wide(path_), instance_count(options_.backlog));
+        if (pipe == INVALID_HANDLE_VALUE) std::abort();
+        idle_instances_.push_back(pipe);
+    }
+}
+
+FakeDaemon::~FakeDaemon() {
+    stopping_ = true;
+    SetEvent(stop_event_);
+    if (server_.joinable()) server_.join();
+    for (std::thread &t : threads_) t.join();
+    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, false).reset();
+    for (void *pipe : idle_instances_) CloseHandle(pipe);
+    CloseHandle(stop_event_);
+}
+
+int FakeDaemon::occupy_instance() const {
+    HANDLE pipe = CreateFileW(wide(path_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return -1;
+    // A C runtime descriptor, so that the caller closes it as on POSIX.
+    return _open_osfhandle(reinterpret_cast<intptr_t>(pipe), 0);
+}
+
+void FakeDaemon::accept_pending() const {
+    // One connected instance is dropped, and a fresh one listens in its place.
+    for (void *&pipe : idle_instances_) {
+        if (!DisconnectNamedPipe(pipe)) continue;
+        CloseHandle(pipe);
+        pipe = new_instance(wide(path_), instance_count(options_.backlog));
+        return;
+    }
+}
+
+void FakeDaemon::serve() {
+    std::wstring path = wide(path_);
+    OVERLAPPED o{};
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    while (!stopping_) {
+        HANDLE pipe = new_instance(path, PIPE_UNLIMITED_INSTANCES);
+        if (pipe == INVALID_HANDLE_VALUE) break;
+        ResetEvent(o.hEvent);
+        listen_on(pipe, &o);
+        DWORD n = 0;
+        if (!await(pipe, &o, stop_event_, INFINITE, &n)) {
+            CloseHandle(pipe);
+            break;
+        }
+        ++connections_;
+        threads_.emplace_back([this, pipe] { handle(pipe); });
+    }
+    CloseHandle(o.hEvent);
+}
+
+void FakeDaemon::handle(void *pipe) {
+    std::vector<unsigned char> buf(kBufferLen);
+    OVERLAPPED o{};
+    o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD n = 0;
+    bool got = false;
+    if (ReadFile(pipe, buf.data(), kBufferLen, nullptr, &o) || GetLastError() == ERROR_IO_PENDING ||
+        GetLastError() == ERROR_MORE_DATA)
+        got = await(pipe, &o, stop_event_, INFINITE, &n) || GetLastError() == ERROR_MORE_DATA;
+    if (got && n >= 12) {
+        if (std::optional<std::vector<unsigned char>> reply = answer(buf.data(), n)) {
+            ResetEvent(o.hEvent);
+            if (WriteFile(pipe, reply->data(), static_cast<DWORD>(reply->size()), nullptr, &o) ||
+                GetLastError() == ERROR_IO_PENDING)
+                await(pipe, &o, stop_event_, 5000, &n);
+            // Hold the connection until the client is done with it.
+            ResetEvent(o.hEvent);
+            if (ReadFile(pipe, buf.data(), kBufferLen, nullptr, &o) || GetLastError() == ERROR_IO_PENDING)
+                await(pipe, &o, stop_event_, 5000, &n);
+        }
+    }
+    CloseHandle(o.hEvent);
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+}
+
+}  // namespace cx::test
