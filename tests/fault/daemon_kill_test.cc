@@ -1,8 +1,9 @@
 // The crypto daemon killed with SIGKILL while 32 clients are using it:
-// every request ends within its time-out, OpenSSL's random numbers keep
-// coming from the library's own source, no file is damaged, and a new daemon
-// takes over.
+// every request ends within its time-out, OpenSSL's random numbers (through
+// the RAND method and the RAND provider) keep coming from the library's own
+// source, no file is damaged, and a new daemon takes over.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <unistd.h>
@@ -91,7 +92,13 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
     unsetenv("OPENSSL_CONF");
     unsetenv("OPENSSL_MODULES");
 
-    constexpr int kRandClients = 28, kConfigClients = 4;
+    // The RAND provider, in a library context of its own, from a few more.
+    OSSL_LIB_CTX *provider_ctx = OSSL_LIB_CTX_new();
+    ASSERT_EQ(CryptdRandProviderRegister(provider_ctx), 1);
+    EVP_RAND *provider_rand = EVP_RAND_fetch(provider_ctx, "cxt_rng", nullptr);
+    ASSERT_NE(provider_rand, nullptr);
+
+    constexpr int kRandClients = 24, kProviderClients = 4, kConfigClients = 4;
     std::atomic<bool> stop{false};
     Outcome out;
     std::vector<std::thread> clients;
@@ -105,6 +112,21 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
                 ++out.rand_calls;
                 if (ok != 1) ++out.rand_failures;
             }
+        });
+    }
+    for (int c = 0; c < kProviderClients; ++c) {
+        clients.emplace_back([&, c] {
+            EVP_RAND_CTX *ctx = EVP_RAND_CTX_new(provider_rand, nullptr);
+            bool ready = ctx != nullptr && EVP_RAND_instantiate(ctx, 0, 0, nullptr, 0, nullptr) == 1;
+            std::vector<unsigned char> buf(1 + (c * 131) % 4096);
+            while (!stop.load()) {
+                auto t0 = Clock::now();
+                int ok = ready ? EVP_RAND_generate(ctx, buf.data(), buf.size(), 0, 0, nullptr, 0) : 0;
+                note_max(out.worst_rand_ms, ms_since(t0));
+                ++out.rand_calls;
+                if (ok != 1) ++out.rand_failures;
+            }
+            EVP_RAND_CTX_free(ctx);
         });
     }
     for (int c = 0; c < kConfigClients; ++c) {
@@ -154,6 +176,9 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
     auto stopping = Clock::now();
     for (std::thread &t : clients) t.join();
     long join_ms = ms_since(stopping);
+    EVP_RAND_free(provider_rand);
+    CryptdRandProviderUnregister();
+    OSSL_LIB_CTX_free(provider_ctx);
 
     std::printf("requests: %d random (%d failed), %d configuration; worst %ld ms random, %ld ms "
                 "configuration; %d served by the daemon before the kill, %d by the library's source "
