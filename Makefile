@@ -40,13 +40,11 @@ test-sanitize: fips
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
-# Every benchmark beside its peer; the FIPS-mode key generation needs the
-# module folder and starts a daemon of its own.
+# Every benchmark beside its peer, then one table of the figures with their
+# ratios and goals (the runs' own output goes to standard error). For the
+# figures in README: make bench BUILD=build-release CMAKE_FLAGS=-DCMAKE_BUILD_TYPE=Release
 bench: build
-	$(BUILD)/bench/cxcrypt_bench
-	$(BUILD)/bench/log_bench
-	$(BUILD)/bench/cryptd_bench
-	$(BUILD)/bench/rsa_keygen_bench
+	bench/table.py $(BUILD)
 
 # The library, header, pkg-config file, CMake package, cxcrypt, cxcryptd and
 # its systemd unit below PREFIX.

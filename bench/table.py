@@ -1,0 +1,196 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of a build and prints one table: each figure, ours,
+the peer measured beside it in the same run, their ratio and the goal.
+
+Usage: bench/table.py [BUILD_FOLDER] [--markdown] [--only PROGRAM,...]
+
+Throughput figures give ours/peer bytes per second (higher is better); time
+figures give ours/peer time per call (lower is better). A benchmark program
+that the build did not make shows as "not built". The exit status is 0 unless
+a program gave no results; a missed goal shows in the table.
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+TPUT, TIME = "throughput", "time"
+
+# (figure, program, our run, peer's run, kind, goal). Run names are Google
+# Benchmark's; a repeated run is read through its median.
+FIGURES = [
+    ("SHA-256, 64 KiB", "cxcrypt_bench", "CypSha256/65536", "EVP_Digest(sha256)/65536", TPUT, ">= 0.97"),
+    ("SHA-256, 1 KiB", "cxcrypt_bench", "CypSha256/1024", "EVP_Digest(sha256)/1024", TPUT, ""),
+    ("SHA-256, 64 B", "cxcrypt_bench", "CypSha256/64", "EVP_Digest(sha256)/64", TIME, "<= 1.10"),
+    ("AES-256-CBC, 64 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/65536",
+     "EVP_EncryptUpdate(aes256cbc)/65536", TPUT, ">= 0.97"),
+    ("AES-256-CBC, 1 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/1024",
+     "EVP_EncryptUpdate(aes256cbc)/1024", TPUT, ""),
+    ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
+     "EVP_EncryptUpdate(aes256cbc)/64", TIME, ""),
+    ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.8"),
+    ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT, ""),
+    ("CypGetRandomBytes, 32 B, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/32/real_time/threads:4",
+     "RAND_bytes/32/real_time/threads:4", TIME, ""),
+    ("CypGetRandomBytes, 1 MiB, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/1048576/real_time/threads:4",
+     "RAND_bytes/1048576/real_time/threads:4", TPUT, ""),
+    ("CypDrbgGetRandBytes (X9.31), 16 B", "cxcrypt_bench", "CypDrbgGetRandBytes/16", "RAND_bytes/16", TIME, ""),
+    ("CypDrbgGetRandBytes (X9.31), 64 KiB", "cxcrypt_bench", "CypDrbgGetRandBytes/65536", "RAND_bytes/65536",
+     TPUT, ""),
+    ("daemon exchange, 32 B", "cryptd_bench", "BM_CryptdGetRandomBytes/32/real_time",
+     "BM_BareRoundTrip/32/real_time", TIME, "<= 1.5"),
+    ("daemon exchange, 101376 B", "cryptd_bench", "BM_CryptdGetRandomBytes/101376/real_time",
+     "BM_BareRoundTrip/101376/real_time", TIME, "<= 1.5"),
+    ("daemon exchange, 32 B, 8 threads", "cryptd_bench", "BM_CryptdGetRandomBytes/32/real_time/threads:8",
+     "BM_BareRoundTrip/32/real_time/threads:8", TIME, "<= 1.5"),
+    ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, ""),
+    ("log lines, 4 processes x 5000", "log_bench", "BM_LogLineFourProcesses/real_time",
+     "BM_PlainAppendFourProcesses/real_time", TIME, ""),
+    ("RSA-2048 generation, FIPS mode", "rsa_keygen_bench", "BM_CypRsaGenerateKey_fips/min_time:3.000/real_time",
+     "BM_RSA_generate_key_ex/min_time:3.000/real_time", TIME, ""),
+]
+# Programs whose every run is a row of its own (ours, no peer) until their
+# figures get rows above.
+OPEN_PROGRAMS = ["load_bench"]
+
+# What the peer is, for the runs whose names do not say it.
+PEER_LABELS = {
+    "BM_BareRoundTrip": "bare socket round trip",
+    "BM_PlainAppend": "plain open-append-close",
+    "BM_PlainAppendFourProcesses": "plain open-append-close",
+    "BM_RSA_generate_key_ex": "RSA_generate_key_ex",
+}
+
+
+def peer_label(run_name):
+    base = run_name.split("/")[0]
+    return PEER_LABELS.get(base, base)
+
+
+NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def run_program(path):
+    """Runs one benchmark program; returns {run name: run} or an error text."""
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        proc = subprocess.run([path, "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        sys.stderr.write(proc.stdout)
+        try:
+            with open(out.name) as f:
+                data = json.load(f)
+        except (OSError, ValueError):
+            return "no results (exit status %d)" % proc.returncode
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        median = b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median"
+        if b.get("run_type") == "iteration" or median:
+            if median or name not in runs:
+                runs[name] = b
+    return runs
+
+
+def time_ns(run):
+    return run["real_time"] * NS[run.get("time_unit", "ns")]
+
+
+def show_time(ns):
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def show(run, kind):
+    if kind == TPUT and "bytes_per_second" in run:
+        return "%.0f MB/s" % (run["bytes_per_second"] / 1e6)
+    return show_time(time_ns(run))
+
+
+def ratio(ours, peer, kind):
+    if kind == TPUT:
+        return ours["bytes_per_second"] / peer["bytes_per_second"]
+    return time_ns(ours) / time_ns(peer)
+
+
+def meets(value, goal):
+    if not goal:
+        return ""
+    op, limit = goal.split()
+    ok = value >= float(limit) if op == ">=" else value <= float(limit)
+    return "met" if ok else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build")
+    parser.add_argument("--markdown", action="store_true", help="print the table as Markdown")
+    parser.add_argument("--only", default="", help="comma-separated programs to run")
+    args = parser.parse_args()
+
+    programs = list(dict.fromkeys([f[1] for f in FIGURES] + OPEN_PROGRAMS))
+    if args.only:
+        programs = [p for p in programs if p in args.only.split(",")]
+    results = {}
+    for program in programs:
+        path = os.path.join(args.build, "bench", program)
+        if not os.access(path, os.X_OK):
+            results[program] = "not built"
+            continue
+        print("running %s ..." % program, file=sys.stderr, flush=True)
+        results[program] = run_program(path)
+
+    header = ["figure", "ours", "peer", "ratio", "goal", ""]
+    rows = []
+    met = missed = failed = 0
+    for figure, program, ours_name, peer_name, kind, goal in FIGURES:
+        if program not in results:
+            continue
+        res = results[program]
+        label = "%s (%s)" % (figure, kind)
+        if isinstance(res, str):
+            failed += res != "not built"
+            rows.append([label, res, "", "", goal, ""])
+            continue
+        ours, peer = res.get(ours_name), res.get(peer_name)
+        if ours is None or peer is None:
+            rows.append([label, "did not run", "", "", goal, ""])
+            continue
+        r = ratio(ours, peer, kind)
+        verdict = meets(r, goal)
+        met += verdict == "met"
+        missed += verdict == "MISSED"
+        rows.append([label, show(ours, kind), "%s (%s)" % (show(peer, kind), peer_label(peer_name)),
+                     "%.3f" % r, goal, verdict])
+    for program in OPEN_PROGRAMS:
+        if program not in results:
+            continue
+        res = results[program]
+        if isinstance(res, str):
+            rows.append(["%s (bench/%s.cc)" % (program, program), res, "", "", "", ""])
+            continue
+        for name, run in res.items():
+            rows.append(["%s: %s" % (program, name), show(run, TPUT if "bytes_per_second" in run else TIME),
+                         "", "", "", ""])
+
+    if args.markdown:
+        print("| " + " | ".join(header[:-1]) + " |")
+        print("|" + "---|" * (len(header) - 1))
+        for row in rows:
+            goal = (row[4] + " " + row[5]).strip()
+            print("| " + " | ".join(row[:4] + [goal]) + " |")
+    else:
+        widths = [max(len(r[i]) for r in rows + [header]) for i in range(len(header))]
+        for row in [header] + rows:
+            print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
+    print("\ngoals: %d met, %d missed" % (met, missed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
