@@ -51,9 +51,17 @@ FIGURES = [
     ("RSA-2048 generation, FIPS mode", "rsa_keygen_bench", "BM_CypRsaGenerateKey_fips/min_time:3.000/real_time",
      "BM_RSA_generate_key_ex/min_time:3.000/real_time", TIME, ""),
 ]
-# Programs whose every run is a row of its own (ours, no peer) until their
-# figures get rows above.
-OPEN_PROGRAMS = ["load_bench"]
+# Load figures of bench/load_bench.cc, read from its "result name=... k=v"
+# lines: (figure, result name, how ours reads, goal, whether it is met).
+LOAD_PROGRAM = "load_bench"
+LOAD_FIGURES = [
+    ("daemon under load, {processes} processes x {threads} threads, {bytes} B", "load_daemon",
+     "{rate_per_s} requests/s, median {p50_us} us, 99th percentile {p99_us} us",
+     "no failures", lambda r: r["failures"] == "0"),
+    ("log files under load, {processes} processes x {threads} threads", "load_log",
+     "{rate_per_s} lines/s, {rotations} rotations",
+     "none lost or torn", lambda r: r["lost"] == "0" and r["torn"] == "0"),
+]
 
 # What the peer is, for the runs whose names do not say it.
 PEER_LABELS = {
@@ -72,17 +80,25 @@ def peer_label(run_name):
 NS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def run_program(path):
-    """Runs one benchmark program; returns {run name: run} or an error text."""
+def run_program(path, args):
+    """Runs one program; returns its standard output, or None when it ended
+    with a failure status. The output also goes to standard error."""
+    proc = subprocess.run([path] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sys.stderr.write(proc.stdout)
+    return proc.stdout if proc.returncode == 0 else None
+
+
+def run_benchmark(path):
+    """Runs one Google Benchmark program; returns {run name: run} or an
+    error text."""
     with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        proc = subprocess.run([path, "--benchmark_out=" + out.name, "--benchmark_out_format=json"],
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        sys.stderr.write(proc.stdout)
+        if run_program(path, ["--benchmark_out=" + out.name, "--benchmark_out_format=json"]) is None:
+            return "failed"
         try:
             with open(out.name) as f:
                 data = json.load(f)
         except (OSError, ValueError):
-            return "no results (exit status %d)" % proc.returncode
+            return "no results"
     runs = {}
     for b in data.get("benchmarks", []):
         if b.get("error_occurred"):
@@ -93,6 +109,20 @@ def run_program(path):
             if median or name not in runs:
                 runs[name] = b
     return runs
+
+
+def run_load(path):
+    """Runs the load program; returns {result name: {key: value}}. A failed
+    run still gives its results (its failures are in them)."""
+    proc = subprocess.run([path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    sys.stderr.write(proc.stdout)
+    results = {}
+    for line in proc.stdout.splitlines():
+        words = line.split()
+        if words[:1] == ["result"]:
+            fields = dict(w.split("=", 1) for w in words[1:] if "=" in w)
+            results[fields.get("name", "")] = fields
+    return results or "no results (exit status %d)" % proc.returncode
 
 
 def time_ns(run):
@@ -133,7 +163,7 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated programs to run")
     args = parser.parse_args()
 
-    programs = list(dict.fromkeys([f[1] for f in FIGURES] + OPEN_PROGRAMS))
+    programs = list(dict.fromkeys([f[1] for f in FIGURES] + [LOAD_PROGRAM]))
     if args.only:
         programs = [p for p in programs if p in args.only.split(",")]
     results = {}
@@ -143,7 +173,7 @@ def main():
             results[program] = "not built"
             continue
         print("running %s ..." % program, file=sys.stderr, flush=True)
-        results[program] = run_program(path)
+        results[program] = run_load(path) if program == LOAD_PROGRAM else run_benchmark(path)
 
     header = ["figure", "ours", "peer", "ratio", "goal", ""]
     rows = []
@@ -167,16 +197,19 @@ def main():
         missed += verdict == "MISSED"
         rows.append([label, show(ours, kind), "%s (%s)" % (show(peer, kind), peer_label(peer_name)),
                      "%.3f" % r, goal, verdict])
-    for program in OPEN_PROGRAMS:
-        if program not in results:
-            continue
-        res = results[program]
-        if isinstance(res, str):
-            rows.append(["%s (bench/%s.cc)" % (program, program), res, "", "", "", ""])
-            continue
-        for name, run in res.items():
-            rows.append(["%s: %s" % (program, name), show(run, TPUT if "bytes_per_second" in run else TIME),
-                         "", "", "", ""])
+    if LOAD_PROGRAM in results:
+        res = results[LOAD_PROGRAM]
+        for figure, name, ours, goal, check in LOAD_FIGURES:
+            r = res.get(name) if isinstance(res, dict) else None
+            if r is None:
+                label = figure.split(",")[0] + " (load)"
+                failed += res != "not built"
+                rows.append([label, res if isinstance(res, str) else "did not run", "", "", goal, ""])
+                continue
+            ok = check(r)
+            met += ok
+            missed += not ok
+            rows.append([figure.format(**r) + " (load)", ours.format(**r), "", "", goal, "met" if ok else "MISSED"])
 
     if args.markdown:
         print("| " + " | ".join(header[:-1]) + " |")
