@@ -58,8 +58,10 @@ class sink {
     void put(std::basic_string_view<T> s) {
         for (T c : s) put(c);
     }
+    // Stops at the first unit that does not fit: a width near INT_MAX would
+    // otherwise spin through billions of units that are all dropped.
     void pad(T c, size_t n) {
-        for (size_t i = 0; i < n; ++i) put(c);
+        for (size_t i = 0; i < n && !truncated_; ++i) put(c);
     }
 
     size_t finish() {

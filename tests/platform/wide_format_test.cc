@@ -110,6 +110,14 @@ TEST(WideFormat, TruncationAlwaysTerminatesAndKeepsCharactersWhole) {
     EXPECT_EQ(std::string(n), "abc\xe2\x82\xac");
     EXPECT_EQ(format(n, 6, "abc%S", u"\u20ac"), 3u);
     EXPECT_EQ(std::string(n), "abc");
+
+    // A width far beyond the buffer: the padding is cut like any output.
+    EXPECT_EQ(format(n, 8, "%*d", INT_MAX, 42), 7u);
+    EXPECT_EQ(std::string(n), "       ");
+    EXPECT_EQ(format(n, 8, "%-*d|", INT_MAX, 42), 7u);
+    EXPECT_EQ(std::string(n), "42     ");
+    EXPECT_EQ(format(w, 8, u"%999999999s", u"x"), 7u);
+    EXPECT_EQ(std::u16string(w), u"       ");
 }
 
 }  // namespace
