@@ -2,6 +2,8 @@
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -70,5 +72,11 @@ windows-build: windows-configure
 test-windows: windows-build
 	scripts/test-windows $(BUILD_WINDOWS) $(JOBS)
 
+# Every fuzz target briefly on its seed corpus (clang, libFuzzer, ASan,
+# UBSan); any finding fails. Longer runs: scripts/run-fuzz SECONDS.
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_FUZZ)

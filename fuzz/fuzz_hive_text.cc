@@ -1,0 +1,83 @@
+// The settings store's file reader: any bytes either parse or leave the hive
+// as it was, and whatever parsed is written back in a form that reads back
+// to the same hive.
+#include <string>
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "platform/hive_text.h"
+
+using cx::fuzz::check;
+namespace hive = cx::os::hive;
+
+namespace {
+
+// A hive the input is applied to as a second import, so that removals and
+// replacements meet something to act on.
+constexpr std::string_view kBase =
+    "Windows Registry Editor Version 5.00\r\n"
+    "\r\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+    "\"Enabled\"=dword:00000001\r\n"
+    "@=\"default\"\r\n"
+    "\"Bin\"=hex:00,01,fe,ff\r\n"
+    "\"Multi\"=hex(7):61,00,00,00,00,00\r\n"
+    "\r\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_CXCRYPTD]\r\n"
+    "\"Quad\"=hex(b):01,02,03,04,05,06,07,08\r\n";
+
+hive::Hive g_base;
+
+bool same_value(const hive::Value &a, const hive::Value &b) {
+    return a.name == b.name && a.type == b.type && a.data == b.data;
+}
+
+bool same_key(const hive::Key &a, const hive::Key &b) {
+    if (a.path != b.path || a.values.size() != b.values.size()) return false;
+    for (size_t i = 0; i < a.values.size(); ++i)
+        if (!same_value(a.values[i], b.values[i])) return false;
+    return true;
+}
+
+bool same_hive(const hive::Hive &a, const hive::Hive &b) {
+    if (a.keys.size() != b.keys.size()) return false;
+    for (size_t i = 0; i < a.keys.size(); ++i)
+        if (!same_key(a.keys[i], b.keys[i])) return false;
+    return true;
+}
+
+void apply(std::string_view bytes, const hive::Hive &start) {
+    hive::Hive h = start;
+    hive::ParseError error;
+    if (!hive::parse(bytes, h, &error)) {
+        check(same_hive(h, start), "a malformed file changed the hive");
+        check(!error.reason.empty(), "a malformed file gave no reason");
+        return;
+    }
+    std::string text = hive::serialize(h);
+    hive::Hive again;
+    hive::ParseError again_error;
+    check(hive::parse(text, again, &again_error), "the written form of a parsed hive does not parse");
+    check(same_hive(again, h), "the written form reads back as another hive");
+    check(hive::serialize(again) == text, "writing the hive again gave other text");
+    for (const hive::Key &key : h.keys) {
+        check(key.path.empty() || hive::valid_path(key.path), "a parsed key has an invalid path");
+        check(hive::key_exists(h, key.path), "a parsed key does not exist");
+        for (const hive::Value &value : key.values)
+            check(hive::valid_value_name(value.name), "a parsed value has an invalid name");
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    check(hive::parse(kBase, g_base, nullptr), "the base hive does not parse");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char *>(data), size);
+    apply(bytes, hive::Hive{});
+    apply(bytes, g_base);
+    return 0;
+}
