@@ -2,8 +2,6 @@
 // unprivileged peer, get a well-framed answer or none.
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <vector>
 
 #include "daemon/internal.h"
@@ -11,20 +9,6 @@
 #include "platform/byte_order.h"
 
 using cx::fuzz::check;
-
-namespace cx::daemon {
-
-// The daemon's own log goes nowhere here; the line is still formatted, so a
-// bad argument shows.
-void log_line(const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-}
-
-}  // namespace cx::daemon
 
 namespace {
 
