@@ -2,6 +2,9 @@
 // process answers each request with bytes the input chooses (or closes
 // without answering), and the client calls must report exactly the replies
 // that are well-formed as successes.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "fuzz_support.h"
@@ -30,6 +34,17 @@ Script *g_script = nullptr;
 // Both live as long as the process, like a daemon's.
 cx::os::named_event *g_ready = nullptr;
 cx::os::PipeServer *g_server = nullptr;
+// The client takes replies only from a server of the daemon account; run
+// as anyone else, every call must fail.
+bool g_server_trusted = false;
+
+bool runs_as_daemon_account() {
+    passwd pw;
+    passwd *found = nullptr;
+    char buf[4096];
+    return getpwnam_r(cx::build::kDaemonAccount, &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+           found->pw_uid == geteuid();
+}
 
 bool answer(const unsigned char *request, size_t len, bool, const cx::os::PipePeer &,
             std::vector<unsigned char> &reply) {
@@ -51,7 +66,7 @@ struct Reply {
 Reply expected_reply() {
     Reply r;
     const std::vector<unsigned char> &b = g_script->bytes;
-    if (!g_script->reply || b.size() < cx::kPipeHeaderLen || b.size() > cx::kPipeMessageMax) return r;
+    if (!g_server_trusted || !g_script->reply || b.size() < cx::kPipeHeaderLen || b.size() > cx::kPipeMessageMax) return r;
     r.framed = true;
     r.id = cx::get_le32(b.data());
     r.result1 = cx::get_le32(b.data() + 4);
@@ -63,6 +78,7 @@ Reply expected_reply() {
 
 // The request the server saw: exactly one, carrying these words and payload.
 void check_request(uint32_t id, uint32_t param1, uint32_t param2, const void *payload, size_t payload_len) {
+    if (!g_server_trusted) return;
     check(g_script->requests.size() == 1, "not exactly one request per exchange");
     const std::vector<unsigned char> &r = g_script->requests[0];
     check(r.size() == cx::kPipeHeaderLen + payload_len, "request of the wrong length");
@@ -149,6 +165,7 @@ void error_mode(cx::fuzz::Reader &in) {
     Reply r = expected_reply();
     bool good = r.framed && r.id == cx::CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1;
     check((got == cx::cryptd::kOk) == good, "error report: success does not match the reply");
+    if (!g_server_trusted) return;
     check(g_script->requests.size() == 1, "not exactly one request per exchange");
     const std::vector<unsigned char> &req = g_script->requests[0];
     check(req.size() >= cx::kPipeHeaderLen + 4 && req.size() % 2 == 0, "error report of a bad length");
@@ -189,6 +206,7 @@ void script_reply(cx::fuzz::Reader &in) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     cx::fuzz::private_environment();
     g_script = new Script;
+    g_server_trusted = runs_as_daemon_account();
     std::string ready = "Global\\" + cx::text::utf16_to_utf8(cx::os::pipe_last_component(cx::kCryptdPipeName));
     g_ready = new cx::os::named_event(cx::os::named_event::create(ready, true, true));
     check(static_cast<bool>(*g_ready), "cannot create the readiness event");

@@ -24,8 +24,9 @@ void remove_folder() {
 
 const std::string &private_environment() {
     if (!g_folder.empty()) return g_folder;
-    char tmpl[] = "/tmp/cxcrypt-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cxcrypt-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
         std::perror("mkdtemp");
         abort();
     }
