@@ -62,8 +62,9 @@ int32_t CryptdMsgClear() noexcept;
 int32_t CryptdLogCopy(const char16_t *destination) noexcept;
 
 // Waits on the mutex without a time limit / releases it; trouble is printed
-// on standard output and the caller goes on.
-void CryptdMutexLock(os::named_mutex *mutex) noexcept;
+// on standard output and the caller goes on. Abandoned: the caller owns the
+// mutex, and its last owner died holding it, maybe in the middle of a line.
+os::wait_result CryptdMutexLock(os::named_mutex *mutex) noexcept;
 void CryptdMutexUnlock(os::named_mutex *mutex) noexcept;
 
 // The line prefix at this moment ("2024-03-07 14:05:09.042 [  431,   88] - ").

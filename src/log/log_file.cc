@@ -74,6 +74,34 @@ int open_append(const std::string &path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | os::kOpenPrivate, 0666);
 }
 
+// A writer killed in the middle of a long write leaves a cut line without
+// its line end, and the mutex abandoned. The next owner cuts that piece off
+// both files the mutex guards, so that they hold whole lines and the next
+// line does not start inside one.
+void drop_cut_line(const char16_t *wide_path) {
+    if (wide_path == nullptr) return;
+    std::string path = text::utf16_to_utf8(std::u16string_view(wide_path, text::u16len(wide_path)));
+    int fd = ::open(path.c_str(), O_RDWR | os::kOpenPrivate);
+    if (fd < 0) return;
+    off_t end = lseek(fd, 0, SEEK_END);
+    char last = '\n';
+    off_t keep = 0;  // just past the last line feed; 0 when there is none
+    bool cut = end > 0 && lseek(fd, end - 1, SEEK_SET) >= 0 && ::read(fd, &last, 1) == 1 && last != '\n';
+    char buf[4096];
+    for (off_t at = end; cut && at > 0 && keep == 0;) {
+        off_t from = at > static_cast<off_t>(sizeof buf) ? at - static_cast<off_t>(sizeof buf) : 0;
+        ssize_t n = lseek(fd, from, SEEK_SET) < 0 ? -1 : ::read(fd, buf, static_cast<size_t>(at - from));
+        if (n <= 0) cut = false;
+        for (ssize_t i = n; i > 0 && keep == 0; --i)
+            if (buf[i - 1] == '\n') keep = from + i;
+        at = from;
+    }
+    if (cut && ftruncate(fd, keep) != 0) {
+        // The piece stays; the next line is still written.
+    }
+    ::close(fd);
+}
+
 // The files are in text-mode form: every line feed is stored as CR LF.
 void append_text_mode(std::string &out, std::string_view text) {
     for (char c : text) {
@@ -135,13 +163,14 @@ int32_t CryptdLogInit() noexcept {
     return 0;
 }
 
-void CryptdMutexLock(os::named_mutex *mutex) noexcept {
+os::wait_result CryptdMutexLock(os::named_mutex *mutex) noexcept {
     if (mutex == nullptr) {
         DebugPrint("CryptdMutexLock(): hMutex is NULL.\n");
-        return;
+        return os::wait_result::failed;
     }
-    if (mutex->wait(os::kInfinite) != os::wait_result::signalled)
-        DebugPrint("CryptdMutexLock(): Can't lock.\n");
+    os::wait_result result = mutex->wait(os::kInfinite);
+    if (result != os::wait_result::signalled) DebugPrint("CryptdMutexLock(): Can't lock.\n");
+    return result;
 }
 
 void CryptdMutexUnlock(os::named_mutex *mutex) noexcept {
@@ -173,7 +202,10 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     std::string text(message);
     if (text.back() != '\n') text.push_back('\n');
     std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
-    CryptdMutexLock(mutex);
+    if (CryptdMutexLock(mutex) == os::wait_result::abandoned) {
+        drop_cut_line(gCryptdLogPath);
+        drop_cut_line(gCryptdMsgPath);
+    }
     int32_t rc = append_line_locked(file, text);
     CryptdMutexUnlock(mutex);
     return rc;

@@ -3,6 +3,8 @@
 //   fault_log_writer ID MIN_LEN MAX_LEN [COUNT]
 // writes lines "f ID SEQ LEN <LEN letters>." with LEN drawn between MIN_LEN
 // and MAX_LEN, SEQ counting from 0, until killed (or COUNT lines, then exits).
+// An ID starting with "m" writes message lines (the message file, then the
+// log file); any other, log lines.
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +29,10 @@ int main(int argc, char **argv) {
         std::string line = "f " + id + " " + std::to_string(seq) + " " + std::to_string(len) + " ";
         line.append(static_cast<size_t>(len), static_cast<char>('a' + seq % 26));
         line.push_back('.');
-        cx::CryptdLogA(line.c_str());
+        if (id.front() == 'm')
+            cx::CryptdMsgA(line.c_str());
+        else
+            cx::CryptdLogA(line.c_str());
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,21 +32,27 @@ struct Running {
     int out;
 };
 
-// Checks one file's lines against the writer's form; collects each writer's
+// Checks a file's lines against the writer's form; collects each writer's
 // sequence numbers in file order.
-void check_lines(const std::string &path, std::map<std::string, std::vector<long>> &seqs, int &lines_seen) {
-    static const std::regex form("f (\\w+) (\\d+) (\\d+) ([a-z]+)\\.");
-    std::string data = test::read_file(path);
+void check_lines(const std::string &path, const std::string &data, std::map<std::string, std::vector<long>> &seqs,
+                 int &lines_seen) {
     std::vector<test::LogLine> lines;
     std::string why;
     ASSERT_TRUE(test::parse_log_lines(data, &lines, &why)) << path << ": " << why;
     for (const test::LogLine &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(line.prefixed && std::regex_match(line.text, m, form)) << path << ": " << line.text.substr(0, 80);
-        long seq = std::stol(m[2]);
-        ASSERT_EQ(m[4].length(), std::stol(m[3])) << path << ": a line lost part of its text";
-        ASSERT_EQ(m[4].str().find_first_not_of(static_cast<char>('a' + seq % 26)), std::string::npos);
-        seqs[m[1]].push_back(seq);
+        // "f ID SEQ LEN <LEN letters>."
+        char id[32] = {};
+        long seq = -1, len = -1;
+        int head = 0;
+        ASSERT_TRUE(line.prefixed && std::sscanf(line.text.c_str(), "f %31s %ld %ld %n", id, &seq, &len, &head) == 3 &&
+                    head > 0)
+            << path << ": " << line.text.substr(0, 80);
+        std::string_view body = std::string_view(line.text).substr(static_cast<size_t>(head));
+        ASSERT_EQ(body.size(), static_cast<size_t>(len) + 1) << path << ": a line lost part of its text";
+        ASSERT_EQ(body.back(), '.');
+        ASSERT_EQ(body.substr(0, body.size() - 1).find_first_not_of(static_cast<char>('a' + seq % 26)),
+                  std::string_view::npos);
+        seqs[id].push_back(seq);
         ++lines_seen;
     }
 }
@@ -65,25 +71,28 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
     fs::create_directories(app);
     const std::string writer = app + "/fault_log_writer";
     fs::copy_file(FAULT_LOG_WRITER_PATH, writer);
-    const std::string log = app + "/logs/fips/CryptdLog.txt";
+    const std::string log = app + "/logs/fips/CryptdLog.txt", msg = app + "/logs/fips/CryptdMsg.txt";
     // The log mutex exists before the writers start, as the daemon makes it.
     os::named_mutex mutex = os::named_mutex::create(kCryptdLogMutexName);
     ASSERT_TRUE(mutex.valid());
 
-    // Lines of 1 to 6 KiB: a rotation every few hundred lines, and lines
-    // that cross page boundaries.
+    // Lines of 16 to 96 KiB: a rotation every few dozen lines, and writes
+    // long enough for a kill to land inside one.
     constexpr int kWriters = 4, kKills = 120;
     std::mt19937 rng(12345);
     int next_id = 0;
     auto start = [&] {
         Running r{};
-        r.pid = test::spawn(writer, {"w" + std::to_string(next_id++), "1000", "6000"}, &r.out);
+        // Log lines and message lines, which share the mutex.
+        std::string id = (next_id % 2 ? "m" : "w") + std::to_string(next_id);
+        ++next_id;
+        r.pid = test::spawn(writer, {id, "16000", "96000"}, &r.out);
         return r;
     };
     std::vector<Running> running;
     for (int i = 0; i < kWriters; ++i) running.push_back(start());
     std::string outputs;
-    int kills = 0, rotations_seen = 0, abandoned = 0;
+    int kills = 0, rotations_seen = 0;
     uintmax_t last_size = 0;
     while (kills < kKills) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
@@ -95,14 +104,19 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
         kill(victim.pid, SIGKILL);
         EXPECT_EQ(test::wait_exit(victim.pid), 128 + SIGKILL);
         outputs += drain(victim.out);
-        // Every other time this process is the next locker: a victim that
-        // held the mutex has left it abandoned, and it must come back whole.
-        if (kills % 2 == 0) {
-            os::wait_result w = mutex.wait(10000);
-            EXPECT_TRUE(w == os::wait_result::signalled || w == os::wait_result::abandoned);
-            abandoned += w == os::wait_result::abandoned;
-            EXPECT_TRUE(mutex.release());
+        // What the files hold now, but for a line still being written at the
+        // end: a cut line left by a victim shows up once the next one is
+        // written after it.
+        for (const std::string &path : {log, log + ".bak", msg, msg + ".bak"}) {
+            std::string data = test::read_file(path);
+            size_t whole = data.rfind("\r\n");
+            data.resize(whole == std::string::npos ? 0 : whole + 2);
+            std::map<std::string, std::vector<long>> ignored;
+            int n = 0;
+            check_lines(path, data, ignored, n);
+            if (HasFatalFailure()) break;
         }
+        if (HasFatalFailure()) break;
         victim = start();
         ++kills;
     }
@@ -114,7 +128,7 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
 
     // The next writer finishes its lines, whatever state the last kill left.
     int out_fd = -1;
-    pid_t last = test::spawn(writer, {"last", "1000", "6000", "50"}, &out_fd);
+    pid_t last = test::spawn(writer, {"last", "16000", "96000", "10"}, &out_fd);
     auto deadline = Clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(last, &status, WNOHANG) == 0 && Clock::now() < deadline)
@@ -135,17 +149,66 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
 
     std::map<std::string, std::vector<long>> seqs;
     int lines_seen = 0;
-    check_lines(log + ".bak", seqs, lines_seen);
-    check_lines(log, seqs, lines_seen);
-    std::printf("%d kills, %d + %zu abandoned-mutex takeovers (test, writers), %d rotations seen, %d lines "
-                "checked\n", kills, abandoned, takeovers, rotations_seen, lines_seen);
-    EXPECT_TRUE(fs::exists(log + ".bak")) << "no rotation happened";
-    EXPECT_GT(abandoned + takeovers, 0u) << "no writer was killed holding the mutex";
-    // Backup then file hold an unbroken run of each writer's lines.
-    for (const auto &[id, seen] : seqs)
-        for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << id;
-    ASSERT_EQ(seqs["last"].size(), 50u);
-    EXPECT_EQ(seqs["last"].back(), 49);
+    for (const std::string &file : {log, msg}) {
+        std::map<std::string, std::vector<long>> seqs_of_file;
+        check_lines(file + ".bak", test::read_file(file + ".bak"), seqs_of_file, lines_seen);
+        check_lines(file, test::read_file(file), seqs_of_file, lines_seen);
+        // Backup then file hold an unbroken run of each writer's lines.
+        for (const auto &[id, seen] : seqs_of_file)
+            for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << file << ": " << id;
+        if (file == log) seqs = seqs_of_file;
+    }
+    std::printf("%d kills, %zu abandoned-mutex takeovers, %d rotations seen, %d lines checked\n", kills,
+                takeovers, rotations_seen, lines_seen);
+    EXPECT_TRUE(fs::exists(log + ".bak") && fs::exists(msg + ".bak")) << "no rotation happened";
+    EXPECT_GT(takeovers, 0u) << "no writer was killed holding the mutex";
+    ASSERT_EQ(seqs["last"].size(), 10u);
+    EXPECT_EQ(seqs["last"].back(), 9);
+}
+
+// The repair by itself: after a writer died holding the mutex, the next
+// writer cuts a cut last line off both files; a file that merely lacks its
+// last line end, with the mutex whole or without one, is left as it is.
+TEST(LogWriterKilled, NextOwnerOfAnAbandonedMutexDropsCutLines) {
+    test::write_fips_setting_on();
+    const std::string app = test::scratch_dir() + "/cut";
+    set_log_exe_path_for_testing((app + "/host").c_str());
+    const os::local_time when{2024, 3, 7, 14, 5, 9, 42};
+    set_log_prefix_for_testing(&when, 431, 88);
+    const std::string prefix = "2024-03-07 14:05:09.042 [  431,   88] - ";
+    fs::create_directories(app + "/logs/fips");
+    const std::string log = app + "/logs/fips/CryptdLog.txt", msg = app + "/logs/fips/CryptdMsg.txt";
+    os::named_mutex mutex = os::named_mutex::create(kCryptdLogMutexName);
+    ASSERT_TRUE(mutex.valid());
+    enum class Owner { kDied, kWhole, kNoMutex };
+    struct Case {
+        const char *before;
+        Owner owner;
+        const char *kept;  // what stays in front of the new line, and in the message file
+    } cases[] = {
+        {"whole\r\ncut piece", Owner::kDied, "whole\r\n"},
+        {"cut piece only", Owner::kDied, ""},
+        {"whole\r\n", Owner::kDied, "whole\r\n"},
+        {"whole\r\nno line end", Owner::kWhole, "whole\r\nno line end"},
+        {"whole\r\nno line end", Owner::kNoMutex, "whole\r\nno line end"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(test::write_file(log, c.before));
+        ASSERT_TRUE(test::write_file(msg, c.before));
+        if (c.owner == Owner::kDied) {
+            pid_t holder = fork();
+            if (holder == 0) {
+                mutex.wait();
+                _exit(0);
+            }
+            ASSERT_EQ(test::wait_exit(holder), 0);
+        }
+        test::capture_stdout(
+            [&] { CryptdLogWrite(gCryptdLogPath, c.owner == Owner::kNoMutex ? nullptr : &mutex, "next"); });
+        EXPECT_EQ(test::read_file(log), c.kept + prefix + "next\r\n") << c.before;
+        EXPECT_EQ(test::read_file(msg), c.kept) << c.before;
+    }
+    set_log_prefix_for_testing(nullptr, 0, 0);
 }
 
 }  // namespace
