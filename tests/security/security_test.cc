@@ -98,8 +98,8 @@ public:
         close(report_[0]);
         ready_.reset();
     }
-    // Connections taken and bytes received so far, not counting the
-    // constructor's probe.
+    // Connections taken and bytes received since the last call, not
+    // counting the constructor's probe.
     std::pair<uint32_t, uint32_t> seen() {
         std::pair<uint32_t, uint32_t> total{0, 0};
         fcntl(report_[0], F_SETFL, O_NONBLOCK);
@@ -108,7 +108,10 @@ public:
             total.first += got[0];
             total.second += got[1];
         }
-        if (total.first > 0) --total.first;
+        if (total.first > 0 && !probe_counted_) {
+            --total.first;
+            probe_counted_ = true;
+        }
         return total;
     }
 
@@ -116,6 +119,7 @@ private:
     int fd_ = -1;
     int report_[2] = {-1, -1};
     pid_t pid_ = -1;
+    bool probe_counted_ = false;
     os::named_event ready_;
 };
 
@@ -133,8 +137,14 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
     // OpenSSL's requests are served by the library's own generator instead.
     EXPECT_EQ(CryptdRandBytes(buf, sizeof buf), 1);
     EXPECT_TRUE(std::any_of(std::begin(buf), std::end(buf), [](unsigned char b) { return b != 0; }));
-    usleep(200000);
-    auto [connections, bytes] = squatter.seen();
+    // The squatter reports each connection once the client has closed it.
+    uint32_t connections = 0, bytes = 0;
+    for (int i = 0; i < 500 && connections < 6; ++i) {
+        auto seen = squatter.seen();
+        connections += seen.first;
+        bytes += seen.second;
+        if (connections < 6) usleep(10000);
+    }
     EXPECT_GE(connections, 6u) << "the clients never reached the squatter";
     EXPECT_EQ(bytes, 0u) << "a request reached a server of another account";
 }
