@@ -12,13 +12,17 @@ void md_ctx_free(EVP_MD_CTX *ctx) noexcept { EVP_MD_CTX_free(ctx); }
 
 // Once the context exists the one-shot returns md: failures of the steps
 // inside are not reported, as the interface has no way to say so.
+// On a context fresh from EVP_MD_CTX_new, EVP_DigestInit and EVP_DigestFinal
+// are their _ex forms plus a reset before and after; the first finds nothing
+// to reset and the free does the second, so the _ex forms give the same
+// result without two resets that cost a tenth of a 64-byte digest.
 unsigned char *digest_one_shot(const EVP_MD *md_type, unsigned char *md, uint32_t *md_len,
                                const void *data, int32_t len) noexcept {
     EVP_MD_CTX *ctx = md_ctx_new();
     if (ctx == nullptr) return nullptr;
-    EVP_DigestInit(ctx, md_type);
+    EVP_DigestInit_ex(ctx, md_type, nullptr);
     EVP_DigestUpdate(ctx, data, static_cast<size_t>(static_cast<ptrdiff_t>(len)));
-    EVP_DigestFinal(ctx, md, md_len);
+    EVP_DigestFinal_ex(ctx, md, md_len);
     md_ctx_free(ctx);
     return md;
 }
