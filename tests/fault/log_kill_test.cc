@@ -84,7 +84,8 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
     auto start = [&] {
         Running r{};
         // Log lines and message lines, which share the mutex.
-        std::string id = (next_id % 2 ? "m" : "w") + std::to_string(next_id);
+        std::string id(next_id % 2 ? "m" : "w");
+        id += std::to_string(next_id);
         ++next_id;
         r.pid = test::spawn(writer, {id, "16000", "96000"}, &r.out);
         return r;
