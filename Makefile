@@ -4,6 +4,7 @@ BUILD_ASAN ?= build-asan
 BUILD_WINDOWS ?= build-windows
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 20
+BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
@@ -42,6 +43,22 @@ test-sanitize: fips
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite under ThreadSanitizer; reports from every process count,
+# the daemons and children the tests start as well. For the concurrency
+# tests alone: make test-tsan TSAN_CTEST_ARGS='-L concurrency'.
+TSAN_CTEST_ARGS ?=
+.PHONY: test-tsan test-valgrind
+test-tsan: fips
+	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DCXCRYPT_SANITIZE=thread \
+	  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_TSAN) -j $(JOBS)
+	tests/sanitize/ctest-reports $(BUILD_TSAN) -j $(JOBS) $(TSAN_CTEST_ARGS)
+
+# The test host's main actions, and the daemon serving it, under valgrind
+# memcheck: no invalid access, no definite or indirect leak.
+test-valgrind: build
+	tests/sanitize/valgrind-host $(BUILD) $(JOBS)
+
 # Every benchmark beside its peer, then one table of the figures with their
 # ratios and goals (the runs' own output goes to standard error). For the
 # figures in README: make bench BUILD=build-release CMAKE_FLAGS=-DCMAKE_BUILD_TYPE=Release
@@ -79,4 +96,4 @@ fuzz: deps
 	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_FUZZ) $(BUILD_TSAN)
