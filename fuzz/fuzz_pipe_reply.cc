@@ -76,11 +76,20 @@ Reply expected_reply() {
     return r;
 }
 
+// The requests the server thread recorded, taken under its lock: the pipe's
+// round trip orders them before the reply, but a server still answering a
+// call the client gave up on may be adding one.
+std::vector<std::vector<unsigned char>> seen_requests() {
+    std::lock_guard<std::mutex> guard(g_script->mutex);
+    return g_script->requests;
+}
+
 // The request the server saw: exactly one, carrying these words and payload.
 void check_request(uint32_t id, uint32_t param1, uint32_t param2, const void *payload, size_t payload_len) {
     if (!g_server_trusted) return;
-    check(g_script->requests.size() == 1, "not exactly one request per exchange");
-    const std::vector<unsigned char> &r = g_script->requests[0];
+    const std::vector<std::vector<unsigned char>> requests = seen_requests();
+    check(requests.size() == 1, "not exactly one request per exchange");
+    const std::vector<unsigned char> &r = requests[0];
     check(r.size() == cx::kPipeHeaderLen + payload_len, "request of the wrong length");
     check(cx::get_le32(r.data()) == id && cx::get_le32(r.data() + 4) == param1 &&
               cx::get_le32(r.data() + 8) == param2,
@@ -166,8 +175,9 @@ void error_mode(cx::fuzz::Reader &in) {
     bool good = r.framed && r.id == cx::CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1;
     check((got == cx::cryptd::kOk) == good, "error report: success does not match the reply");
     if (!g_server_trusted) return;
-    check(g_script->requests.size() == 1, "not exactly one request per exchange");
-    const std::vector<unsigned char> &req = g_script->requests[0];
+    const std::vector<std::vector<unsigned char>> requests = seen_requests();
+    check(requests.size() == 1, "not exactly one request per exchange");
+    const std::vector<unsigned char> &req = requests[0];
     check(req.size() >= cx::kPipeHeaderLen + 4 && req.size() % 2 == 0, "error report of a bad length");
     check(req[req.size() - 1] == 0 && req[req.size() - 2] == 0, "error report without its terminator");
     check(req[req.size() - 4] == '\n' && req[req.size() - 3] == 0, "error report without its line feed");
