@@ -73,6 +73,9 @@ install: build
 
 # CXCryptDLL.dll cross-built with MinGW-w64 (OpenSSL's DLLs built once from
 # Debian's source and cached outside the checkout), its suite under Wine.
+# Wine has no LocalSystem: every process runs as this one user, so the pipe
+# client is built to expect the daemon under it.
+WINE_USER_SID ?= S-1-5-21-0-0-0-1000
 windows-deps:
 	scripts/install-windows-deps
 
@@ -80,7 +83,7 @@ windows-configure: windows-deps
 	@mkdir -p $(BUILD_WINDOWS)
 	scripts/build-openssl-mingw | tail -n 1 > $(BUILD_WINDOWS)/mingw-openssl-dir
 	cmake -S . -B $(BUILD_WINDOWS) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCXCRYPT_BUILD_BENCH=OFF \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_SERVER_SID=$(WINE_USER_SID) \
 	  -DCXCRYPT_MINGW_OPENSSL_DIR="$$(cat $(BUILD_WINDOWS)/mingw-openssl-dir)" $(CMAKE_FLAGS)
 
 windows-build: windows-configure

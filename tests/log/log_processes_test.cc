@@ -2,9 +2,14 @@
 // executables in different folders, a holder killed with the lock, and many
 // writers through rotation.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <io.h>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +39,37 @@ std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// The exit status of a writer killed by kill_writer.
+constexpr int kKilledStatus = 128 + 9;
+
+#ifdef _WIN32
+// A running log_writer with its standard output on a pipe.
+struct Writer {
+    void *process = nullptr;
+    int out = -1;
+};
+
+Writer start(const std::string &program, const std::vector<std::string> &args) {
+    Writer w;
+    w.process = test::start_program(program, args, &w.out);
+    return w;
+}
+
+test::ChildResult finish(Writer w) {
+    test::ChildResult r;
+    char buf[4096];
+    for (int n; (n = _read(w.out, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+    _close(w.out);
+    WaitForSingleObject(w.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(w.process, &code);
+    CloseHandle(w.process);
+    r.exit_code = static_cast<int>(code);
+    return r;
+}
+
+void kill_writer(const Writer &w) { TerminateProcess(w.process, kKilledStatus); }
+#else
 // A running log_writer with its standard output on a pipe.
 struct Writer {
     pid_t pid = -1;
@@ -69,21 +105,24 @@ test::ChildResult finish(Writer w) {
     return r;
 }
 
+void kill_writer(const Writer &w) { kill(w.pid, SIGKILL); }
+#endif
+
 class LogProcesses : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::ofstream(std::getenv("CXCRYPT_REGISTRY"))
-            << "Windows Registry Editor Version 5.00\r\n\r\n"
-               "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-               "\"enabled\"=dword:00000001\r\n";
+        test::write_settings_store("Windows Registry Editor Version 5.00\r\n\r\n"
+                                   "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                   "\"enabled\"=dword:00000001\r\n");
     }
 
     // A copy of the writer in a folder of its own, which picks its files.
     std::string install(const std::string &folder) {
         std::string dir = test::scratch_dir() + "/" + folder;
         fs::create_directories(dir);
-        fs::copy_file(LOG_WRITER_PATH, dir + "/log_writer", fs::copy_options::overwrite_existing);
-        return dir + "/log_writer";
+        std::string program = dir + "/" + fs::path(LOG_WRITER_PATH).filename().string();
+        fs::copy_file(LOG_WRITER_PATH, program, fs::copy_options::overwrite_existing);
+        return program;
     }
     static std::string log_of(const std::string &program) {
         return fs::path(program).parent_path().string() + "/logs/fips/CryptdLog.txt";
@@ -124,8 +163,8 @@ TEST_F(LogProcesses, WriterKilledHoldingTheMutexDoesNotStopTheNext) {
     char line[5] = {};
     ASSERT_EQ(read(holder.out, line, 5), 5);
     ASSERT_EQ(std::string(line, 5), "held\n");
-    kill(holder.pid, SIGKILL);
-    EXPECT_EQ(finish(holder).exit_code, 128 + SIGKILL);
+    kill_writer(holder);
+    EXPECT_EQ(finish(holder).exit_code, kKilledStatus);
 
     auto next = test::run_program(program, {"log", "after the holder died"});
     EXPECT_EQ(next.exit_code, 0);

@@ -37,16 +37,14 @@ void write_file(const std::string &path, const std::string &data) {
 
 // Writes the machine's FIPS setting into this test's hive file.
 void set_fips_setting(const char *enabled) {
-    const char *hive = std::getenv("CXCRYPT_REGISTRY");
-    ASSERT_NE(hive, nullptr);
     if (enabled == nullptr) {
-        fs::remove(hive);
+        test::write_settings_store("");
         return;
     }
-    write_file(hive, std::string("Windows Registry Editor Version 5.00\r\n\r\n"
-                                 "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                                 "\"enabled\"=dword:") +
-                         enabled + "\r\n");
+    test::write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                           "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                           "\"enabled\"=dword:") +
+                               enabled + "\r\n");
 }
 
 class LogFiles : public ::testing::Test {

@@ -1,6 +1,10 @@
 #include "ossl/app_dir.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <openssl/crypto.h>
 
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <stdexcept>
 
 #include "cryptd/internal.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "support/child.h"
 #include "support/fake_daemon.h"
@@ -19,23 +24,37 @@ namespace fs = std::filesystem;
 namespace cx::test {
 namespace {
 
-void write_file(const fs::path &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 std::string loaded_libcrypto() {
+#ifdef _WIN32
+    HMODULE module = nullptr;
+    char path[MAX_PATH * 4];
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<const char *>(&OpenSSL_version_num), &module))
+        throw std::runtime_error("cannot find the loaded libcrypto");
+    return std::string(path, GetModuleFileNameA(module, path, sizeof path));
+#else
     Dl_info info{};
     if (dladdr(reinterpret_cast<const void *>(&OpenSSL_version_num), &info) == 0 ||
         info.dli_fname == nullptr)
         throw std::runtime_error("cannot find the loaded libcrypto");
     return info.dli_fname;
+#endif
+}
+
+// Where OpenSSL's legacy provider module is found.
+std::string legacy_module_dir() {
+#ifdef CXCRYPT_LEGACY_MODULE_DIR
+    return CXCRYPT_LEGACY_MODULE_DIR;
+#else
+    return OPENSSL_info(OPENSSL_INFO_MODULES_DIR);
+#endif
 }
 
 }  // namespace
 
 std::string fips_app_files_dir() { return CXCRYPT_FIPS_APP_FILES_DIR; }
+
+std::string app_file(const std::string &dir, const char *name) { return os::join_path(dir, name); }
 
 std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
     const fs::path dir = fs::path(scratch_dir()) / name;
@@ -43,19 +62,17 @@ std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
     const auto copy = [&dir](const fs::path &from, const char *to) {
         fs::copy_file(from, dir / to, fs::copy_options::overwrite_existing);
     };
-    if (files.host) copy(CX_TEST_HOST_PATH, "cx_test_host");
-    if (files.fips_module) copy(fs::path(fips_app_files_dir()) / "fips.so", "fips.so");
+    if (files.host) copy(CX_TEST_HOST_PATH, kHostFile);
+    if (files.fips_module) copy(fs::path(fips_app_files_dir()) / kFipsModuleFile, kFipsModuleFile);
     if (files.fips_config) copy(fs::path(fips_app_files_dir()) / "fipsmodule.cnf", "fipsmodule.cnf");
     if (files.legacy_module)
-        copy(fs::path(OPENSSL_info(OPENSSL_INFO_MODULES_DIR)) / "legacy.so", "legacy.so");
-    if (files.crypto_copy) copy(loaded_libcrypto(), "libcrypto.so.3");
+        copy(fs::path(legacy_module_dir()) / kLegacyModuleFile, kLegacyModuleFile);
+    if (files.crypto_copy) copy(loaded_libcrypto(), kCryptoLibraryFile);
     return dir.string();
 }
 
 void write_fips_setting(bool enabled) {
-    const char *store = std::getenv("CXCRYPT_REGISTRY");
-    if (store == nullptr) throw std::runtime_error("CXCRYPT_REGISTRY is not set");
-    write_file(store, std::string("Windows Registry Editor Version 5.00\r\n"
+    write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n"
                                   "\r\n"
                                   "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
                                   "\"enabled\"=dword:0000000") +
@@ -63,7 +80,7 @@ void write_fips_setting(bool enabled) {
 }
 
 HostRun run_host(const std::string &dir, const std::vector<std::string> &actions) {
-    ChildResult child = run_program((fs::path(dir) / "cx_test_host").string(), actions);
+    ChildResult child = run_program((fs::path(dir) / kHostFile).string(), actions);
     HostRun run;
     run.exit_code = child.exit_code;
     std::istringstream lines(child.out);

@@ -7,6 +7,22 @@
 
 namespace cx::test {
 
+// OpenSSL's files in an installation folder, and the test host's.
+#ifdef _WIN32
+inline constexpr char kHostFile[] = "cx_test_host.exe";
+inline constexpr char kFipsModuleFile[] = "fips.dll";
+inline constexpr char kLegacyModuleFile[] = "legacy.dll";
+inline constexpr char kCryptoLibraryFile[] = "libcrypto-3-x64.dll";
+#else
+inline constexpr char kHostFile[] = "cx_test_host";
+inline constexpr char kFipsModuleFile[] = "fips.so";
+inline constexpr char kLegacyModuleFile[] = "legacy.so";
+inline constexpr char kCryptoLibraryFile[] = "libcrypto.so.3";
+#endif
+
+// dir joined with a file name, as the bring-up joins them.
+std::string app_file(const std::string &dir, const char *name);
+
 // The folder holding the real FIPS provider's fips.so and a whole
 // fipsmodule.cnf for it, or empty when the build was given no module.
 std::string fips_app_files_dir();

@@ -12,6 +12,7 @@
 #include "ossl/app_dir.h"
 #include "support/daemon_process.h"
 #include "support/fake_daemon.h"
+#include "support/test_main.h"
 
 namespace cx::test {
 namespace {
@@ -23,8 +24,8 @@ class BringUp : public ::testing::Test {
 protected:
     // The bring-up alone decides what these hold in the host.
     void SetUp() override {
-        unsetenv("OPENSSL_CONF");
-        unsetenv("OPENSSL_MODULES");
+        unset_env("OPENSSL_CONF");
+        unset_env("OPENSSL_MODULES");
     }
 };
 
@@ -35,7 +36,7 @@ TEST_F(BringUp, FipsModeWithModulesInstallsTheLibrarysGenerator) {
                                  "print-env", "OPENSSL_CONF", "rand-method", "rand-bytes", "32"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
-                                      "print-env OPENSSL_CONF=" + dir + "/fipsmodule.cnf",
+                                      "print-env OPENSSL_CONF=" + app_file(dir, "fipsmodule.cnf"),
                                       "rand-method library", "rand-bytes 1"));
     EXPECT_EQ(run.library, "");
 }
@@ -87,7 +88,7 @@ TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {
     ASSERT_EQ(run.host.size(), 3u);
     EXPECT_THAT(run.host[2], HasSubstr(" base"));
     // The module loaded by path lives in the FIPS context only.
-    EXPECT_THAT(run.host[2], ::testing::Not(HasSubstr(dir + "/fips.so")));
+    EXPECT_THAT(run.host[2], ::testing::Not(HasSubstr(app_file(dir, kFipsModuleFile))));
 }
 
 TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
@@ -97,7 +98,7 @@ TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl"));
     // OpenSSL's account of the failed load, then the library's line.
-    EXPECT_THAT(run.library, HasSubstr("filename(" + dir + "/fips.so)"));
+    EXPECT_THAT(run.library, HasSubstr("filename(" + app_file(dir, kFipsModuleFile) + ")"));
     EXPECT_TRUE(run.library.ends_with("\n\nFailed to load FIPS provider\n")) << run.library;
 }
 
@@ -110,7 +111,7 @@ TEST_F(BringUp, FipsModeOffLoadsLegacyFromTheFolder) {
     EXPECT_EQ(run.host[2], "print-env OPENSSL_MODULES=" + dir);
     EXPECT_EQ(run.host[3], "print-env OPENSSL_CONF unset");
     EXPECT_EQ(run.host[4], "rand-method openssl");
-    EXPECT_THAT(run.host[5], HasSubstr(dir + "/legacy.so"));
+    EXPECT_THAT(run.host[5], HasSubstr(app_file(dir, kLegacyModuleFile)));
     EXPECT_EQ(run.library, "");
 }
 
@@ -129,9 +130,9 @@ TEST_F(BringUp, RunsOnceAtTheFirstLargeKey) {
 TEST_F(BringUp, NeverMapsASecondLibcrypto) {
     const std::string dir = make_app_dir("app", {.crypto_copy = true});
     HostRun run = run_host(dir, {"genrsa-abort", "1024", "print-env", "OPENSSL_MODULES", "count-mapped",
-                                 "libcrypto.so.3"});
+                                 kCryptoLibraryFile});
     EXPECT_THAT(run.host, ElementsAre("genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
-                                      "count-mapped libcrypto.so.3=1"));
+                                      "count-mapped " + std::string(kCryptoLibraryFile) + "=1"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "ossl/app_dir.h"
 #include "ossl/internal.h"
 #include "support/child.h"
+#include "support/test_main.h"
 
 namespace cx {
 namespace {
@@ -49,7 +50,7 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
         if (init_openssl_in_for_testing(dir) != 0) return 1;
         const OsslState first = ossl_state_for_testing();
         if (first.fips_ctx == nullptr || first.fips == nullptr || first.base == nullptr) return 2;
-        if (std::string(OSSL_PROVIDER_get0_name(first.fips)) != dir + "/fips.so") return 3;
+        if (std::string(OSSL_PROVIDER_get0_name(first.fips)) != test::app_file(dir, test::kFipsModuleFile)) return 3;
         if (provider_name_param(first.fips) != "OpenSSL FIPS Provider") return 4;
         if (!provider_in(first.fips_ctx, first.fips) || provider_in(nullptr, first.fips)) return 5;
         if (!provider_in(nullptr, first.base) || std::string(OSSL_PROVIDER_get0_name(first.base)) != "base")
@@ -83,14 +84,14 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
 
 TEST(BringUpState, FipsModeOffLoadsLegacyAndNoEngine) {
     const std::string dir = test::make_app_dir("app", {.host = false, .legacy_module = true});
-    unsetenv("OPENSSL_CONF");
+    cx::test::unset_env("OPENSSL_CONF");
     test::ChildResult child = run_in_child([&] {
         CypFipsSetFipsModeEnabled(0);
         // A folder ending in '/' gets no second one.
         if (init_openssl_in_for_testing(dir + "/") != 0) return 1;
         const OsslState &state = ossl_state_for_testing();
         if (state.legacy == nullptr || !provider_in(nullptr, state.legacy)) return 2;
-        if (std::string(OSSL_PROVIDER_get0_name(state.legacy)) != dir + "/legacy.so") return 3;
+        if (std::string(OSSL_PROVIDER_get0_name(state.legacy)) != test::app_file(dir, test::kLegacyModuleFile)) return 3;
         if (state.fips_ctx != nullptr || state.fips != nullptr || state.base != nullptr) return 4;
         if (state.engine_installed != 0 || RAND_get_rand_method() != RAND_OpenSSL()) return 5;
         if (std::getenv("OPENSSL_CONF") != nullptr) return 6;

@@ -25,7 +25,16 @@ using test::Bytes;
 using test::to_hex;
 
 // Milliseconds from boot to the start of this process (/proc/self/stat field
-// 22, in clock ticks).
+// 22, in clock ticks; on Windows its creation time against the tick count).
+#ifdef _WIN32
+uint32_t process_start_ms() {
+    FILETIME created, exited, kernel, user, now;
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    GetSystemTimeAsFileTime(&now);
+    auto ms = [](FILETIME t) { return (uint64_t{t.dwHighDateTime} << 32 | t.dwLowDateTime) / 10000; };
+    return static_cast<uint32_t>(GetTickCount64() - (ms(now) - ms(created)));
+}
+#else
 uint32_t process_start_ms() {
     std::ifstream in("/proc/self/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -35,6 +44,7 @@ uint32_t process_start_ms() {
     return static_cast<uint32_t>(std::stoull(field) * 1000 /
                                  static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
 }
+#endif
 
 TEST(Entropy, CounterStartsAtTheTickCountOfLoad) {
     // Set to the tick count at load, then one step per sample since.

@@ -10,6 +10,7 @@
 
 #include "settings/internal.h"
 #include "support/child.h"
+#include "support/test_main.h"
 
 namespace {
 
@@ -17,8 +18,7 @@ namespace os = cx::os;
 namespace settings = cx::settings;
 
 void write_hive(const std::string &body) {
-    std::ofstream out(os::reg_hive_path(), std::ios::binary | std::ios::trunc);
-    out << "Windows Registry Editor Version 5.00\r\n\r\n" << body;
+    cx::test::write_settings_store("Windows Registry Editor Version 5.00\r\n\r\n" + body);
 }
 
 const std::string kFips = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Brisane\\Calyxo\\KA_FIPS]\r\n";

@@ -28,8 +28,9 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 void child_process_init();
 bool is_child_process();
 // Starts a program with arguments and does not wait: the process's handle,
-// or null when it cannot be started.
-void *start_program(const std::string &path, const std::vector<std::string> &args);
+// or null when it cannot be started. With stdout_fd, the program's standard
+// output goes to a pipe whose reading end (a C runtime descriptor) it gets.
+void *start_program(const std::string &path, const std::vector<std::string> &args, int *stdout_fd = nullptr);
 #endif
 
 }  // namespace cx::test

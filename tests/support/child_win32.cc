@@ -1,8 +1,9 @@
 // Child processes on Windows, which has no fork(): run_in_child starts this
 // test program again on the current test alone, and the new process replays
 // the test up to the same run_in_child call, whose body it then runs with its
-// standard output going to the parent. Earlier calls of the replay get their
-// results from children of their own, so the replay sees what the parent saw.
+// standard output going to the parent. Earlier calls of the replay return
+// what the parent's children returned (handed over in a file), so the replay
+// sees what the parent saw.
 #include "support/child.h"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,24 @@
 #include <string>
 #include <vector>
 
+#include "support/test_main.h"
+
 
 namespace cx::test {
 namespace {
 
 constexpr char kChildVar[] = "CXCRYPT_TEST_CHILD";
+constexpr char kResultsVar[] = "CXCRYPT_TEST_CHILD_RESULTS";
 
 // The call to run in this process (0: none, this is not a replay), the
 // descriptor of the parent's pipe while the replay's own output goes nowhere.
 int g_target_call = 0;
 int g_parent_out = -1;
 
-// Numbering of run_in_child calls within the current test.
+// Numbering of run_in_child calls within the current test, and their results.
 std::string g_counted_test;
 int g_calls = 0;
+std::vector<ChildResult> g_results;
 
 std::string current_test_name() {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -43,8 +48,35 @@ int next_call_number() {
     if (test != g_counted_test) {
         g_counted_test = test;
         g_calls = 0;
+        g_results.clear();
     }
     return ++g_calls;
+}
+
+// The results file: per result "EXIT LENGTH\n" and the output's bytes.
+std::string results_file() { return scratch_dir() + "\\child-results.txt"; }
+
+bool write_results(const std::string &path) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    for (const ChildResult &r : g_results) {
+        std::fprintf(f, "%d %zu\n", r.exit_code, r.out.size());
+        std::fwrite(r.out.data(), 1, r.out.size(), f);
+    }
+    return std::fclose(f) == 0;
+}
+
+void read_results(const char *path) {
+    std::FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return;
+    ChildResult r;
+    size_t len = 0;
+    while (std::fscanf(f, "%d %zu", &r.exit_code, &len) == 2 && std::fgetc(f) == '\n') {
+        r.out.assign(len, '\0');
+        if (std::fread(r.out.data(), 1, len, f) != len) break;
+        g_results.push_back(r);
+    }
+    std::fclose(f);
 }
 
 // One argument of a command line, quoted as the C runtime parses it.
@@ -149,6 +181,7 @@ void child_process_init() {
     const char *target = std::getenv(kChildVar);
     if (target == nullptr || *target == '\0') return;
     g_target_call = std::atoi(target);
+    if (const char *results = std::getenv(kResultsVar)) read_results(results);
     // The replay's own output (the test's progress, the library's lines
     // before the call) does not belong to the body's.
     std::fflush(stdout);
@@ -163,34 +196,59 @@ void child_process_init() {
 bool is_child_process() { return g_target_call != 0; }
 
 ChildResult run_in_child(const std::function<int()> &body) {
-    int call = next_call_number();
-    if (g_target_call != 0 && call == g_target_call) {
-        std::fflush(stdout);
-        _dup2(g_parent_out, _fileno(stdout));
-        int code = body();
-        std::fflush(stdout);
-        _exit(code);
+    // A replay's results are its parent's: numbering them must not reset them.
+    int call = g_target_call != 0 ? ++g_calls : next_call_number();
+    if (g_target_call != 0) {
+        if (call < g_target_call && static_cast<size_t>(call) <= g_results.size()) return g_results[call - 1];
+        if (call == g_target_call) {
+            std::fflush(stdout);
+            _dup2(g_parent_out, _fileno(stdout));
+            int code = body();
+            std::fflush(stdout);
+            _exit(code);
+        }
+        return {};
     }
     std::string line;
     std::string self = self_path();
     append_quoted(line, self);
     append_quoted(line, "--gtest_filter=" + current_test_name());
-    return spawn_capturing(self, line,
-                           environment_block({std::string(kChildVar) + "=" + std::to_string(call)}));
+    std::string results = results_file();
+    write_results(results);
+    ChildResult result = spawn_capturing(
+        self, line,
+        environment_block({std::string(kChildVar) + "=" + std::to_string(call), std::string(kResultsVar) + "=" + results}));
+    g_results.push_back(result);
+    return result;
 }
 
-void *start_program(const std::string &path, const std::vector<std::string> &args) {
+void *start_program(const std::string &path, const std::vector<std::string> &args, int *stdout_fd) {
     std::string program = native_path(path);
     std::string line;
     append_quoted(line, program);
     for (const std::string &a : args) append_quoted(line, a);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (stdout_fd != nullptr) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return nullptr;
+        SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = write_end;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    }
     PROCESS_INFORMATION process{};
     std::string env = environment_block({std::string(kChildVar) + "="});
-    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, env.data(), nullptr,
-                        &startup, &process))
+    BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, stdout_fd != nullptr, 0,
+                                  env.data(), nullptr, &startup, &process);
+    if (write_end != nullptr) CloseHandle(write_end);
+    if (!started) {
+        if (read_end != nullptr) CloseHandle(read_end);
         return nullptr;
+    }
+    if (stdout_fd != nullptr) *stdout_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
     CloseHandle(process.hThread);
     return process.hProcess;
 }

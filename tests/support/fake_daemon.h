@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_object.h"
+
 namespace cx::test {
 
 struct FakeRequest {
@@ -87,9 +89,14 @@ private:
     std::string path_;
 #ifdef _WIN32
     void listen_instances();
+    // The readiness event: a Windows object lives only while a handle is open.
+    os::named_event ready_;
     void *stop_event_ = nullptr;  // manual-reset, set by the destructor
     // accept == false: the pipe's instances, which nobody serves.
     mutable std::vector<void *> idle_instances_;
+    // accept == true: the first instance, made before the readiness event
+    // is set so that clients find the pipe, then served by serve().
+    void *first_instance_ = nullptr;
 #else
     int listen_fd_ = -1;
     int stop_fd_ = -1;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
@@ -41,9 +42,20 @@ bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n) 
     return GetOverlappedResult(pipe, o, n, FALSE) != 0;
 }
 
-// Puts an instance in the listening state: a client can connect to it.
-void listen_on(HANDLE pipe, OVERLAPPED *o) {
-    if (!ConnectNamedPipe(pipe, o) && GetLastError() == ERROR_PIPE_CONNECTED) SetEvent(o->hEvent);
+// Waits for a client on an instance (one may have connected already), or
+// for the stop event.
+bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop) {
+    ResetEvent(o->hEvent);
+    if (ConnectNamedPipe(pipe, o)) return true;
+    DWORD n = 0;
+    switch (GetLastError()) {
+    case ERROR_PIPE_CONNECTED:
+        return true;
+    case ERROR_IO_PENDING:
+        return await(pipe, o, stop, INFINITE, &n);
+    default:
+        return false;
+    }
 }
 
 DWORD instance_count(int backlog) { return backlog < 1 ? 1 : static_cast<DWORD>(backlog); }
@@ -55,7 +67,14 @@ FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOpt
     path_ = os::pipe_socket_path(pipe_name_);
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (options_.listen && !options_.accept) listen_instances();
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, true).set();
+    if (options_.listen && options_.accept) {
+        first_instance_ = new_instance(wide(path_), PIPE_UNLIMITED_INSTANCES);
+        if (first_instance_ == INVALID_HANDLE_VALUE) std::abort();
+    }
+    if (options_.signal_ready) {
+        ready_ = os::named_event::create(event_name(pipe_name_), true, true);
+        ready_.set();
+    }
     if (options_.listen && options_.accept) server_ = std::thread([this] { serve(); });
 }
 
@@ -74,7 +93,8 @@ FakeDaemon::~FakeDaemon() {
     SetEvent(stop_event_);
     if (server_.joinable()) server_.join();
     for (std::thread &t : threads_) t.join();
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, false).reset();
+    if (ready_) ready_.reset();
+    ready_.close();
     for (void *pipe : idle_instances_) CloseHandle(pipe);
     CloseHandle(stop_event_);
 }
@@ -102,12 +122,10 @@ void FakeDaemon::serve() {
     OVERLAPPED o{};
     o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     while (!stopping_) {
-        HANDLE pipe = new_instance(path, PIPE_UNLIMITED_INSTANCES);
+        HANDLE pipe = first_instance_ != nullptr ? std::exchange(first_instance_, nullptr)
+                                                 : new_instance(path, PIPE_UNLIMITED_INSTANCES);
         if (pipe == INVALID_HANDLE_VALUE) break;
-        ResetEvent(o.hEvent);
-        listen_on(pipe, &o);
-        DWORD n = 0;
-        if (!await(pipe, &o, stop_event_, INFINITE, &n)) {
+        if (!await_client(pipe, &o, stop_event_)) {
             CloseHandle(pipe);
             break;
         }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "support/child.h"
 #include "support/test_main.h"
@@ -18,6 +23,33 @@ std::string g_scratch;
 }
 
 const std::string &scratch_dir() { return g_scratch; }
+
+void write_settings_store(const std::string &reg_text) {
+#ifdef _WIN32
+    os::reg_delete_tree(os::reg_hklm(), u"SOFTWARE");
+    if (reg_text.empty()) return;
+    const std::string file = g_scratch + "\\settings-store.reg";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << reg_text;
+    std::string error;
+    if (os::reg_import(file, &error) != os::RegStatus::kOk)
+        ADD_FAILURE() << "cannot import the settings: " << error;
+#else
+    if (reg_text.empty()) {
+        std::filesystem::remove(os::reg_hive_path());
+        return;
+    }
+    std::ofstream(os::reg_hive_path(), std::ios::binary | std::ios::trunc) << reg_text;
+#endif
+}
+
+void unset_env(const char *name) {
+#ifdef _WIN32
+    os::set_env(name, "");
+    SetEnvironmentVariableA(name, nullptr);
+#else
+    unsetenv(name);
+#endif
+}
 
 std::string vectors_dir() {
     const char *dir = CXCRYPT_VECTORS_DIR;

@@ -8,6 +8,15 @@ namespace cx::test {
 // point inside it.
 const std::string &scratch_dir();
 
+// Replaces this test's settings store with the keys and values of a whole
+// regedit text ("Windows Registry Editor Version 5.00", then keys); an empty
+// text leaves the store empty. On POSIX the text becomes the hive file; on
+// Windows, whose store is the registry, it is imported.
+void write_settings_store(const std::string &reg_text);
+
+// Removes an environment variable.
+void unset_env(const char *name);
+
 // The folder of the NIST known-answer files, or empty when this checkout has
 // none beside it.
 std::string vectors_dir();

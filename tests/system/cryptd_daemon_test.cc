@@ -156,6 +156,9 @@ TEST_F(RealDaemon, ConfigurationIsStagedCommittedAndVerified) {
 }
 
 TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a client under another account: Wine runs every process as one user";
+#else
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
     chmod(test::scratch_dir().c_str(), 0755);
     test::ChildResult child = test::run_in_child([] {
@@ -169,9 +172,21 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
         return 0;
     });
     EXPECT_EQ(child.exit_code, 0);
+#endif
 }
 
 TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
+#ifdef _WIN32
+    // The pipe is the system's: it goes with the daemon's last handle.
+    uint32_t error = 0;
+    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    ASSERT_NE(end, nullptr) << error;
+    os::pipe_close(end);
+    EXPECT_TRUE(os::named_object_can_open("Global\\CX_{4E84B682-0B1B-4826-AA4C-9241DE3920F7}"));
+
+    EXPECT_EQ(daemon_.stop(), 0);
+    EXPECT_EQ(os::pipe_open(kCryptdPipeName, &error), nullptr);
+#else
     std::string socket = os::pipe_socket_path(kCryptdPipeName);
     struct stat st {};
     ASSERT_EQ(stat(socket.c_str(), &st), 0);
@@ -183,6 +198,7 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 
     EXPECT_EQ(daemon_.stop(), 0);
     EXPECT_NE(stat(socket.c_str(), &st), 0);
+#endif
     os::named_event ready = os::named_event::open("Global\\CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}");
     ASSERT_TRUE(ready);
     EXPECT_EQ(ready.wait(0), os::wait_result::timeout);

@@ -23,10 +23,10 @@ namespace {
 using namespace cx::test::x931;
 
 void write_fips_setting(bool enabled) {
-    std::ofstream hive(cx::test::scratch_dir() + "/hklm.reg", std::ios::trunc);
-    hive << "Windows Registry Editor Version 5.00\r\n\r\n"
-         << "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-         << "\"enabled\"=dword:0000000" << (enabled ? '1' : '0') << "\r\n";
+    cx::test::write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                               "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                               "\"enabled\"=dword:0000000") +
+                                   (enabled ? '1' : '0') + "\r\n");
 }
 
 // The payload of request 8: the message, a line feed and the terminating
