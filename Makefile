@@ -41,7 +41,7 @@ test-sanitize: fips
 	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCXCRYPT_SANITIZE=address,undefined \
 	  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
-	cd $(BUILD_ASAN) && ctest --output-on-failure -j $(JOBS)
+	tests/sanitize/ctest-reports $(BUILD_ASAN) -j $(JOBS)
 
 # The whole suite under ThreadSanitizer; reports from every process count,
 # the daemons and children the tests start as well. For the concurrency

@@ -141,7 +141,12 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
             std::string seen_other;
-            while (std::chrono::steady_clock::now() < until) {
+            // At least the set time, and on a slow machine on until both kinds
+            // of content have been met (within a bound that ctest never hits).
+            auto met = [&] { return old_seen > 0 && (c.change == Change::kTruncate || new_seen > 0); };
+            auto give_up = until + std::chrono::seconds(60);
+            for (auto now = std::chrono::steady_clock::now(); now < until || (!met() && now < give_up);
+                 now = std::chrono::steady_clock::now()) {
                 switch (read_mark(old_mark, new_mark, &seen_other)) {
                     case Seen::kOld: ++old_seen; break;
                     case Seen::kNew: ++new_seen; break;
