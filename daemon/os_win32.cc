@@ -12,6 +12,7 @@
 
 #include "daemon/internal.h"
 #include "daemon/stop_event.h"
+#include "platform/named_object.h"
 
 namespace cx::daemon {
 namespace {
@@ -19,6 +20,12 @@ namespace {
 // Manual-reset, set by the console handler, by another process through its
 // name (stop_event_name) or by wake_stop_waiter.
 HANDLE g_stop_event = nullptr;
+
+// Owned for the daemon's lifetime: the system's pipes let a second server add
+// instances to a name (Wine even past FILE_FLAG_FIRST_PIPE_INSTANCE), so this
+// is what keeps a second daemon from serving beside the first. A daemon that
+// died leaves it abandoned, and the next one takes it.
+os::named_mutex g_instance;
 
 // Only the system, administrators and the daemon's own account may stop it.
 constexpr wchar_t kStopEventSddl[] = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
@@ -54,6 +61,16 @@ bool service_start(bool, uint32_t *account_uid) {
     g_stop_event = create_stop_event();
     if (g_stop_event == nullptr || !SetConsoleCtrlHandler(on_console_event, TRUE)) {
         log_line("cannot set up the stop events (error %lu)", GetLastError());
+        return false;
+    }
+    int error = 0;
+    g_instance = os::named_mutex::create("Global\\CXCryptdInstance", &error);
+    if (!g_instance) {
+        log_line("cannot create the daemon's instance mutex (error %d)", error);
+        return false;
+    }
+    if (g_instance.wait(0) == os::wait_result::timeout) {
+        log_line("another daemon serves the pipe");
         return false;
     }
     *account_uid = 0;

@@ -158,6 +158,9 @@ TEST_F(LogProcesses, ExecutablesInTwoFoldersWriteTheirOwnFilesUnderOneMutex) {
 }
 
 TEST_F(LogProcesses, WriterKilledHoldingTheMutexDoesNotStopTheNext) {
+    // Held open, as cxcryptd holds it: a Windows object goes with its last handle.
+    os::named_mutex kept = os::named_mutex::create(kCryptdLogMutexName);
+    ASSERT_TRUE(kept.valid());
     std::string program = install("app");
     Writer holder = start(program, {"hold"});
     char line[5] = {};

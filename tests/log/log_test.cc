@@ -111,9 +111,11 @@ TEST_F(LogFiles, RealPrefixCarriesTheWritersTimeAndIds) {
     std::string out = in_child([] {
         CryptdMsgA("m1");
         CryptdLogA("l1");
-        std::printf("%u", os::process_id());
+        std::printf("%u %u", os::process_id(), os::thread_id());
     }, false);
-    const std::string id = "\\[ *" + out + ", *" + out + "\\] - ";
+    // On Linux the main thread's id is the process id; on Windows it is not.
+    const std::string pid = out.substr(0, out.find(' ')), tid = out.substr(out.find(' ') + 1);
+    const std::string id = "\\[ *" + pid + ", *" + tid + "\\] - ";
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} " + id;
     // A message lands once in each file, the log file taking its own line.
     EXPECT_TRUE(std::regex_match(read_file(msg_), std::regex(stamp + "m1\r\n"))) << read_file(msg_);

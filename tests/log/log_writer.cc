@@ -5,6 +5,8 @@
 //   log_writer hold             takes the log mutex, prints "held", waits to be killed
 //   log_writer many THREADS N   N numbered lines from each of THREADS threads
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -21,6 +23,10 @@
 #include "settings/internal.h"
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // "held" reaches the test as written, without text mode's CR.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (argc < 2) return 2;
     std::string mode = argv[1];
     if (mode == "log" && argc == 3)

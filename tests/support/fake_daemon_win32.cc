@@ -13,6 +13,7 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/text.h"
+#include "support/child.h"
 
 namespace cx::test {
 namespace {
@@ -66,6 +67,9 @@ FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOpt
     : pipe_name_(pipe_name), script_(std::move(script)), options_(options) {
     path_ = os::pipe_socket_path(pipe_name_);
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A child replaying its test uses the parent's fake daemon, as a forked
+    // child would.
+    if (is_child_process()) return;
     if (options_.listen && !options_.accept) listen_instances();
     if (options_.listen && options_.accept) {
         first_instance_ = new_instance(wide(path_), PIPE_UNLIMITED_INSTANCES);

@@ -11,7 +11,8 @@ const std::string &scratch_dir();
 // Replaces this test's settings store with the keys and values of a whole
 // regedit text ("Windows Registry Editor Version 5.00", then keys); an empty
 // text leaves the store empty. On POSIX the text becomes the hive file; on
-// Windows, whose store is the registry, it is imported.
+// Windows, whose store is the registry, it is imported (a malformed text
+// leaves the store empty).
 void write_settings_store(const std::string &reg_text);
 
 // Removes an environment variable.

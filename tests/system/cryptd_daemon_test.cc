@@ -186,6 +186,14 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 
     EXPECT_EQ(daemon_.stop(), 0);
     EXPECT_EQ(os::pipe_open(kCryptdPipeName, &error), nullptr);
+    // The event goes with the daemon's handle unless someone else holds one.
+    {
+        os::named_event gone = os::named_event::open("Global\\CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}");
+        EXPECT_TRUE(!gone || gone.wait(0) == os::wait_result::timeout);
+    }
+    unsigned char bytes[8];
+    EXPECT_EQ(CryptdGetRandomBytes(bytes, 8, 0, 5000), kTimeout);
+    return;
 #else
     std::string socket = os::pipe_socket_path(kCryptdPipeName);
     struct stat st {};
