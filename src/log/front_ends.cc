@@ -10,6 +10,7 @@
 
 #include "log/internal.h"
 #include "platform/file_flags.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "platform/wide_format.h"
 
@@ -54,10 +55,8 @@ int32_t clear(const char16_t *path, os::named_mutex *mutex) {
 bool copy_file(const std::string &from, const std::string &to) {
     int in = ::open(from.c_str(), O_RDONLY | os::kOpenPrivate);
     if (in < 0) return false;
-    struct stat src {}, dst {};
     // Copying the file onto itself would truncate it.
-    if (fstat(in, &src) != 0 ||
-        (stat(to.c_str(), &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino)) {
+    if (os::same_file(from, to)) {
         ::close(in);
         return false;
     }

@@ -1,22 +1,9 @@
 #include "platform/library.h"
 
+#include "platform/files.h"
 #include "platform/win32/internal.h"
 
 namespace cx::os {
-
-namespace {
-
-// Volume and file index of a file: the same pair is the same file.
-bool file_identity(const std::wstring &path, BY_HANDLE_FILE_INFORMATION *info) {
-    HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = GetFileInformationByHandle(h, info) != 0;
-    CloseHandle(h);
-    return ok;
-}
-
-}  // namespace
 
 bool load_library_if_mapped(const std::string &path, const void *symbol) {
     HMODULE mapped = nullptr;
@@ -27,15 +14,10 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     wchar_t mapped_path[MAX_PATH * 4];
     DWORD n = GetModuleFileNameW(mapped, mapped_path, sizeof mapped_path / sizeof mapped_path[0]);
     if (n == 0 || n >= sizeof mapped_path / sizeof mapped_path[0]) return false;
-    BY_HANDLE_FILE_INFORMATION wanted{}, have{};
-    if (!file_identity(win32::wide_from_utf8(path), &wanted) || !file_identity(mapped_path, &have))
-        return false;
-    if (wanted.dwVolumeSerialNumber != have.dwVolumeSerialNumber ||
-        wanted.nFileIndexHigh != have.nFileIndexHigh || wanted.nFileIndexLow != have.nFileIndexLow)
-        return false;
+    if (!same_file(path, win32::utf8_from_wide(std::wstring_view(mapped_path, n)))) return false;
     // The same file as the module already mapped: the loader only counts
     // another reference to it, which is never given back.
-    return LoadLibraryA(path.c_str()) != nullptr;
+    return LoadLibraryW(win32::wide_from_utf8(path).c_str()) != nullptr;
 }
 
 }  // namespace cx::os
