@@ -62,9 +62,11 @@ TEST(WideFormat, Integers) {
     EXPECT_EQ(F(u"%hd|%hhu|%hu", 65537, 257, 65535 + 2), "1|1|1");
     EXPECT_EQ(F(u"%d|%lld|%I64d", INT_MIN, LLONG_MIN, static_cast<long long>(-1)),
               "-2147483648|-9223372036854775808|-1");
-    EXPECT_EQ(F(u"%llu|%I64u|%I64x|%zu|%Iu|%ld|%lu", ULLONG_MAX, 1ull << 40, 0xABCDEFull,
-                static_cast<size_t>(12), static_cast<size_t>(13), -(1L << 40), 1UL << 41),
-              "18446744073709551615|1099511627776|abcdef|12|13|-1099511627776|2199023255552");
+    EXPECT_EQ(F(u"%llu|%I64u|%I64x|%zu|%Iu", ULLONG_MAX, 1ull << 40, 0xABCDEFull, static_cast<size_t>(12),
+                static_cast<size_t>(13)),
+              "18446744073709551615|1099511627776|abcdef|12|13");
+    // "l" is the platform's long: 64 bits on Linux, 32 on Windows.
+    EXPECT_EQ(F(u"%ld|%lu", LONG_MIN, ULONG_MAX), std::to_string(LONG_MIN) + "|" + std::to_string(ULONG_MAX));
     EXPECT_EQ(F(u"%I32d|%I32u", -5, 5u), "-5|5");
     EXPECT_EQ(F("[%5u,%5u]", 431u, 88u), "[  431,   88]");
     EXPECT_EQ(F("[%5u]", 1234567u), "[1234567]");
