@@ -98,7 +98,14 @@ TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl"));
     // OpenSSL's account of the failed load, then the library's line.
-    EXPECT_THAT(run.library, HasSubstr("filename(" + app_file(dir, kFipsModuleFile) + ")"));
+#ifdef _WIN32
+    // OpenSSL's Windows loader merges the module's full path with the search
+    // folder and writes the separator before the file name twice.
+    const std::string reported = dir + "\\\\" + kFipsModuleFile;
+#else
+    const std::string reported = app_file(dir, kFipsModuleFile);
+#endif
+    EXPECT_THAT(run.library, HasSubstr("filename(" + reported + ")"));
     EXPECT_TRUE(run.library.ends_with("\n\nFailed to load FIPS provider\n")) << run.library;
 }
 

@@ -88,15 +88,16 @@ TEST(BringUpState, FipsModeOffLoadsLegacyAndNoEngine) {
     test::ChildResult child = run_in_child([&] {
         CypFipsSetFipsModeEnabled(0);
         // A folder ending in '/' gets no second one.
-        if (init_openssl_in_for_testing(dir + "/") != 0) return 1;
+        const std::string folder = dir + "/";
+        if (init_openssl_in_for_testing(folder) != 0) return 1;
         const OsslState &state = ossl_state_for_testing();
         if (state.legacy == nullptr || !provider_in(nullptr, state.legacy)) return 2;
-        if (std::string(OSSL_PROVIDER_get0_name(state.legacy)) != test::app_file(dir, test::kLegacyModuleFile)) return 3;
+        if (std::string(OSSL_PROVIDER_get0_name(state.legacy)) != folder + test::kLegacyModuleFile) return 3;
         if (state.fips_ctx != nullptr || state.fips != nullptr || state.base != nullptr) return 4;
         if (state.engine_installed != 0 || RAND_get_rand_method() != RAND_OpenSSL()) return 5;
         if (std::getenv("OPENSSL_CONF") != nullptr) return 6;
         const char *modules = std::getenv("OPENSSL_MODULES");
-        return modules != nullptr && modules == dir + "/" ? 0 : 7;
+        return modules != nullptr && modules == folder ? 0 : 7;
     });
     EXPECT_EQ(child.exit_code, 0);
     EXPECT_EQ(child.out, "");
