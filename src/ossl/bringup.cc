@@ -80,9 +80,11 @@ int32_t bring_up_locked(const std::string &dir) {
     if (have_dir) {
         os::set_env("OPENSSL_MODULES", dir.c_str());
         // Only ever the libcrypto this process already runs on: a second copy
-        // would have its own providers, contexts and random method.
+        // would have its own providers, contexts and random method. The
+        // version text lies inside libcrypto itself; a function's address
+        // may be an import stub in the caller's own module (Windows).
         os::load_library_if_mapped(os::join_path(dir, kCryptoLibraryFile),
-                                   reinterpret_cast<const void *>(&OpenSSL_version_num));
+                                   OpenSSL_version(OPENSSL_VERSION));
     }
 
     if (CypFipsIsFipsModeEnabled() == 0) {

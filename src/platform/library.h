@@ -6,7 +6,7 @@
 namespace cx::os {
 
 // Loads the shared library at path, but only when that file is the one that
-// already provides `symbol` to this process (same device and inode), so that
+// already holds the address `symbol` in this process (the same file), so that
 // a second copy of a library is never mapped. Any other file is left alone.
 // The library is never unloaded. Returns true when it was loaded.
 bool load_library_if_mapped(const std::string &path, const void *symbol);

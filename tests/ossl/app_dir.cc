@@ -24,17 +24,20 @@ namespace fs = std::filesystem;
 namespace cx::test {
 namespace {
 
+// Found by the version text, which lies inside libcrypto: a function's
+// address may be an import stub in this program (Windows).
 std::string loaded_libcrypto() {
+    const char *inside = OpenSSL_version(OPENSSL_VERSION);
 #ifdef _WIN32
     HMODULE module = nullptr;
     char path[MAX_PATH * 4];
     if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                            reinterpret_cast<const char *>(&OpenSSL_version_num), &module))
+                            inside, &module))
         throw std::runtime_error("cannot find the loaded libcrypto");
     return std::string(path, GetModuleFileNameA(module, path, sizeof path));
 #else
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void *>(&OpenSSL_version_num), &info) == 0 ||
+    if (dladdr(inside, &info) == 0 ||
         info.dli_fname == nullptr)
         throw std::runtime_error("cannot find the loaded libcrypto");
     return info.dli_fname;
