@@ -45,22 +45,22 @@ int32_t clear(const char16_t *path, os::named_mutex *mutex) {
     CryptdMutexLock(mutex);
     if (path != nullptr) {
         std::string file = narrow(path);
-        unlink((file + ".bak").c_str());
-        unlink(file.c_str());
+        os::remove_file(file + ".bak");
+        os::remove_file(file);
     }
     CryptdMutexUnlock(mutex);
     return 0;
 }
 
 bool copy_file(const std::string &from, const std::string &to) {
-    int in = ::open(from.c_str(), O_RDONLY | os::kOpenPrivate);
+    int in = os::open_file(from, O_RDONLY | os::kOpenPrivate);
     if (in < 0) return false;
     // Copying the file onto itself would truncate it.
     if (os::same_file(from, to)) {
         ::close(in);
         return false;
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | os::kOpenPrivate, 0666);
+    int out = os::open_file(to, O_WRONLY | O_CREAT | O_TRUNC | os::kOpenPrivate, 0666);
     if (out < 0) {
         ::close(in);
         return false;

@@ -15,6 +15,7 @@
 #include "frame/internal.h"
 #include "log/internal.h"
 #include "platform/file_flags.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "settings/internal.h"
 
@@ -71,7 +72,7 @@ os::named_mutex *open_log_mutex(const char *handle_name) {
 }
 
 int open_append(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | os::kOpenPrivate, 0666);
+    return os::open_file(path, O_WRONLY | O_APPEND | O_CREAT | os::kOpenPrivate, 0666);
 }
 
 // A writer killed in the middle of a long write leaves a cut line without
@@ -81,7 +82,7 @@ int open_append(const std::string &path) {
 void drop_cut_line(const char16_t *wide_path) {
     if (wide_path == nullptr) return;
     std::string path = text::utf16_to_utf8(std::u16string_view(wide_path, text::u16len(wide_path)));
-    int fd = ::open(path.c_str(), O_RDWR | os::kOpenPrivate);
+    int fd = os::open_file(path, O_RDWR | os::kOpenPrivate);
     if (fd < 0) return;
     off_t end = lseek(fd, 0, SEEK_END);
     char last = '\n';
@@ -130,8 +131,8 @@ int32_t append_line_locked(const std::string &path, std::string_view text) {
     if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kCryptdLogRotateLen) {
         ::close(fd);
         std::string backup = path + ".bak";
-        unlink(backup.c_str());
-        rename(path.c_str(), backup.c_str());
+        os::remove_file(backup);
+        os::rename_file(path, backup);
         fd = open_append(path);
         if (fd < 0) return kLogReopenFailed;
     }
@@ -197,7 +198,7 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     std::string folder = log_folder();
     if (folder.empty() || path == nullptr) return kLogOpenFailed;
     std::error_code ec;
-    std::filesystem::create_directories(folder, ec);  // a failure shows as a failed open
+    std::filesystem::create_directories(os::fs_path(folder), ec);  // a failure shows as a failed open
 
     std::string text(message);
     if (text.back() != '\n') text.push_back('\n');

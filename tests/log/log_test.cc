@@ -295,9 +295,11 @@ TEST_F(LogFiles, ExecutablePathThatDoesNotFitGivesNoFolder) {
         const char *unit;
         bool fits;
     } cases[] = {{227, "d", true}, {227, "\xc3\xa9", true}, {228, "d", false}, {260, "d", false}};
+    // The folder names are UTF-8: Windows would read a narrow path in its ANSI code page.
+    auto utf8_path = [](const std::string &s) { return fs::path(std::u8string(s.begin(), s.end())); };
     for (const Case &c : cases) {
         std::string dir = folder_of_units(c.units, c.unit);
-        fs::create_directories(dir);
+        fs::create_directories(utf8_path(dir));
         set_log_exe_path_for_testing((dir + "/prog").c_str());
         EXPECT_EQ(gCryptdLogPath != nullptr, c.fits);
         auto result = test::run_in_child([&] {
@@ -305,7 +307,7 @@ TEST_F(LogFiles, ExecutablePathThatDoesNotFitGivesNoFolder) {
             return rc == (c.fits ? kLogOk : kLogOpenFailed) ? 0 : 1;
         });
         EXPECT_EQ(result.exit_code, 0) << c.units;
-        EXPECT_EQ(fs::exists(dir + "/logs/fips/CryptdLog.txt"), c.fits) << c.units;
+        EXPECT_EQ(fs::exists(utf8_path(dir + "/logs/fips/CryptdLog.txt")), c.fits) << c.units;
         EXPECT_EQ(logs_folders(), c.fits ? 1 : 0) << c.units;
         fs::remove_all(base);
     }

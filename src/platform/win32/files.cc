@@ -1,5 +1,9 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
 #include "platform/win32/internal.h"
 
 namespace cx::os {
@@ -24,6 +28,16 @@ bool same_file(const std::string &a, const std::string &b) {
     return file_identity(win32::wide_from_utf8(a), &ia) && file_identity(win32::wide_from_utf8(b), &ib) &&
            ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
            ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+int open_file(const std::string &path, int flags, int mode) {
+    return _wopen(win32::wide_from_utf8(path).c_str(), flags, mode);
+}
+
+int remove_file(const std::string &path) { return _wunlink(win32::wide_from_utf8(path).c_str()); }
+
+int rename_file(const std::string &from, const std::string &to) {
+    return _wrename(win32::wide_from_utf8(from).c_str(), win32::wide_from_utf8(to).c_str());
 }
 
 }  // namespace cx::os
