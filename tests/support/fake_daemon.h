@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/named_object.h"
@@ -89,11 +90,17 @@ private:
     std::string path_;
 #ifdef _WIN32
     void listen_instances();
+    void give_up_pipe();
+    void *unlisten_event_ = nullptr;  // manual-reset, set when superseded
+    std::atomic<bool> superseded_{false};
     // The readiness event: a Windows object lives only while a handle is open.
     os::named_event ready_;
     void *stop_event_ = nullptr;  // manual-reset, set by the destructor
     // accept == false: the pipe's instances, which nobody serves.
     mutable std::vector<void *> idle_instances_;
+    // Instances listening again after accept_pending(), with the OVERLAPPED
+    // of their pending connect.
+    mutable std::vector<std::pair<void *, void *>> relistening_;
     // accept == true: the first instance, made before the readiness event
     // is set so that clients find the pipe, then served by serve().
     void *first_instance_ = nullptr;

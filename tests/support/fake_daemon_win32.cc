@@ -7,6 +7,8 @@
 #include <io.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -31,11 +33,11 @@ HANDLE new_instance(const std::wstring &path, DWORD instances) {
                             kBufferLen, os::kPipeDefaultWaitMs, nullptr);
 }
 
-// Waits for an overlapped operation or the stop event (then cancels it).
+// Waits for an overlapped operation or a stop event (then cancels it).
 // True when it completed; *n is its byte count.
-bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n) {
-    HANDLE waits[2] = {o->hEvent, stop};
-    if (WaitForMultipleObjects(2, waits, FALSE, timeout_ms) != WAIT_OBJECT_0) {
+bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n, HANDLE stop2 = nullptr) {
+    HANDLE waits[3] = {o->hEvent, stop, stop2};
+    if (WaitForMultipleObjects(stop2 != nullptr ? 3 : 2, waits, FALSE, timeout_ms) != WAIT_OBJECT_0) {
         CancelIoEx(pipe, o);
         GetOverlappedResult(pipe, o, n, TRUE);
         return false;
@@ -44,8 +46,8 @@ bool await(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, DWORD *n) 
 }
 
 // Waits for a client on an instance (one may have connected already), or
-// for the stop event.
-bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop) {
+// for either stop event.
+bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop, HANDLE unlisten) {
     ResetEvent(o->hEvent);
     if (ConnectNamedPipe(pipe, o)) return true;
     DWORD n = 0;
@@ -53,7 +55,7 @@ bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop) {
     case ERROR_PIPE_CONNECTED:
         return true;
     case ERROR_IO_PENDING:
-        return await(pipe, o, stop, INFINITE, &n);
+        return await(pipe, o, stop, INFINITE, &n, unlisten);
     default:
         return false;
     }
@@ -61,15 +63,28 @@ bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop) {
 
 DWORD instance_count(int backlog) { return backlog < 1 ? 1 : static_cast<DWORD>(backlog); }
 
+// The daemon that serves each pipe path. A daemon started on a path that
+// another one serves takes it over, as binding a socket path anew does on
+// POSIX: the older one keeps its connections but takes no new ones.
+std::mutex g_owners_lock;
+std::map<std::string, FakeDaemon *> g_owners;
+
 }  // namespace
 
 FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOptions options)
     : pipe_name_(pipe_name), script_(std::move(script)), options_(options) {
     path_ = os::pipe_socket_path(pipe_name_);
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    unlisten_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A child replaying its test uses the parent's fake daemon, as a forked
     // child would.
     if (is_child_process()) return;
+    if (options_.listen) {
+        std::lock_guard<std::mutex> guard(g_owners_lock);
+        FakeDaemon *&owner = g_owners[path_];
+        if (owner != nullptr) owner->give_up_pipe();
+        owner = this;
+    }
     if (options_.listen && !options_.accept) listen_instances();
     if (options_.listen && options_.accept) {
         first_instance_ = new_instance(wide(path_), PIPE_UNLIMITED_INSTANCES);
@@ -92,15 +107,38 @@ void FakeDaemon::listen_instances() {
     }
 }
 
+// Stops taking connections; those taken are still served. The readiness
+// event is the newer daemon's from now on.
+void FakeDaemon::give_up_pipe() {
+    superseded_ = true;
+    SetEvent(unlisten_event_);
+    if (server_.joinable()) server_.join();
+    if (first_instance_ != nullptr) CloseHandle(std::exchange(first_instance_, nullptr));
+}
+
 FakeDaemon::~FakeDaemon() {
+    {
+        std::lock_guard<std::mutex> guard(g_owners_lock);
+        auto owner = g_owners.find(path_);
+        if (owner != g_owners.end() && owner->second == this) g_owners.erase(owner);
+    }
     stopping_ = true;
     SetEvent(stop_event_);
     if (server_.joinable()) server_.join();
     for (std::thread &t : threads_) t.join();
-    if (ready_) ready_.reset();
+    if (ready_ && !superseded_) ready_.reset();
     ready_.close();
+    for (auto &[pipe, record] : relistening_) {
+        auto *o = static_cast<OVERLAPPED *>(record);
+        DWORD n = 0;
+        CancelIoEx(pipe, o);
+        GetOverlappedResult(pipe, o, &n, TRUE);
+        CloseHandle(o->hEvent);
+        delete o;
+    }
     for (void *pipe : idle_instances_) CloseHandle(pipe);
     CloseHandle(stop_event_);
+    CloseHandle(unlisten_event_);
 }
 
 int FakeDaemon::occupy_instance() const {
@@ -112,11 +150,19 @@ int FakeDaemon::occupy_instance() const {
 }
 
 void FakeDaemon::accept_pending() const {
-    // One connected instance is dropped, and a fresh one listens in its place.
-    for (void *&pipe : idle_instances_) {
+    // One connected instance is dropped and listens again. The instance is
+    // kept, not closed and made anew: closing the pipe's last instance
+    // would end the pipe, and a client waiting for an instance with it.
+    for (void *pipe : idle_instances_) {
         if (!DisconnectNamedPipe(pipe)) continue;
-        CloseHandle(pipe);
-        pipe = new_instance(wide(path_), instance_count(options_.backlog));
+        auto *o = new OVERLAPPED{};
+        o->hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (ConnectNamedPipe(pipe, o) || GetLastError() != ERROR_IO_PENDING) {
+            CloseHandle(o->hEvent);
+            delete o;
+        } else {
+            relistening_.emplace_back(pipe, o);
+        }
         return;
     }
 }
@@ -125,11 +171,11 @@ void FakeDaemon::serve() {
     std::wstring path = wide(path_);
     OVERLAPPED o{};
     o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (!stopping_) {
+    while (!stopping_ && !superseded_) {
         HANDLE pipe = first_instance_ != nullptr ? std::exchange(first_instance_, nullptr)
                                                  : new_instance(path, PIPE_UNLIMITED_INSTANCES);
         if (pipe == INVALID_HANDLE_VALUE) break;
-        if (!await_client(pipe, &o, stop_event_)) {
+        if (!await_client(pipe, &o, stop_event_, unlisten_event_)) {
             CloseHandle(pipe);
             break;
         }
@@ -161,7 +207,9 @@ void FakeDaemon::handle(void *pipe) {
         }
     }
     CloseHandle(o.hEvent);
-    DisconnectNamedPipe(pipe);
+    // Closed, not disconnected: a forced disconnect would tell a client that
+    // still waits "not connected" where a daemon that closes its end says
+    // "broken pipe".
     CloseHandle(pipe);
 }
 
