@@ -271,7 +271,10 @@ void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept {
     if (ov == nullptr) return;
     if (end != nullptr && ov->pending && ov->event != nullptr) {
         // The system may still write into the buffer until the cancelled
-        // operation has ended: wait for that before it is given back.
+        // operation has ended: wait for that before it is given back. A
+        // disconnect has set the event already, so it is cleared first, or
+        // the wait would not wait; the completion sets it again.
+        ResetEvent(ov->event->ov.hEvent);
         CancelIoEx(end->handle, &ov->event->ov);
         DWORD n = 0;
         GetOverlappedResult(end->handle, &ov->event->ov, &n, TRUE);
