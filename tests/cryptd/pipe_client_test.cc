@@ -310,7 +310,7 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
 // server, and an event made anew after its file was removed, must both be
 // seen, and a server gone must still cost the readiness wait.
 TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
-    std::string event_file = os::named_object_dir() + "/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
+    const std::string event_name = "CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
     for (bool remove_event : {false, true}) {
         SCOPED_TRACE(remove_event ? "event file made anew" : "same event file");
         PipeMessageHeader header{};
@@ -320,7 +320,13 @@ TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
         }
         EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout);
         if (remove_event) {
-            ASSERT_EQ(unlink(event_file.c_str()), 0);
+#ifdef _WIN32
+            // A Windows event has no file: it is made anew once its last
+            // handle is closed, so none may be left open here.
+            ASSERT_FALSE(os::named_object_can_open("Global\\" + event_name));
+#else
+            ASSERT_EQ(unlink((os::named_object_dir() + "/" + event_name).c_str()), 0);
+#endif
         }
         FakeDaemon second(kCryptdPipeName);
         EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk);
