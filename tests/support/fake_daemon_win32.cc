@@ -171,16 +171,20 @@ void FakeDaemon::serve() {
     std::wstring path = wide(path_);
     OVERLAPPED o{};
     o.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    while (!stopping_ && !superseded_) {
-        HANDLE pipe = first_instance_ != nullptr ? std::exchange(first_instance_, nullptr)
-                                                 : new_instance(path, PIPE_UNLIMITED_INSTANCES);
-        if (pipe == INVALID_HANDLE_VALUE) break;
-        if (!await_client(pipe, &o, stop_event_, unlisten_event_)) {
+    HANDLE pipe = first_instance_ != nullptr ? std::exchange(first_instance_, nullptr)
+                                             : new_instance(path, PIPE_UNLIMITED_INSTANCES);
+    while (pipe != INVALID_HANDLE_VALUE) {
+        if (stopping_ || superseded_ || !await_client(pipe, &o, stop_event_, unlisten_event_)) {
             CloseHandle(pipe);
             break;
         }
         ++connections_;
+        // The next instance is made before this one is handed on: were this
+        // one closed first, the pipe would have no instance left and end, and
+        // a client opening it or waiting for an instance would fail.
+        HANDLE next = new_instance(path, PIPE_UNLIMITED_INSTANCES);
         threads_.emplace_back([this, pipe] { handle(pipe); });
+        pipe = next;
     }
     CloseHandle(o.hEvent);
 }
