@@ -147,8 +147,10 @@ using PipeRequestHandler = std::function<bool(const unsigned char *request, size
 class PipeServer {
 public:
     // Creates the socket file (mode 0666, replacing a stale one) and listens;
-    // on Windows makes the pipe's first instance, with at most `backlog`
-    // instances at once. kErrorPipeBusy when a live server has the name.
+    // on Windows makes the pipe's listening instances (up to 63 of them at
+    // once, so that clients coming in a burst find one free), with at most
+    // `backlog` instances, connected or listening, at any time.
+    // kErrorPipeBusy when a live server has the name.
     // Returns null with *error set on failure.
     static std::unique_ptr<PipeServer> create(std::u16string_view pipe_name, int backlog,
                                               uint32_t *error);
@@ -168,8 +170,9 @@ private:
 
 #ifdef _WIN32
     void *stop_event_ = nullptr;      // manual-reset event set by stop()
-    void *first_instance_ = nullptr;  // made by create(), taken by one worker
+    std::vector<void *> spare_instances_;  // listening, made by create(), taken by the workers
     unsigned backlog_ = 1;            // most instances at once
+    unsigned listening_ = 1;          // instances each worker keeps listening
 #else
     int listen_fd_ = -1;
     int stop_fd_ = -1;

@@ -320,6 +320,9 @@ std::wstring pipe_sddl() {
     return sddl;
 }
 
+// Instances made by create(), at most one worker's share.
+constexpr unsigned kMaxSpareInstances = MAXIMUM_WAIT_OBJECTS - 1;
+
 // A new listening instance; the first one must be the pipe's first, so that
 // nobody else already serves the name.
 HANDLE new_instance(const std::wstring &path, bool first, DWORD max_instances, win32::SecurityDescriptor &sd) {
@@ -464,12 +467,22 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
         *error = err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY ? kErrorPipeBusy : err;
         return nullptr;
     }
-    server->first_instance_ = first;
+    server->spare_instances_.push_back(first);
+    // The rest of what the workers will keep listening is made now as well,
+    // before anyone can learn the server is up: a new instance takes a client
+    // from the start, so a burst that comes at once finds no busy pipe.
+    unsigned spares = server->backlog_ < kMaxSpareInstances ? server->backlog_ : kMaxSpareInstances;
+    while (server->spare_instances_.size() < spares) {
+        HANDLE pipe = new_instance(path, false, server->backlog_, sd);
+        if (pipe == INVALID_HANDLE_VALUE) break;
+        server->spare_instances_.push_back(pipe);
+    }
     return server;
 }
 
 PipeServer::~PipeServer() {
-    if (first_instance_ != nullptr) CloseHandle(first_instance_);
+    for (void *pipe : spare_instances_)
+        if (pipe != nullptr) CloseHandle(pipe);
     if (stop_event_ != nullptr) CloseHandle(stop_event_);
 }
 
@@ -477,52 +490,99 @@ void PipeServer::stop() noexcept { SetEvent(stop_event_); }
 
 void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
+    // At most 63 listeners per worker: one wait covers them and the stop
+    // event. Together they take up every spare instance.
+    unsigned share = (backlog_ + workers - 1) / workers;
+    listening_ = share < 1 ? 1 : share > MAXIMUM_WAIT_OBJECTS - 1 ? MAXIMUM_WAIT_OBJECTS - 1 : share;
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { serve(handler, idle_timeout_ms); });
     serve(handler, idle_timeout_ms);
     for (std::thread &t : threads) t.join();
 }
 
-// Each worker keeps one instance listening and hands every connected one to
-// a thread of its own, so a client that sends nothing holds up nobody; the
-// worker joins its connections' threads before it returns.
+// Each worker keeps its share of the backlog listening, each instance with
+// its own connect pending, and replaces a connected instance before it hands
+// that one to a thread of its own: clients that come in a burst find an
+// instance free, and a client that sends nothing holds up nobody. The worker
+// joins its connections' threads before it returns.
 void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
     std::wstring path = win32::wide_from_utf8(path_);
     std::wstring self = win32::process_user_sid(GetCurrentProcessId());
     win32::SecurityDescriptor sd(pipe_sddl().c_str());
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event == nullptr || !sd.valid()) {
-        if (event != nullptr) CloseHandle(event);
-        return;
+    struct Listener {
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        HANDLE event = nullptr;
+        OVERLAPPED o{};
+        bool connected = false;  // connected before the connect was pending
+    };
+    std::vector<Listener> slots(listening_ < 1 ? 1 : listening_);
+    bool ready = sd.valid();
+    for (Listener &l : slots) {
+        if (ready) l.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (l.event == nullptr) ready = false;
     }
+    // A fresh listening instance in the slot, or none when the backlog is
+    // full or resources ran out.
+    auto arm = [&](Listener &l) {
+        HANDLE pipe = nullptr;
+        for (size_t i = 0; pipe == nullptr && i < spare_instances_.size(); ++i)
+            pipe = reinterpret_cast<HANDLE>(InterlockedExchangePointer(&spare_instances_[i], nullptr));
+        if (pipe == nullptr) pipe = new_instance(path, false, backlog_, sd);
+        if (pipe == INVALID_HANDLE_VALUE) return;
+        l.o = OVERLAPPED{};
+        l.o.hEvent = l.event;
+        ResetEvent(l.event);
+        l.connected = ConnectNamedPipe(pipe, &l.o) != 0;
+        DWORD err = l.connected ? 0 : GetLastError();
+        if (err == ERROR_PIPE_CONNECTED) l.connected = true;
+        if (l.connected) {
+            SetEvent(l.event);
+        } else if (err != ERROR_IO_PENDING) {
+            CloseHandle(pipe);
+            return;
+        }
+        l.pipe = pipe;
+    };
     struct Connection {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
     std::vector<Connection> connections;
-    while (WaitForSingleObject(stop_event_, 0) != WAIT_OBJECT_0) {
-        HANDLE pipe = reinterpret_cast<HANDLE>(InterlockedExchangePointer(&first_instance_, nullptr));
-        if (pipe == nullptr) pipe = new_instance(path, false, backlog_, sd);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            // Out of instances or resources: try again shortly.
+    std::vector<HANDLE> waits;
+    std::vector<Listener *> waiting;
+    while (ready && WaitForSingleObject(stop_event_, 0) != WAIT_OBJECT_0) {
+        waits.assign(1, stop_event_);
+        waiting.assign(1, nullptr);
+        bool missing = false;
+        for (Listener &l : slots) {
+            if (l.pipe == INVALID_HANDLE_VALUE) arm(l);
+            if (l.pipe == INVALID_HANDLE_VALUE) {
+                missing = true;
+                continue;
+            }
+            waits.push_back(l.event);
+            waiting.push_back(&l);
+        }
+        // Empty slots (backlog full, out of resources) are filled again shortly.
+        DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(waits.size()), waits.data(), FALSE,
+                                          missing ? kPipeDefaultWaitMs : INFINITE);
+        if (rc == WAIT_OBJECT_0) break;
+        if (rc == WAIT_TIMEOUT) continue;
+        if (rc < WAIT_OBJECT_0 + 1 || rc >= WAIT_OBJECT_0 + waits.size()) {
             if (WaitForSingleObject(stop_event_, kPipeDefaultWaitMs) == WAIT_OBJECT_0) break;
             continue;
         }
-        OVERLAPPED o{};
-        o.hEvent = event;
-        ResetEvent(event);
-        bool connected = ConnectNamedPipe(pipe, &o) != 0;
-        DWORD err = connected ? 0 : GetLastError();
+        Listener &l = *waiting[rc - WAIT_OBJECT_0];
+        HANDLE pipe = l.pipe;
         DWORD n = 0;
-        if (err == ERROR_PIPE_CONNECTED) {
-            connected = true;
-        } else if (err == ERROR_IO_PENDING) {
-            connected = await(pipe, &o, stop_event_, INFINITE, &n);
-        }
+        bool connected = l.connected || GetOverlappedResult(pipe, &l.o, &n, FALSE) != 0;
+        l.pipe = INVALID_HANDLE_VALUE;
+        l.connected = false;
         if (!connected) {
             CloseHandle(pipe);
             continue;
         }
+        arm(l);
         // Threads of finished connections are joined as new ones come in.
         for (auto it = connections.begin(); it != connections.end();) {
             if (it->done->load()) {
@@ -540,12 +600,19 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             });
             connections.push_back(Connection{std::move(t), done});
         } catch (...) {
-            DisconnectNamedPipe(pipe);
             CloseHandle(pipe);
         }
     }
+    for (Listener &l : slots) {
+        if (l.pipe != INVALID_HANDLE_VALUE) {
+            DWORD n = 0;
+            CancelIoEx(l.pipe, &l.o);
+            if (!l.connected) GetOverlappedResult(l.pipe, &l.o, &n, TRUE);
+            CloseHandle(l.pipe);
+        }
+        if (l.event != nullptr) CloseHandle(l.event);
+    }
     for (Connection &c : connections) c.thread.join();
-    CloseHandle(event);
 }
 
 }  // namespace cx::os
