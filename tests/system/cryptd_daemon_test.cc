@@ -254,6 +254,8 @@ TEST_F(RealDaemon, BadRequestsGetAnErrorReplyOrAClosedConnection) {
         uint32_t error = 0;
         os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
         ASSERT_NE(end, nullptr);
+        // A transaction needs the message read mode, as every client sets it.
+        ASSERT_TRUE(os::pipe_set_message_mode(end, &error)) << error;
         std::vector<unsigned char> request(len, 4);
         unsigned char reply[64];
         uint32_t reply_len = 0;

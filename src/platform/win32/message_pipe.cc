@@ -434,7 +434,8 @@ void serve_connection(HANDLE pipe, HANDLE stop, const PipeRequestHandler &handle
         }
         CloseHandle(event);
     }
-    DisconnectNamedPipe(pipe);
+    // Closed, not disconnected: a client whose request was dropped then sees
+    // a broken pipe (109) rather than a pipe no longer connected.
     CloseHandle(pipe);
 }
 
