@@ -27,6 +27,10 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 // started (there is no fork(), so the child replays the test to the call).
 void child_process_init();
 bool is_child_process();
+// True while a child replays its test up to its run_in_child call, false in
+// that call's body: what the replay meets on the way (a daemon the parent
+// started, say) is the parent's, what the body makes is the child's own.
+bool is_replaying();
 // Starts a program with arguments and does not wait: the process's handle,
 // or null when it cannot be started. With stdout_fd, the program's standard
 // output goes to a pipe whose reading end (a C runtime descriptor) it gets.

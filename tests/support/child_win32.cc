@@ -32,6 +32,7 @@ constexpr char kResultsVar[] = "CXCRYPT_TEST_CHILD_RESULTS";
 // descriptor of the parent's pipe while the replay's own output goes nowhere.
 int g_target_call = 0;
 int g_parent_out = -1;
+bool g_in_body = false;
 
 // Numbering of run_in_child calls within the current test, and their results.
 std::string g_counted_test;
@@ -195,6 +196,8 @@ void child_process_init() {
 
 bool is_child_process() { return g_target_call != 0; }
 
+bool is_replaying() { return g_target_call != 0 && !g_in_body; }
+
 ChildResult run_in_child(const std::function<int()> &body) {
     // A replay's results are its parent's: numbering them must not reset them.
     int call = g_target_call != 0 ? ++g_calls : next_call_number();
@@ -205,6 +208,7 @@ ChildResult run_in_child(const std::function<int()> &body) {
             _dup2(g_parent_out, _fileno(stdout));
             // The body's bytes as it writes them, as a forked child's are.
             _setmode(_fileno(stdout), _O_BINARY);
+            g_in_body = true;
             int code = body();
             std::fflush(stdout);
             _exit(code);

@@ -36,8 +36,9 @@ bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
     }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 #ifdef _WIN32
-    // A child replaying its test uses the parent's daemon, as a forked child would.
-    if (is_child_process()) return true;
+    // A child replaying its test uses the parent's daemon, as a forked child
+    // would; one started in the child's body is the child's own.
+    if (is_replaying()) return true;
     process_ = start_program(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
     if (process_ == nullptr) return false;
     pid_ = static_cast<pid_t>(GetProcessId(process_));

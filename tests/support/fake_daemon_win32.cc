@@ -77,8 +77,8 @@ FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOpt
     stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     unlisten_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     // A child replaying its test uses the parent's fake daemon, as a forked
-    // child would.
-    if (is_child_process()) return;
+    // child would; one made in the child's body is the child's own.
+    if (is_replaying()) return;
     if (options_.listen) {
         std::lock_guard<std::mutex> guard(g_owners_lock);
         FakeDaemon *&owner = g_owners[path_];
