@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/registry.h"
@@ -41,6 +42,17 @@ void write_settings_store(const std::string &reg_text) {
     }
     std::ofstream(os::reg_hive_path(), std::ios::binary | std::ios::trunc) << reg_text;
 #endif
+}
+
+std::string read_settings_store() {
+#ifdef _WIN32
+    const std::string file = g_scratch + "\\settings-export.reg";
+    if (os::reg_export(os::reg_hklm(), file) != os::RegStatus::kOk) return {};
+#else
+    const std::string file = os::reg_hive_path();
+#endif
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void unset_env(const char *name) {

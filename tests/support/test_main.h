@@ -14,6 +14,9 @@ const std::string &scratch_dir();
 // Windows, whose store is the registry, it is imported (a malformed text
 // leaves the store empty).
 void write_settings_store(const std::string &reg_text);
+// The settings store as text in the hive file's format: the hive file on
+// POSIX, an export of the registry store on Windows.
+std::string read_settings_store();
 
 // Removes an environment variable.
 void unset_env(const char *name);

@@ -95,20 +95,13 @@ TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {
     for (os::PipeEnd *end : idle) os::pipe_close(end);
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 TEST_F(RealDaemon, FipsReportEntersTheErrorModeForGood) {
     const char *report = "FIPS Error: RSA self-test failed. \xC3\xA9\xE2\x82\xAC";
     EXPECT_EQ(FipsReportError(report), 0);
     // Acknowledged: a direct request succeeds too.
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"%hs", report), 0);
     EXPECT_EQ(FipsRegIsErrorMode(), 1);
-    std::string hive = read_file(os::secure_env("CXCRYPT_REGISTRY"));
+    std::string hive = test::read_settings_store();
     EXPECT_NE(hive.find("\"ErrorMode\"=dword:00000001"), std::string::npos) << hive;
     EXPECT_NE(hive.find(report), std::string::npos) << hive;
 

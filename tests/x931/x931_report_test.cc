@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "cryptd/internal.h"
@@ -99,8 +97,7 @@ TEST(X931Report, RealDaemonEntersTheErrorMode) {
         }
         // The daemon records the error mode and its message in the settings.
         if (cx::FipsRegIsErrorMode() != 1) return 3;
-        std::ifstream in(cx::test::scratch_dir() + "/hklm.reg");
-        std::string hive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string hive = cx::test::read_settings_store();
         std::printf("%s\n", hive.c_str());
         return hive.find(cx::text::utf16_to_utf8(kReport)) != std::string::npos ? 0 : 4;
     });
