@@ -66,6 +66,11 @@ int run_status() {
     if (end == nullptr && error == os::kErrorPipeBusy &&
         os::pipe_wait_instance(kCryptdPipeName, kPipeConnectTimeoutMs, &error))
         end = os::pipe_open(kCryptdPipeName, &error);
+    // A transaction needs the message read mode; Windows refuses it otherwise.
+    if (end != nullptr && !os::pipe_set_message_mode(end, &error)) {
+        os::pipe_close(end);
+        end = nullptr;
+    }
     if (end == nullptr) {
         std::printf("daemon:          not answering (cannot open the pipe, error %u)\n", error);
         return kExitFailure;

@@ -217,7 +217,12 @@ TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
     ASSERT_EQ(daemon_.stop(), 0);
     test::ChildResult down = test::run_program(CXCRYPT_CLI_FILE, {"status"});
     EXPECT_EQ(down.exit_code, 1) << down.out;
+#ifdef _WIN32
+    // The system's event goes with the daemon's last handle.
+    EXPECT_NE(down.out.find("readiness event: absent"), std::string::npos) << down.out;
+#else
     EXPECT_NE(down.out.find("readiness event: not set"), std::string::npos) << down.out;
+#endif
     EXPECT_NE(down.out.find("not answering"), std::string::npos) << down.out;
 }
 
