@@ -72,6 +72,19 @@ std::string vectors_dir() {
 }  // namespace cx::test
 
 #ifdef _WIN32
+namespace {
+// Empties this process's registry store. It is named after the scratch
+// folder, whose name holds the process id: the system reuses those, and a
+// store an earlier process left behind (in FIPS error mode, say) would
+// otherwise be this one's from the start.
+void clear_settings_store() {
+    std::u16string key;
+    while (cx::os::reg_enum_key(cx::os::reg_hklm(), 0, &key) == cx::os::RegStatus::kOk) {
+        if (cx::os::reg_delete_tree(cx::os::reg_hklm(), key) != cx::os::RegStatus::kOk) break;
+    }
+}
+}  // namespace
+
 // The scratch folder of a test process; a child that run_in_child started
 // keeps its parent's (and with it the parent's settings store and runtime).
 int main(int argc, char **argv) {
@@ -97,7 +110,9 @@ int main(int argc, char **argv) {
     // they name the registry store and the objects' scope by their text.
     cx::os::set_env("CXCRYPT_REGISTRY", cx::os::full_path(cx::test::g_scratch + "/hklm.reg").c_str());
     cx::os::set_env("CXCRYPT_RUNTIME_DIR", cx::os::full_path(cx::test::g_scratch + "/run").c_str());
+    clear_settings_store();
     int rc = RUN_ALL_TESTS();
+    clear_settings_store();
     std::filesystem::remove_all(cx::test::g_scratch, ec);
     return rc;
 }
