@@ -81,36 +81,51 @@ named_object_shared *wrap(HANDLE h, int *error) {
     return obj;
 }
 
+// Runs body; an allocation that fails inside it is ENOMEM and no object.
+template <typename Body>
+named_object_shared *guarded(int *error, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return nullptr;
+    }
+}
+
 // Creates the object, or opens an existing one with the restricted rights.
 template <typename Create>
 named_object_shared *create_named(std::string_view name, const wchar_t *sddl, int *error,
-                                  bool *existed, Create &&create) {
+                                  bool *existed, Create &&create) noexcept {
     if (existed != nullptr) *existed = false;
-    std::wstring wname;
-    if (!name.empty() && !object_name(name, wname)) {
-        set_error(error, EINVAL);
-        return nullptr;
-    }
-    win32::SecurityDescriptor sd(sddl);
-    if (!sd.valid()) {
-        set_error(error, errno_of(GetLastError()));
-        return nullptr;
-    }
-    HANDLE h = create(sd.attributes(), name.empty() ? nullptr : wname.c_str());
-    DWORD err = GetLastError();
-    if (h != nullptr && existed != nullptr) *existed = err == ERROR_ALREADY_EXISTS;
-    SetLastError(err);
-    return wrap(h, error);
+    return guarded(error, [&]() -> named_object_shared * {
+        std::wstring wname;
+        if (!name.empty() && !object_name(name, wname)) {
+            set_error(error, EINVAL);
+            return nullptr;
+        }
+        win32::SecurityDescriptor sd(sddl);
+        if (!sd.valid()) {
+            set_error(error, errno_of(GetLastError()));
+            return nullptr;
+        }
+        HANDLE h = create(sd.attributes(), name.empty() ? nullptr : wname.c_str());
+        DWORD err = GetLastError();
+        if (h != nullptr && existed != nullptr) *existed = err == ERROR_ALREADY_EXISTS;
+        SetLastError(err);
+        return wrap(h, error);
+    });
 }
 
 template <typename Open>
-named_object_shared *open_named(std::string_view name, int *error, Open &&open) {
-    std::wstring wname;
-    if (!object_name(name, wname)) {
-        set_error(error, EINVAL);
-        return nullptr;
-    }
-    return wrap(open(wname.c_str()), error);
+named_object_shared *open_named(std::string_view name, int *error, Open &&open) noexcept {
+    return guarded(error, [&]() -> named_object_shared * {
+        std::wstring wname;
+        if (!object_name(name, wname)) {
+            set_error(error, EINVAL);
+            return nullptr;
+        }
+        return wrap(open(wname.c_str()), error);
+    });
 }
 
 wait_result wait_handle(HANDLE h, uint32_t timeout_ms) {
@@ -155,23 +170,13 @@ void named_handle::close() noexcept {
 }  // namespace detail
 
 named_mutex named_mutex::create(std::string_view name, int *error, bool *existed) noexcept {
-    try {
-        return named_mutex(create_named(name, kMutexSddl, error, existed, [](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
-            return CreateMutexExW(sa, n, 0, kMutexAccess);
-        }));
-    } catch (...) {
-        set_error(error, ENOMEM);
-        return named_mutex();
-    }
+    return named_mutex(create_named(name, kMutexSddl, error, existed, [](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
+        return CreateMutexExW(sa, n, 0, kMutexAccess);
+    }));
 }
 
 named_mutex named_mutex::open(std::string_view name, int *error) noexcept {
-    try {
-        return named_mutex(open_named(name, error, [](const wchar_t *n) { return OpenMutexW(kMutexAccess, FALSE, n); }));
-    } catch (...) {
-        set_error(error, ENOMEM);
-        return named_mutex();
-    }
+    return named_mutex(open_named(name, error, [](const wchar_t *n) { return OpenMutexW(kMutexAccess, FALSE, n); }));
 }
 
 wait_result named_mutex::wait(uint32_t timeout_ms) noexcept {
@@ -182,24 +187,14 @@ bool named_mutex::release() noexcept { return obj_ != nullptr && ReleaseMutex(ob
 
 named_event named_event::create(std::string_view name, bool manual_reset, bool initially_set, int *error,
                                 bool *existed) noexcept {
-    try {
-        DWORD flags = (manual_reset ? CREATE_EVENT_MANUAL_RESET : 0) | (initially_set ? CREATE_EVENT_INITIAL_SET : 0);
-        return named_event(create_named(name, kEventSddl, error, existed, [flags](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
-            return CreateEventExW(sa, n, flags, kEventAccess);
-        }));
-    } catch (...) {
-        set_error(error, ENOMEM);
-        return named_event();
-    }
+    DWORD flags = (manual_reset ? CREATE_EVENT_MANUAL_RESET : 0) | (initially_set ? CREATE_EVENT_INITIAL_SET : 0);
+    return named_event(create_named(name, kEventSddl, error, existed, [flags](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
+        return CreateEventExW(sa, n, flags, kEventAccess);
+    }));
 }
 
 named_event named_event::open(std::string_view name, int *error) noexcept {
-    try {
-        return named_event(open_named(name, error, [](const wchar_t *n) { return OpenEventW(kEventAccess, FALSE, n); }));
-    } catch (...) {
-        set_error(error, ENOMEM);
-        return named_event();
-    }
+    return named_event(open_named(name, error, [](const wchar_t *n) { return OpenEventW(kEventAccess, FALSE, n); }));
 }
 
 wait_result named_event::wait(uint32_t timeout_ms) noexcept {
