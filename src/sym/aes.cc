@@ -29,8 +29,12 @@ int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir
     return status_of(EVP_CIPHER_CTX_set_padding(ctx, 0));
 }
 
+// OpenSSL checks a negative length only down to -16 and writes past out
+// below that, so every negative length, like a null buffer, is refused here,
+// out_len untouched.
 int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *out_len,
                const unsigned char *in, int32_t in_len) noexcept {
+    if (ctx == nullptr || out == nullptr || in == nullptr || in_len < 0) return kFail;
     int scratch = 0;
     int *written = out_len != nullptr ? out_len : &scratch;
     return status_of(dir == Direction::kEncrypt ? EVP_EncryptUpdate(ctx, out, written, in, in_len)
@@ -42,6 +46,7 @@ int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *
 int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
                  const unsigned char *in, int32_t in_len, const unsigned char *key,
                  int32_t key_bits, const unsigned char *iv) noexcept {
+    if (out == nullptr || in == nullptr || in_len < 0) return kFail;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return kFail;
     int32_t result = kFail;
@@ -58,7 +63,7 @@ int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
 int32_t init(EVP_CIPHER_CTX *ctx, Mode mode, Direction dir, const unsigned char *key,
              int32_t key_bits, const unsigned char *iv) noexcept {
     const EVP_CIPHER *cipher = cipher_for(mode, key_bits);
-    if (cipher == nullptr) return kFail;
+    if (cipher == nullptr || ctx == nullptr) return kFail;
     return init_cipher(ctx, cipher, dir, key, iv);
 }
 
@@ -165,12 +170,14 @@ extern "C" int32_t CypAesDecryptSetKey(AES_KEY *key_schedule, const unsigned cha
 
 extern "C" int32_t CypAesEncryptBlock(const AES_KEY *key_schedule, unsigned char *out,
                                       const unsigned char *in) noexcept {
+    if (key_schedule == nullptr || out == nullptr || in == nullptr) return cx::sym::kFail;
     AES_encrypt(in, out, key_schedule);
-    return 0;
+    return cx::sym::kOk;
 }
 
 extern "C" int32_t CypAesDecryptBlock(const AES_KEY *key_schedule, unsigned char *out,
                                       const unsigned char *in) noexcept {
+    if (key_schedule == nullptr || out == nullptr || in == nullptr) return cx::sym::kFail;
     AES_decrypt(in, out, key_schedule);
-    return 0;
+    return cx::sym::kOk;
 }

@@ -16,27 +16,34 @@ void md_ctx_free(EVP_MD_CTX *ctx) noexcept { EVP_MD_CTX_free(ctx); }
 // are their _ex forms plus a reset before and after; the first finds nothing
 // to reset and the free does the second, so the _ex forms give the same
 // result without two resets that cost a tenth of a 64-byte digest.
+// A negative length would reach OpenSSL as a huge size, and a null buffer
+// is only sound when nothing is read from or written to it: both are refused
+// before OpenSSL sees them.
 unsigned char *digest_one_shot(const EVP_MD *md_type, unsigned char *md, uint32_t *md_len,
                                const void *data, int32_t len) noexcept {
+    if (md == nullptr || len < 0 || (data == nullptr && len > 0)) return nullptr;
     EVP_MD_CTX *ctx = md_ctx_new();
     if (ctx == nullptr) return nullptr;
     EVP_DigestInit_ex(ctx, md_type, nullptr);
-    EVP_DigestUpdate(ctx, data, static_cast<size_t>(static_cast<ptrdiff_t>(len)));
+    EVP_DigestUpdate(ctx, data, static_cast<size_t>(len));
     EVP_DigestFinal_ex(ctx, md, md_len);
     md_ctx_free(ctx);
     return md;
 }
 
 int32_t digest_init(EVP_MD_CTX *ctx, const EVP_MD *md_type) noexcept {
+    if (ctx == nullptr) return kFail;
     return status_of(EVP_DigestInit(ctx, md_type));
 }
 
 // Update and Final are the same for every algorithm: Init bound it.
 int32_t digest_update(EVP_MD_CTX *ctx, const void *data, int32_t len) noexcept {
-    return status_of(EVP_DigestUpdate(ctx, data, static_cast<size_t>(static_cast<ptrdiff_t>(len))));
+    if (ctx == nullptr || len < 0 || (data == nullptr && len > 0)) return kFail;
+    return status_of(EVP_DigestUpdate(ctx, data, static_cast<size_t>(len)));
 }
 
 int32_t digest_final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexcept {
+    if (ctx == nullptr || md == nullptr) return kFail;
     return status_of(EVP_DigestFinal(ctx, md, md_len));
 }
 

@@ -234,6 +234,49 @@ TEST_P(AesModeTest, FinalDiscardsPartialBlockAndNextInitStartsAfresh) {
     EXPECT_EQ(exports().final(ctx_.get()), 0);
 }
 
+// OpenSSL refuses a negative length only down to -16 and writes past the
+// output below that; a null buffer or context it reads through.
+TEST_P(AesModeTest, NegativeLengthsAndNullArgumentsAreRefusedUntouched) {
+    ASSERT_EQ(init(), 0);
+    for (int32_t in_len : {-1, -16, -17, -64, -4096, INT32_MIN}) {
+        SCOPED_TRACE(in_len);
+        Bytes out(64, kUntouched);
+        int32_t out_len = kUnsetLen;
+        const Case &c = GetParam();
+        EXPECT_EQ(exports().one_shot(out.data(), &out_len, c.in.data(), in_len, c.key.data(),
+                                     c.key_bits, c.iv.data()),
+                  -1);
+        EXPECT_EQ(exports().update(ctx_.get(), out.data(), &out_len, c.in.data(), in_len), -1);
+        EXPECT_EQ(out_len, kUnsetLen);
+        EXPECT_EQ(to_hex(out), to_hex(Bytes(64, kUntouched)));
+    }
+    Bytes out(64, kUntouched);
+    int32_t out_len = kUnsetLen;
+    const Case &c = GetParam();
+    struct Row {
+        const char *what;
+        EVP_CIPHER_CTX *ctx;
+        unsigned char *out;
+        const unsigned char *in;
+    } rows[] = {{"null context", nullptr, out.data(), c.in.data()},
+                {"null out", ctx_.get(), nullptr, c.in.data()},
+                {"null in", ctx_.get(), out.data(), nullptr}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(exports().update(row.ctx, row.out, &out_len, row.in, 32), -1);
+        if (row.ctx != nullptr) {
+            EXPECT_EQ(exports().one_shot(row.out, &out_len, row.in, 32, c.key.data(), c.key_bits,
+                                         c.iv.data()),
+                      -1);
+        }
+    }
+    EXPECT_EQ(exports().init(nullptr, c.key.data(), c.key_bits, c.iv.data()), -1);
+    EXPECT_EQ(out_len, kUnsetLen);
+    // The context still works after the refusals.
+    EXPECT_EQ(update(out.data(), &out_len, 0, 64), 0);
+    EXPECT_EQ(to_hex(out), expected_hex(64));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sp800_38a, AesModeTest, ::testing::ValuesIn(cases()),
                          [](const auto &info) {
                              return info.param.exports->name + std::to_string(info.param.key_bits);
@@ -286,6 +329,19 @@ TEST_P(AesBlockTest, EncryptsExampleAndDecryptsItBackInPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Fips197, AesBlockTest, ::testing::ValuesIn(kBlockVectors),
                          [](const auto &info) { return "Aes" + std::to_string(info.param.key_bits); });
+
+TEST(AesBlock, NullArgumentsAreRefused) {
+    AES_KEY schedule;
+    const Bytes key(16, 0x11);
+    ASSERT_EQ(CypAesEncryptSetKey(&schedule, key.data(), 128), 0);
+    unsigned char block[16] = {};
+    for (auto *block_fn : {CypAesEncryptBlock, CypAesDecryptBlock}) {
+        EXPECT_EQ(block_fn(nullptr, block, block), -1);
+        EXPECT_EQ(block_fn(&schedule, nullptr, block), -1);
+        EXPECT_EQ(block_fn(&schedule, block, nullptr), -1);
+        EXPECT_EQ(block_fn(&schedule, block, block), 0);
+    }
+}
 
 TEST(AesSetKey, ReturnsItsCodes) {
     struct Row {

@@ -136,6 +136,36 @@ class DigestTest : public ::testing::TestWithParam<Digest> {
     MdCtx ctx_{EVP_MD_CTX_new()};
 };
 
+// A negative length would reach OpenSSL as a huge size; null buffers it
+// reads or writes through.
+TEST_P(DigestTest, NegativeLengthsAndNullArgumentsAreRefused) {
+    const Digest &d = GetParam();
+    const std::string &abc = messages()[kAbc];
+    unsigned char md[EVP_MAX_MD_SIZE] = {};
+    uint32_t md_len = 0;
+    ASSERT_EQ(d.init(ctx_.get()), 0);
+    for (int32_t len : {-1, -17, INT32_MIN}) {
+        SCOPED_TRACE(len);
+        EXPECT_EQ(d.one_shot(md, &md_len, abc.data(), len), nullptr);
+        EXPECT_EQ(d.update(ctx_.get(), abc.data(), len), -1);
+    }
+    EXPECT_EQ(md_len, 0u);
+    EXPECT_EQ(d.one_shot(nullptr, &md_len, abc.data(), 3), nullptr);
+    EXPECT_EQ(d.one_shot(md, &md_len, nullptr, 3), nullptr);
+    EXPECT_EQ(d.init(nullptr), -1);
+    EXPECT_EQ(d.update(nullptr, abc.data(), 3), -1);
+    EXPECT_EQ(d.update(ctx_.get(), nullptr, 3), -1);
+    EXPECT_EQ(d.final(nullptr, md, &md_len), -1);
+    EXPECT_EQ(d.final(ctx_.get(), nullptr, &md_len), -1);
+    // Empty input may come without a buffer, and the refusals left the
+    // context as it was: it still gives the digest of what was fed.
+    EXPECT_EQ(d.one_shot(md, &md_len, nullptr, 0), md);
+    EXPECT_EQ(to_hex(md, d.size), d.expected[kEmpty]);
+    EXPECT_EQ(d.update(ctx_.get(), nullptr, 0), 0);
+    EXPECT_EQ(d.update(ctx_.get(), abc.data(), 3), 0);
+    EXPECT_EQ(final_hex(d.final), d.expected[kAbc]);
+}
+
 TEST_P(DigestTest, OneShotGivesPublishedDigests) {
     const Digest &d = GetParam();
     for (size_t i = 0; i < messages().size(); ++i) {
