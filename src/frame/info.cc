@@ -3,6 +3,8 @@
 
 namespace {
 constexpr char kInfo[] = "Calyxo Cryptographic Library";
+// The status form's failure, for a record pointer that is null.
+constexpr int32_t kNoRecord = -1;
 }  // namespace
 
 namespace cx {
@@ -17,6 +19,7 @@ extern "C" const char *CypInfo(void) noexcept { return kInfo; }
 extern "C" const char *CypGetCipherList(void) noexcept { return cx::kCipherList; }
 
 extern "C" int32_t CypGetTimeOfDay(CypTimeOfDay *tv) noexcept {
+    if (tv == nullptr) return kNoRecord;
     cx::os::wall_time t = cx::os::now();
     // Seconds since 1970, kept to their low 32 bits like the FILETIME quotient.
     tv->tv_sec = static_cast<uint32_t>(static_cast<uint64_t>(t.unix_seconds));

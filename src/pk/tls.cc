@@ -32,20 +32,24 @@ extern "C" SSL_CTX *CypTlsCtxNew(const SSL_METHOD *method) noexcept {
 extern "C" void CypTlsCtxFree(SSL_CTX *ctx) noexcept { SSL_CTX_free(ctx); }
 
 extern "C" uint64_t CypTlsCtxGetOptions(const SSL_CTX *ctx) noexcept {
+    if (ctx == nullptr) return 0;
     return SSL_CTX_get_options(ctx);
 }
 
 extern "C" uint64_t CypTlsCtxSetOptions(SSL_CTX *ctx, int32_t options) noexcept {
+    if (ctx == nullptr) return 0;
     if (fips_mode()) options |= kFipsExclusions;
     return SSL_CTX_set_options(ctx, widen(options));
 }
 
 // The only way to take the FIPS exclusions off a context again.
 extern "C" uint64_t CypTlsCtxClearOptions(SSL_CTX *ctx, int32_t options) noexcept {
+    if (ctx == nullptr) return 0;
     return SSL_CTX_clear_options(ctx, widen(options));
 }
 
 extern "C" int CypTlsSetCipherList(SSL_CTX *ctx, const char *ciphers) noexcept {
+    if (ctx == nullptr) return 0;
     // In FIPS mode the caller's text is not even looked at.
     return SSL_CTX_set_cipher_list(ctx, fips_mode() ? cx::kCipherList : ciphers);
 }

@@ -20,11 +20,12 @@ drbg_handle *resolve(drbg_handle *handle) noexcept {
 }
 
 // Calls one slot of the handle's table with its state. A handle that was
-// never given a table fails instead of jumping through a null pointer.
+// never given a table, or a caller's table with an empty slot, fails instead
+// of jumping through a null pointer.
 template <auto Slot, typename... Args>
 int32_t forward(drbg_handle *handle, Args... args) noexcept {
     handle = resolve(handle);
-    if (handle->ops == nullptr) return x931::kFail;
+    if (handle->ops == nullptr || handle->ops->*Slot == nullptr) return x931::kFail;
     return (handle->ops->*Slot)(handle->state, args...);
 }
 
@@ -37,6 +38,7 @@ extern "C" int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const u
     handle = cx::rng::resolve(handle);
     if (handle == &cx::rng::g_default_drbg && handle->state != nullptr) return cx::rng::x931::kOk;
     const drbg_ops *table = ops != nullptr ? ops : &cx::rng::g_default_drbg_ops;
+    if (table->init == nullptr) return cx::rng::x931::kFail;
     handle->state = nullptr;
     handle->ops = table;
     return table->init(&handle->state, key, key_len, seed, seed_len);
@@ -59,6 +61,7 @@ extern "C" int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *da
 
 extern "C" int32_t CypDrbgGetRandBytes(drbg_handle *handle, unsigned char *out,
                                        int32_t len) noexcept {
+    if (out == nullptr && len > 0) return cx::rng::x931::kFail;
     return cx::rng::forward<&drbg_ops::getRandBytes>(handle, out, len);
 }
 

@@ -18,11 +18,15 @@ extern "C" int CypHmacInitEx(HMAC_CTX *ctx, const void *key, int32_t key_len, co
     return HMAC_Init_ex(ctx, key, key_len, md, engine);
 }
 
+// OpenSSL reads the context before it looks at it: a null one is refused
+// with OpenSSL's own failure value.
 extern "C" int CypHmacUpdate(HMAC_CTX *ctx, const unsigned char *data, size_t data_len) noexcept {
+    if (ctx == nullptr) return 0;
     return HMAC_Update(ctx, data, data_len);
 }
 
 extern "C" int CypHmacFinal(HMAC_CTX *ctx, unsigned char *out, uint32_t *out_len) noexcept {
+    if (ctx == nullptr) return 0;
     return HMAC_Final(ctx, out, out_len);
 }
 

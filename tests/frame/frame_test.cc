@@ -141,6 +141,8 @@ TEST(Info, StaticTexts) {
     EXPECT_EQ(CypGetCipherList(), CypGetCipherList());
 }
 
+TEST(Info, TimeOfDayRefusesNullRecord) { EXPECT_EQ(CypGetTimeOfDay(nullptr), -1); }
+
 TEST(Info, TimeOfDayHasMillisecondResolution) {
     for (int i = 0; i < 50; ++i) {
         CypTimeOfDay tv{0xFFFFFFFF, 0xFFFFFFFF};

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 
 #include <memory>
 #include <string>
@@ -157,3 +158,27 @@ TEST(BigNumber, BitAndByteLengths) {
 }
 
 }  // namespace
+
+// OpenSSL reads through a null key, number or context, and through the absent
+// modulus of an empty key: each export gives its failure value instead.
+TEST(NullArguments, RsaBigNumberAndTlsExportsFail) {
+    RsaKey empty(CypRsaNew());
+    ASSERT_NE(empty, nullptr);
+    unsigned char digest[32] = {};
+    unsigned char sig[256] = {};
+    uint32_t sig_len = 0;
+    for (RSA *key : {static_cast<RSA *>(nullptr), empty.get()}) {
+        SCOPED_TRACE(key == nullptr ? "null key" : "empty key");
+        EXPECT_EQ(CypRsaSize(key), 0);
+        EXPECT_EQ(CypRsaSign(key, NID_sha256, sig, &sig_len, digest, sizeof digest), 0);
+        EXPECT_EQ(CypRsaVerify(key, NID_sha256, digest, sizeof digest, sig, sizeof sig), 0);
+    }
+    EXPECT_EQ(sig_len, 0u);
+    EXPECT_EQ(CypBnNumBits(nullptr), 0);
+    EXPECT_EQ(CypBnNumBytes(nullptr), 0);
+    EXPECT_EQ(CypTlsCtxGetOptions(nullptr), 0u);
+    EXPECT_EQ(CypTlsCtxSetOptions(nullptr, 4), 0u);
+    EXPECT_EQ(CypTlsCtxClearOptions(nullptr, 4), 0u);
+    EXPECT_EQ(CypTlsSetCipherList(nullptr, "AES128-SHA"), 0);
+    ERR_clear_error();
+}

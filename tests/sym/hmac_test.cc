@@ -286,3 +286,13 @@ TEST(DeriveKey, Rfc6070Vectors) {
 }
 
 }  // namespace
+
+// OpenSSL reads a null context before it looks at it.
+TEST(Hmac, NullContextIsRefused) {
+    const unsigned char data[3] = {'a', 'b', 'c'};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    uint32_t mac_len = 0;
+    EXPECT_EQ(CypHmacUpdate(nullptr, data, sizeof data), 0);
+    EXPECT_EQ(CypHmacFinal(nullptr, mac, &mac_len), 0);
+    EXPECT_EQ(mac_len, 0u);
+}

@@ -306,6 +306,24 @@ TEST_F(DrbgHandle, CallersTableServedUnchanged) {
     EXPECT_EQ(h.state, &g_marker);
 }
 
+// An empty slot in a caller's table, or nowhere to put the bytes, fails
+// instead of jumping through or writing to a null pointer.
+TEST_F(DrbgHandle, NullSlotOrOutputFails) {
+    EXPECT_EQ(CypDrbgGetRandBytes(nullptr, nullptr, 16), -1);
+    EXPECT_EQ(CypDrbgGetRandBytes(nullptr, nullptr, 0), 0);
+    const drbg_ops empty{};
+    drbg_handle h{};
+    EXPECT_EQ(CypDrbgInit(&h, &empty, nullptr, 0, nullptr, 0), -1);
+    h = {&g_marker, &empty};
+    unsigned char buf[16];
+    EXPECT_EQ(CypDrbgSetRandKey(&h, buf, 16), -1);
+    EXPECT_EQ(CypDrbgSetRandSeed(&h, buf, 16), -1);
+    EXPECT_EQ(CypDrbgAddRandSeedEntropy(&h, buf, 16), -1);
+    EXPECT_EQ(CypDrbgGetRandBytes(&h, buf, 16), -1);
+    EXPECT_EQ(CypDrbgDoKatTests(&h, 0), -1);
+    EXPECT_EQ(CypDrbgCleanup(&h), -1);
+}
+
 TEST_F(DrbgHandle, ManyThreadsOnOneHandleNeverRepeatABlock) {
     script_stop();  // the real clock
     drbg_handle *h = make();
