@@ -61,6 +61,9 @@ int32_t install_engine_locked() {
     ENGINE_set_id(engine, kEngineId);
     ENGINE_set_name(engine, kEngineId);
     ENGINE_set_RAND(engine, &CryptdRandMethod);
+    // OpenSSL calls the method until the process ends, and its exit-time
+    // clean-up calls into it too: the library must outlive its host's unload.
+    os::pin_module_of(&CryptdRandMethod);
     if (RAND_set_rand_engine(engine) != 1) {
         ENGINE_free(engine);
         return ossl::kFail;

@@ -12,6 +12,7 @@
 
 #include "ossl/internal.h"
 #include "ossl/status.h"
+#include "platform/library.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ namespace cx {
 
 int CryptdRandProviderRegister(OSSL_LIB_CTX *libctx) noexcept {
     if (g_rand_provider != nullptr) return ossl::kRandOk;
+    // The context keeps our init function and dispatch tables for its whole
+    // life, past any unloading of this library by its host.
+    os::pin_module_of(reinterpret_cast<const void *>(&rng_provider_init));
     if (OSSL_PROVIDER_add_builtin(libctx, kProviderName, rng_provider_init) != 1)
         return ossl::kRandFail;
     // Keep fallbacks: the context still needs the default provider's seed source.

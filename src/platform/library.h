@@ -11,4 +11,9 @@ namespace cx::os {
 // The library is never unloaded. Returns true when it was loaded.
 bool load_library_if_mapped(const std::string &path, const void *symbol);
 
+// Keeps the module that holds `address` mapped until the process ends, even
+// if its host unloads it: for code that a process-wide table elsewhere keeps
+// pointing at. Returns true when the module is pinned.
+bool pin_module_of(const void *address);
+
 }  // namespace cx::os

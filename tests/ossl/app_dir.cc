@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #endif
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,13 @@ std::vector<std::string> fips_reports(const FakeDaemon &daemon) {
         reports.push_back(text::utf16_to_utf8(text));
     }
     return reports;
+}
+
+FakeAction random_reply(const FakeRequest &request) {
+    FakeAction action = fake_good_reply(request);
+    if (request.word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ && !action.payload.empty())
+        RAND_bytes(action.payload.data(), static_cast<int>(action.payload.size()));
+    return action;
 }
 
 int random_requests(const FakeDaemon &daemon) {

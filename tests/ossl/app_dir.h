@@ -55,6 +55,12 @@ class FakeDaemon;
 std::vector<std::string> fips_reports(const FakeDaemon &daemon);
 // How many random-byte requests it received.
 int random_requests(const FakeDaemon &daemon);
+struct FakeAction;
+struct FakeRequest;
+// A fake daemon's script that answers random-byte requests with this
+// process's own random bytes (OpenSSL's generator here, no engine in the test
+// process).
+FakeAction random_reply(const FakeRequest &request);
 
 }  // namespace cx::test
 

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/rand.h>
 
 #include <cstdlib>
 
@@ -39,15 +38,6 @@ TEST_F(BringUp, FipsModeWithModulesInstallsTheLibrarysGenerator) {
                                       "print-env OPENSSL_CONF=" + app_file(dir, "fipsmodule.cnf"),
                                       "rand-method library", "rand-bytes 1"));
     EXPECT_EQ(run.library, "");
-}
-
-// A daemon that answers random-byte requests with this process's own
-// random bytes (OpenSSL's generator here, no engine in the test process).
-FakeAction random_reply(const FakeRequest &request) {
-    FakeAction action = fake_good_reply(request);
-    if (request.word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ && !action.payload.empty())
-        RAND_bytes(action.payload.data(), static_cast<int>(action.payload.size()));
-    return action;
 }
 
 // The typical road: FIPS mode and setting on, a whole key drawn from the

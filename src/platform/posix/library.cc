@@ -15,4 +15,12 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     return dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
 }
 
+bool pin_module_of(const void *address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return false;
+    // RTLD_NOLOAD finds the module already mapped (and maps nothing new);
+    // RTLD_NODELETE then stays with it, so no dlclose unmaps it.
+    return dlopen(info.dli_fname, RTLD_NOW | RTLD_NODELETE | RTLD_NOLOAD) != nullptr;
+}
+
 }  // namespace cx::os

@@ -20,4 +20,12 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     return LoadLibraryW(win32::wide_from_utf8(path).c_str()) != nullptr;
 }
 
+bool pin_module_of(const void *address) {
+    HMODULE module = nullptr;
+    // A pinned module stays loaded until the process ends, whatever
+    // FreeLibrary calls follow.
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                              static_cast<LPCWSTR>(address), &module) != 0;
+}
+
 }  // namespace cx::os
