@@ -62,8 +62,9 @@ test-valgrind: build
 # Every benchmark beside its peer, then one table of the figures with their
 # ratios and goals (the runs' own output goes to standard error). For the
 # figures in README: make bench BUILD=build-release CMAKE_FLAGS=-DCMAKE_BUILD_TYPE=Release
+# Scratch folders (runtime folders, settings stores, files) go below TMPDIR.
 bench: build
-	bench/table.py $(BUILD)
+	TMPDIR="$${TMPDIR:-/tmp}" bench/table.py $(BUILD)
 
 # The library, header, pkg-config file, CMake package, cxcrypt, cxcryptd and
 # its systemd unit below PREFIX.

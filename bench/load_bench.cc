@@ -35,6 +35,7 @@
 #include "cryptd/internal.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
+#include "bench_support.h"
 #include "support/daemon_process.h"
 
 namespace {
@@ -331,17 +332,12 @@ int main(int argc, char **argv) {
                      "[--only daemon|log]\n");
         return 2;
     }
-    char tmpl[] = "/tmp/cxcrypt-load-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 2;
-    scratch = tmpl;
-    fs::create_directories(scratch + "/run");
-    setenv("CXCRYPT_REGISTRY", (scratch + "/hklm.reg").c_str(), 1);
-    setenv("CXCRYPT_RUNTIME_DIR", (scratch + "/run").c_str(), 1);
+    cx::bench::Scratch folder("cxcrypt-load");
+    if (!folder.isolate()) return 2;
+    scratch = folder.path();
     std::fflush(stdout);
     bool ok = true;
     if (o.only.empty() || o.only == "daemon") ok = daemon_load(o) && ok;
     if (o.only.empty() || o.only == "log") ok = log_load(o) && ok;
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
     return ok ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "compare.h"
 
 namespace cx::bench {
@@ -109,13 +110,10 @@ void register_pair(const char *ours, BenchFn ours_fn, const char *peer, BenchFn 
 // benchmark runs ten times, interleaved at random with the others, and the
 // summary takes the medians. Flags given on the command line come later and win.
 int main(int argc, char **argv) {
-    std::vector<char *> args(argv, argv + argc);
-    static char kRepetitions[] = "--benchmark_repetitions=10";
-    static char kInterleave[] = "--benchmark_enable_random_interleaving=true";
-    static char kAggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {kRepetitions, kInterleave, kAggregatesOnly});
-    argc = static_cast<int>(args.size());
-    args.push_back(nullptr);
+    std::vector<char *> args = cx::bench::with_default_flags(
+        argc, argv,
+        {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true"});
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -39,36 +39,73 @@ FIGURES = [
     ("CypDrbgGetRandBytes (X9.31), 16 B", "cxcrypt_bench", "CypDrbgGetRandBytes/16", "RAND_bytes/16", TIME, ""),
     ("CypDrbgGetRandBytes (X9.31), 64 KiB", "cxcrypt_bench", "CypDrbgGetRandBytes/65536", "RAND_bytes/65536",
      TPUT, ""),
+    # The daemon figures' peer is bench/pipe_peer, the smallest server of the
+    # daemon's shape, in a process of its own; the two split rows say which
+    # end the difference comes from (the bare client against cxcryptd, the
+    # library's pipe client against pipe_peer).
     ("daemon exchange, 32 B", "cryptd_bench", "BM_CryptdGetRandomBytes/32/real_time",
      "BM_BareRoundTrip/32/real_time", TIME, "<= 1.5"),
     ("daemon exchange, 101376 B", "cryptd_bench", "BM_CryptdGetRandomBytes/101376/real_time",
      "BM_BareRoundTrip/101376/real_time", TIME, "<= 1.5"),
     ("daemon exchange, 32 B, 8 threads", "cryptd_bench", "BM_CryptdGetRandomBytes/32/real_time/threads:8",
-     "BM_BareRoundTrip/32/real_time/threads:8", TIME, "<= 1.5"),
+     "BM_BareRoundTrip/32/real_time/threads:8", TIME, "<= 1.20"),
+    ("  daemon side, 32 B", "cryptd_bench", "BM_BareToDaemon/32/real_time",
+     "BM_BareRoundTrip/32/real_time", TIME, ""),
+    ("  client side, 32 B", "cryptd_bench", "BM_PipeClientToPeer/32/real_time",
+     "BM_BareRoundTrip/32/real_time", TIME, ""),
+    ("  daemon side, 32 B, 8 threads", "cryptd_bench", "BM_BareToDaemon/32/real_time/threads:8",
+     "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
+    ("  client side, 32 B, 8 threads", "cryptd_bench", "BM_PipeClientToPeer/32/real_time/threads:8",
+     "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
     ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, ""),
     ("log lines, 4 processes x 5000", "log_bench", "BM_LogLineFourProcesses/real_time",
      "BM_PlainAppendFourProcesses/real_time", TIME, ""),
-    ("RSA-2048 generation, FIPS mode", "rsa_keygen_bench", "BM_CypRsaGenerateKey_fips/min_time:3.000/real_time",
-     "BM_RSA_generate_key_ex/min_time:3.000/real_time", TIME, ""),
 ]
-# Load figures of bench/load_bench.cc, read from its "result name=... k=v"
-# lines: (figure, result name, how ours reads, goal, whether it is met).
-LOAD_PROGRAM = "load_bench"
-LOAD_FIGURES = [
-    ("daemon under load, {processes} processes x {threads} threads, {bytes} B", "load_daemon",
-     "{rate_per_s} requests/s, median {p50_us} us, 99th percentile {p99_us} us",
-     "no failures", lambda r: r["failures"] == "0"),
-    ("log files under load, {processes} processes x {threads} threads", "load_log",
-     "{rate_per_s} lines/s, {rotations} rotations",
-     "none lost or torn", lambda r: r["lost"] == "0" and r["torn"] == "0"),
-]
+
+
+def _f(r, key):
+    return float(r[key])
+
+
+# Figures of the programs that end with "result name=... k=v" lines:
+# program -> [(figure, result name, ours, peer, ratio (or None), goal,
+# whether it is met (or None))]; the texts are formatted with the fields.
+RESULT_PROGRAMS = {
+    "rsa_keygen_bench": [
+        ("RSA-2048 generation, FIPS mode, {keys} keys (time)", "rsa_keygen",
+         "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "", None),
+        ("  beside the FIPS provider with its own DRBG (time)", "rsa_keygen",
+         "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
+         "median {fips_p50_ms} ms, p90 {fips_p90_ms} ms (EVP keygen, FIPS provider)",
+         lambda r: _f(r, "ours_p50_ms") / _f(r, "fips_p50_ms"), "", None),
+        ("  daemon requests per key", "rsa_keygen",
+         "{requests_per_key} x {request_bytes} B, {exchange_ms_per_key} ms of exchanges; "
+         "{ours_less_exchange_ms} ms without them",
+         "{bare_round_trip_us} us (bare round trip to pipe_peer)", None, "", None),
+        ("  ours - RSA_generate_key_ex (medians)", "rsa_keygen", "{excess_ms} ms",
+         "{allowance_ms} ms (1.2 x requests x round trip)",
+         lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
+         lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
+    ],
+    # bench/load_bench.cc: many processes against one daemon, and writing the
+    # log files.
+    "load_bench": [
+        ("daemon under load, {processes} processes x {threads} threads, {bytes} B (load)", "load_daemon",
+         "{rate_per_s} requests/s, median {p50_us} us, 99th percentile {p99_us} us", "", None,
+         "no failures", lambda r: r["failures"] == "0"),
+        ("log files under load, {processes} processes x {threads} threads (load)", "load_log",
+         "{rate_per_s} lines/s, {rotations} rotations", "", None,
+         "none lost or torn", lambda r: r["lost"] == "0" and r["torn"] == "0"),
+    ],
+}
 
 # What the peer is, for the runs whose names do not say it.
 PEER_LABELS = {
-    "BM_BareRoundTrip": "bare socket round trip",
+    "BM_BareRoundTrip": "bare round trip to pipe_peer",
     "BM_PlainAppend": "plain open-append-close",
     "BM_PlainAppendFourProcesses": "plain open-append-close",
-    "BM_RSA_generate_key_ex": "RSA_generate_key_ex",
 }
 
 
@@ -111,9 +148,10 @@ def run_benchmark(path):
     return runs
 
 
-def run_load(path):
-    """Runs the load program; returns {result name: {key: value}}. A failed
-    run still gives its results (its failures are in them)."""
+def run_results(path):
+    """Runs a program that ends with result lines; returns {result name:
+    {key: value}}. A failed run still gives its results (its failures are in
+    them)."""
     proc = subprocess.run([path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     sys.stderr.write(proc.stdout)
     results = {}
@@ -163,9 +201,10 @@ def main():
     parser.add_argument("--only", default="", help="comma-separated programs to run")
     args = parser.parse_args()
 
-    programs = list(dict.fromkeys([f[1] for f in FIGURES] + [LOAD_PROGRAM]))
+    programs = list(dict.fromkeys([f[1] for f in FIGURES] + list(RESULT_PROGRAMS)))
     if args.only:
         programs = [p for p in programs if p in args.only.split(",")]
+    load_before = os.getloadavg()
     results = {}
     for program in programs:
         path = os.path.join(args.build, "bench", program)
@@ -173,7 +212,8 @@ def main():
             results[program] = "not built"
             continue
         print("running %s ..." % program, file=sys.stderr, flush=True)
-        results[program] = run_load(path) if program == LOAD_PROGRAM else run_benchmark(path)
+        results[program] = run_results(path) if program in RESULT_PROGRAMS else run_benchmark(path)
+    load_after = os.getloadavg()
 
     header = ["figure", "ours", "peer", "ratio", "goal", ""]
     rows = []
@@ -197,19 +237,24 @@ def main():
         missed += verdict == "MISSED"
         rows.append([label, show(ours, kind), "%s (%s)" % (show(peer, kind), peer_label(peer_name)),
                      "%.3f" % r, goal, verdict])
-    if LOAD_PROGRAM in results:
-        res = results[LOAD_PROGRAM]
-        for figure, name, ours, goal, check in LOAD_FIGURES:
+    for program, figures in RESULT_PROGRAMS.items():
+        if program not in results:
+            continue
+        res = results[program]
+        for figure, name, ours, peer, ratio_of, goal, check in figures:
             r = res.get(name) if isinstance(res, dict) else None
             if r is None:
-                label = figure.split(",")[0] + " (load)"
+                label = figure.split(",")[0].split("{")[0].strip()
                 failed += res != "not built"
                 rows.append([label, res if isinstance(res, str) else "did not run", "", "", goal, ""])
                 continue
-            ok = check(r)
-            met += ok
-            missed += not ok
-            rows.append([figure.format(**r) + " (load)", ours.format(**r), "", "", goal, "met" if ok else "MISSED"])
+            verdict = ""
+            if check is not None:
+                verdict = "met" if check(r) else "MISSED"
+                met += verdict == "met"
+                missed += verdict == "MISSED"
+            rows.append([figure.format(**r), ours.format(**r), peer.format(**r),
+                         "%.3f" % ratio_of(r) if ratio_of else "", goal, verdict])
 
     if args.markdown:
         print("| " + " | ".join(header[:-1]) + " |")
@@ -222,6 +267,8 @@ def main():
         for row in [header] + rows:
             print("  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip())
     print("\ngoals: %d met, %d missed" % (met, missed))
+    print("load average (1, 5, 15 min): %.2f %.2f %.2f before the runs, %.2f %.2f %.2f after; %d processors"
+          % (load_before + load_after + (os.cpu_count(),)))
     return 1 if failed else 0
 
 
