@@ -43,22 +43,47 @@ bool lookup_account(const char *name, Account *account) {
     return true;
 }
 
-// Creates dir when missing and gives it to the account, mode 0755. A path
-// that is not a plain folder (a symbolic link, say) is refused.
-bool prepare_dir(const std::string &dir, const Account &account, bool root) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        log_line("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+// Whether a folder found in place may be used: root's or the account's (the
+// account itself may run the daemon without root), and writable by nobody
+// else. A folder another account made is refused, never taken over.
+bool usable_dir(int fd, const std::string &dir, const Account &account) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        log_line("cannot check %s: %s", dir.c_str(), std::strerror(errno));
         return false;
     }
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if ((st.st_uid != 0 && st.st_uid != account.uid) || (st.st_mode & 022) != 0) {
+        log_line("refusing %s: it must belong to root or %s and be writable by no one else", dir.c_str(),
+                 build::kDaemonAccount);
+        return false;
+    }
+    return true;
+}
+
+// Creates name below the folder parent_fd when missing and gives it to the
+// account, mode 0755; returns its descriptor. A path that is not a plain
+// folder (a symbolic link, say) is refused.
+int prepare_dir(int parent_fd, const std::string &dir, const char *name, const Account &account, bool root) {
+    if (mkdirat(parent_fd, name, 0755) != 0 && errno != EEXIST) {
+        log_line("cannot create %s: %s", dir.c_str(), std::strerror(errno));
+        return -1;
+    }
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         log_line("%s is not a folder: %s", dir.c_str(), std::strerror(errno));
-        return false;
+        return -1;
+    }
+    if (!usable_dir(fd, dir, account)) {
+        close(fd);
+        return -1;
     }
     bool ok = (!root || fchown(fd, account.uid, account.gid) == 0) && fchmod(fd, 0755) == 0;
-    if (!ok) log_line("cannot set up %s: %s", dir.c_str(), std::strerror(errno));
-    close(fd);
-    return ok;
+    if (!ok) {
+        log_line("cannot set up %s: %s", dir.c_str(), std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 // Creates the runtime folders and takes on the service account.
@@ -69,10 +94,22 @@ bool become_service(const Account &account) {
         return false;
     }
     std::string runtime = os::runtime_dir();
-    if (root && mkdir(runtime.c_str(), 0755) == 0) chmod(runtime.c_str(), 0755);
-    if (!prepare_dir(os::join_path(runtime, "pipe"), account, root) ||
-        !prepare_dir(os::named_object_dir(), account, root))
+    if (root && mkdir(runtime.c_str(), 0755) == 0 && chmod(runtime.c_str(), 0755) != 0) {
+    }
+    int runtime_fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (runtime_fd < 0) {
+        log_line(errno == ENOENT ? "cannot create %s: %s" : "%s is not a folder: %s", runtime.c_str(),
+                 std::strerror(errno));
         return false;
+    }
+    bool ok = usable_dir(runtime_fd, runtime, account);
+    for (const char *name : {"pipe", "global"}) {
+        int fd = ok ? prepare_dir(runtime_fd, os::join_path(runtime, name), name, account, root) : -1;
+        ok = fd >= 0;
+        if (ok) close(fd);
+    }
+    close(runtime_fd);
+    if (!ok) return false;
     if (root && account.uid != 0) {
         if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) {
             log_line("cannot become %s: %s", build::kDaemonAccount, std::strerror(errno));

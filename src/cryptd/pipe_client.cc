@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -101,45 +102,38 @@ std::u16string global_event_name(const char16_t *name_source) {
     return name;
 }
 
-// The readiness event of a pipe, kept mapped per process: opening and
-// mapping it on every exchange costs more than the rest of the client side.
-// A daemon restart sets and resets the same object, so the kept mapping sees
-// it; an object file removed and made anew has another identity and is
-// opened afresh. Entries are never freed, so a reader needs no lock (and a
-// fork finds none held); one is added only when the object file was made
-// anew or the runtime folder changed.
+// The readiness events of this process, one per runtime folder and name.
+// A handle finds its event file again when the daemon made it anew, so a
+// daemon restart adds nothing; entries are never freed, so a reader needs no
+// lock (and a fork finds none held).
 struct ReadyEvent {
+    std::string runtime;
     std::string name;
-    os::ObjectFileId id;
     os::named_event event;
     ReadyEvent *older;
 };
 std::atomic<ReadyEvent *> g_ready_events{nullptr};
 
 // Waits on the pipe's readiness event: false when the wait timed out. An
-// event that cannot be had is no reason not to try the pipe.
+// event that cannot be had is no reason not to try the pipe, but a runtime
+// folder this process refuses is no daemon's.
 bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
     try {
         std::string name = text::utf16_to_utf8(global_event_name(pipe_name));
-        os::ObjectFileId before;
-        bool exists = !name.empty() && os::named_object_file_id(name, &before);
-        // Every file kept is looked for, so that going back and forth
-        // between runtime folders adds no entries.
-        ReadyEvent *kept = exists ? g_ready_events.load() : nullptr;
-        for (; kept != nullptr; kept = kept->older) {
-            if (kept->name == name && kept->id == before)
-                return kept->event.wait(timeout_ms) != os::wait_result::timeout;
+        std::string runtime = os::runtime_dir();
+        if (!name.empty()) {
+            for (ReadyEvent *kept = g_ready_events.load(); kept != nullptr; kept = kept->older) {
+                if (kept->name == name && kept->runtime == runtime)
+                    return kept->event.wait(timeout_ms) != os::wait_result::timeout;
+            }
         }
+        int error = 0;
         // An unnamed event is private to this exchange.
-        os::named_event event = os::named_event::create(name, true, false);
-        if (!event) return true;
+        os::named_event event = os::named_event::create(name, true, false, &error);
+        if (!event) return error != EPERM && error != ELOOP && error != ENOTDIR;
         bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
-        // Kept only when the same file was there before and after the open:
-        // then it is the one the mapping came from. The pin keeps its
-        // identity from passing to a file made later.
-        os::ObjectFileId after;
-        if (exists && os::named_object_pin(name, &after) && after == before) {
-            auto *entry = new ReadyEvent{name, before, std::move(event), g_ready_events.load()};
+        if (!name.empty()) {
+            auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
             while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
             }
         }

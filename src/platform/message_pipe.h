@@ -39,20 +39,6 @@ inline constexpr uint32_t kErrorIoPending = 997;
 // Wait time of a wait for a free instance that asks for the server's default.
 inline constexpr uint32_t kPipeDefaultWaitMs = 50;
 
-// Which file stands for the named object NAME ("Global\\NAME" or NAME) right
-// now, so that a handle kept open can be checked against it. An identity
-// stays that file's only while the file is pinned: then no other file can
-// take it over. False when there is no such object.
-struct ObjectFileId {
-    uint64_t dev = 0;
-    uint64_t ino = 0;
-    bool operator==(const ObjectFileId &) const = default;
-};
-bool named_object_file_id(std::string_view name, ObjectFileId *id) noexcept;
-// Pins the file of NAME for the rest of the process (it holds one descriptor
-// of no other use) and gives its identity.
-bool named_object_pin(std::string_view name, ObjectFileId *id) noexcept;
-
 // The part of a pipe name after its last backslash (the whole name without one).
 std::u16string_view pipe_last_component(std::u16string_view pipe_name);
 

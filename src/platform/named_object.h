@@ -17,7 +17,11 @@ inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
 enum class wait_result {
     signalled,  // the event was set, or the mutex is now owned by the caller
-    abandoned,  // the mutex is owned by the caller; its last owner died holding it
+    // The mutex is owned by the caller; its last owner died holding it. On
+    // POSIX systems only a thread of this process that ended holding it is
+    // told apart: another process's death hands the mutex on as signalled,
+    // since nothing another account can write decides what a waiter reads.
+    abandoned,
     timeout,
     failed,
 };
@@ -73,6 +77,10 @@ class named_mutex : public detail::named_handle {
 
 // An event, manual-reset (stays set until reset, wakes every waiter) or
 // auto-reset (a successful wait resets it, one waiter passes per set).
+// On POSIX systems a named event belongs to the account that made it: set(),
+// reset() and the wait that resets an auto-reset event fail in a process
+// that may not write it, and it reads as not set once the process that last
+// set it has ended or closed that handle.
 class named_event : public detail::named_handle {
   public:
     named_event() noexcept = default;
@@ -95,5 +103,10 @@ bool named_object_can_open(std::string_view name) noexcept;
 
 // The folder that holds the machine-wide objects: runtime_dir()/global.
 std::string named_object_dir();
+
+// False when the runtime folder, its pipe/ or global/ is one this process
+// refuses to use (another account owns it or may write it, or it is a link);
+// *problem then names it. A folder not made yet is no fault.
+bool named_object_dir_trusted(std::string *problem = nullptr) noexcept;
 
 }  // namespace cx::os

@@ -50,14 +50,16 @@ struct Checks {
 };
 
 // What a client process must do without a usable runtime folder. expected_errno
-// is the error the log mutex creation reports.
+// is the error the log mutex creation reports, 0 when the mutex can be had.
 void check_client(Checks &checks, int expected_errno) {
     test::write_fips_setting_on();
     const std::string app = test::scratch_dir() + "/client-app";
     set_log_exe_path_for_testing((app + "/host").c_str());
     std::string out = test::capture_stdout([] { CryptdLogInit(); });
     const std::string e = std::to_string(expected_errno);
-    checks.expect(out == "Failed to create gCryptdLogMute! (e=" + e + ")\nFailed to create gCryptdMsgMute! (e=" + e + ")\n",
+    const bool locked = expected_errno == 0;
+    checks.expect(out == (locked ? std::string()
+                                 : "Failed to create gCryptdLogMute! (e=" + e + ")\nFailed to create gCryptdMsgMute! (e=" + e + ")\n"),
                   "log mutex creation reports the error: " + out);
 
     unsigned char buf[32] = {};
@@ -69,10 +71,11 @@ void check_client(Checks &checks, int expected_errno) {
     checks.expect(CryptdRandBytes(buf, sizeof buf) == 1 && ms_since(t0) < kQuickMs, "the RAND method falls back");
     checks.expect(std::any_of(buf, buf + sizeof buf, [](unsigned char b) { return b != 0; }), "fallback bytes");
     out = test::capture_stdout([] { CryptdFipsEnterErrorMode(u"report while the daemon is unreachable"); });
-    checks.expect(out == "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
-                         "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
-                         "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
-                         "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n",
+    checks.expect(out == (locked ? std::string()
+                                 : "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
+                                   "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
+                                   "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"
+                                   "CryptdMutexLock(): hMutex is NULL.\nCryptdMutexUnlock(): hMutex is NULL.\n"),
                   "logging goes on without the mutex and says so: " + out);
     std::vector<test::LogLine> lines;
     std::string why;
@@ -134,7 +137,8 @@ TEST(RuntimeFolder, ReadOnlyIsAClearFailure) {
             checks.expect(daemon.stop() == 0, "and stops");
         }
         if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
-        check_client(checks, EROFS);
+        // The mutex made before needs no write access to be held.
+        check_client(checks, 0);
         test::ChildResult d = run_daemon();
         checks.expect(d.exit_code == 1 && d.out.find("Read-only file system") != std::string::npos,
                       "the daemon says why it cannot start: " + d.out);

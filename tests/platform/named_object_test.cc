@@ -126,7 +126,7 @@ TEST(NamedObject, OnlyWholeObjectFilesCanBeOpened) {
     }
 }
 
-TEST(NamedObject, FilesAreWorldUsableInAnOwnerOnlyFolder) {
+TEST(NamedObject, FilesAreTheCreatorsAndWorldReadableInAnOwnerOnlyFolder) {
     std::string name = unique_name("perm");
     umask(0077);  // the creator's umask must not narrow the object's mode
     ASSERT_TRUE(named_event::create(name, true, false).valid());
@@ -135,7 +135,7 @@ TEST(NamedObject, FilesAreWorldUsableInAnOwnerOnlyFolder) {
     ASSERT_EQ(stat(named_object_dir().c_str(), &dir), 0);
     ASSERT_EQ(stat((named_object_dir() + "/" + name.substr(7)).c_str(), &file), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0755u);
-    EXPECT_EQ(file.st_mode & 07777, 0666u);
+    EXPECT_EQ(file.st_mode & 07777, 0644u);
     EXPECT_EQ(file.st_uid, geteuid());
     // No temporary file is left behind.
     int entries = 0;
@@ -233,7 +233,9 @@ TEST(NamedObject, MutexIsRecursiveAndOwnedByOneThread) {
     EXPECT_EQ(try_from_other_thread(0), wait_result::signalled);
 }
 
-TEST(NamedObject, DeadOwnerLeavesAnAbandonedMutexToTheWaiter) {
+// The kernel drops a dead process's lock: the next waiter gets the mutex,
+// reported as signalled since no other process's state is read.
+TEST(NamedObject, DeadOwnerProcessHandsTheMutexOn) {
     std::string name = unique_name("abandon");
     named_mutex m = named_mutex::create(name);
     ASSERT_TRUE(m.valid());
@@ -250,10 +252,14 @@ TEST(NamedObject, DeadOwnerLeavesAnAbandonedMutexToTheWaiter) {
     char c;
     ASSERT_EQ(read(held[0], &c, 1), 1);
     EXPECT_EQ(m.wait(20), wait_result::timeout);
-    kill(pid, SIGKILL);
+    // An infinite wait blocks until the owner dies, then owns the mutex once.
+    std::thread killer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        kill(pid, SIGKILL);
+    });
+    EXPECT_EQ(m.wait(), wait_result::signalled);
+    killer.join();
     EXPECT_EQ(reap(pid), 128 + SIGKILL);
-    EXPECT_EQ(m.wait(), wait_result::abandoned);
-    // The waiter owns it once, however deep the dead owner had gone.
     EXPECT_TRUE(m.release());
     EXPECT_FALSE(m.release());
     auto next = run_in_child([&] {
@@ -261,6 +267,58 @@ TEST(NamedObject, DeadOwnerLeavesAnAbandonedMutexToTheWaiter) {
         return again.wait(1000) == wait_result::signalled && again.release() ? 0 : 1;
     });
     EXPECT_EQ(next.exit_code, 0);
+}
+
+// A forked child shares the parent's open files, but not its ownership: it
+// waits for the parent like any other process.
+TEST(NamedObject, ForkedChildDoesNotInheritAHeldMutex) {
+    named_mutex m = named_mutex::create(unique_name("fork"));
+    ASSERT_TRUE(m.valid());
+    ASSERT_EQ(m.wait(), wait_result::signalled);
+    auto held = run_in_child([&] {
+        if (m.release()) return 1;  // not the child's to release
+        return m.wait(50) == wait_result::timeout ? 0 : 2;
+    });
+    EXPECT_EQ(held.exit_code, 0);
+    EXPECT_TRUE(m.release());
+    auto free = run_in_child([&] { return m.wait(5000) == wait_result::signalled && m.release() ? 0 : 1; });
+    EXPECT_EQ(free.exit_code, 0);
+    // The parent's own lock was left alone by the child's.
+    EXPECT_EQ(m.wait(0), wait_result::signalled);
+    EXPECT_TRUE(m.release());
+}
+
+// An object file removed and made anew (the daemon re-makes its folder after
+// a restart) is found by the handles opened before, at their next use.
+TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
+    std::string mname = unique_name("remade_m"), ename = unique_name("remade_e");
+    named_mutex m = named_mutex::create(mname);
+    named_event e = named_event::create(ename, true, false);
+    ASSERT_TRUE(m.valid() && e.valid());
+    ASSERT_EQ(m.wait(0), wait_result::signalled);
+    ASSERT_TRUE(m.release());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = spawn([&] {
+        for (const std::string &n : {mname, ename})
+            if (unlink((named_object_dir() + "/" + n.substr(7)).c_str()) != 0) return 40;
+        named_mutex nm = named_mutex::create(mname);
+        named_event ne = named_event::create(ename, true, false);
+        if (!nm.valid() || !ne.valid() || nm.wait(0) != wait_result::signalled || !ne.set()) return 41;
+        if (write(ready[1], "x", 1) != 1) return 42;
+        pause();
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // The new mutex is held by the child and the new event set by it.
+    EXPECT_EQ(m.wait(50), wait_result::timeout);
+    EXPECT_EQ(e.wait(5000), wait_result::signalled);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    EXPECT_EQ(m.wait(5000), wait_result::signalled);
+    EXPECT_TRUE(m.release());
+    EXPECT_EQ(e.wait(0), wait_result::timeout);
 }
 
 TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {
@@ -291,12 +349,13 @@ TEST(NamedObject, ManualResetEventAcrossProcesses) {
         }));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto setter = run_in_child([&] { return named_event::open(name).set() ? 0 : 1; });
-    EXPECT_EQ(setter.exit_code, 0);
+    ASSERT_TRUE(e.set());
     for (pid_t pid : waiters) EXPECT_EQ(reap(pid), 0);
     // It stays set until reset.
     EXPECT_EQ(e.wait(0), wait_result::signalled);
     EXPECT_EQ(e.wait(0), wait_result::signalled);
+    auto seen = run_in_child([&] { return named_event::open(name).wait(0) == wait_result::signalled ? 0 : 1; });
+    EXPECT_EQ(seen.exit_code, 0);
     ASSERT_TRUE(e.reset());
     EXPECT_EQ(e.wait(0), wait_result::timeout);
     auto after_reset = run_in_child([&] {
@@ -306,6 +365,38 @@ TEST(NamedObject, ManualResetEventAcrossProcesses) {
     // The existing event keeps its kind and state when created again.
     named_event again = named_event::create(name, false, true);
     EXPECT_EQ(again.wait(0), wait_result::timeout);
+}
+
+// Set counts only while its setter lives: a setter killed with the event set
+// leaves it not set, within the wait's bound.
+TEST(NamedObject, EventOfADeadSetterIsNotSet) {
+    std::string name = unique_name("dead_setter");
+    named_event e = named_event::create(name, true, false);
+    ASSERT_TRUE(e.valid());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = spawn([&] {
+        named_event mine = named_event::open(name);
+        if (!mine.valid() || !mine.set() || write(ready[1], "x", 1) != 1) return 50;
+        pause();
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(e.wait(0), wait_result::signalled);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(e.wait(100), wait_result::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // A new setter makes it set again, waking a waiter.
+    named_event other = named_event::open(name);
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        other.set();
+    });
+    EXPECT_EQ(e.wait(5000), wait_result::signalled);
+    setter.join();
 }
 
 TEST(NamedObject, AutoResetEventLetsOneWaitThroughPerSet) {

@@ -159,7 +159,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
     const std::string ready = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
     const std::string ready_file = global + "/" + ready.substr(7);
     const std::string mutex_file = global + "/" + std::string(kCryptdLogMutexName).substr(7);
-    // A manual event of root's for the other account to signal.
+    // A manual event of root's, which the other account may wait on but not signal.
     const std::string signal_name = "Global\\CX_security_signal";
     os::named_event signal = os::named_event::create(signal_name, true, false);
     ASSERT_TRUE(signal.valid());
@@ -170,7 +170,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
     EXPECT_EQ(st.st_uid, 0u);
     for (const std::string &file : {ready_file, mutex_file}) {
         ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
-        EXPECT_EQ(st.st_mode & 07777, 0666u) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << file;
         EXPECT_EQ(st.st_uid, 0u) << file;
     }
 
@@ -187,7 +187,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
         os::named_event ready_event = os::named_event::open(ready, &err);
         expect(ready_event.valid() && ready_event.wait(2000) == os::wait_result::signalled, "waits on the readiness event");
         os::named_event to_signal = os::named_event::open(signal_name, &err);
-        expect(to_signal.valid() && to_signal.set(), "signals an event");
+        expect(to_signal.valid() && !to_signal.set() && !to_signal.reset(), "cannot signal or reset an event");
         unsigned char buf[32];
         expect(CryptdGetRandomBytes(buf, sizeof buf, 0, 5000) == 32, "is served by the daemon");
 
@@ -209,7 +209,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
         return failures.empty() ? 0 : 1;
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
-    EXPECT_EQ(signal.wait(0), os::wait_result::signalled);
+    EXPECT_EQ(signal.wait(0), os::wait_result::timeout);
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -88,13 +88,13 @@ private:
     FakeScript script_;
     FakeOptions options_;
     std::string path_;
+    // The readiness event: it reads as set only while its setter's handle is open.
+    os::named_event ready_;
 #ifdef _WIN32
     void listen_instances();
     void give_up_pipe();
     void *unlisten_event_ = nullptr;  // manual-reset, set when superseded
     std::atomic<bool> superseded_{false};
-    // The readiness event: a Windows object lives only while a handle is open.
-    os::named_event ready_;
     void *stop_event_ = nullptr;  // manual-reset, set by the destructor
     // accept == false: the pipe's instances, which nobody serves.
     mutable std::vector<void *> idle_instances_;

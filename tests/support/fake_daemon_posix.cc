@@ -52,7 +52,10 @@ FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOpt
             std::abort();
         }
     }
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, true).set();
+    if (options_.signal_ready) {
+        ready_ = os::named_event::create(event_name(pipe_name_), true, true);
+        ready_.set();
+    }
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (options_.listen && options_.accept && !options_.listen_uid)
         server_ = std::thread([this] { serve(); });
@@ -80,7 +83,8 @@ FakeDaemon::~FakeDaemon() {
         kill(child_, SIGKILL);
         waitpid(child_, nullptr, 0);
     }
-    if (options_.signal_ready) os::named_event::create(event_name(pipe_name_), true, false).reset();
+    ready_.reset();
+    ready_.close();
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         unlink(path_.c_str());

@@ -243,56 +243,6 @@ void io_event_close(IoEvent *event) noexcept {
     delete event;
 }
 
-namespace {
-
-// The object file of NAME, or empty for a name the objects refuse (never
-// looked up outside their folder).
-std::string object_file_path(std::string_view name) {
-    constexpr std::string_view kPrefix = "Global\\";
-    if (name.size() >= kPrefix.size() && strncasecmp(name.data(), kPrefix.data(), kPrefix.size()) == 0)
-        name.remove_prefix(kPrefix.size());
-    if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos ||
-        name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
-        return {};
-    return join_path(named_object_dir(), name);
-}
-
-bool file_id_of(const struct stat &st, ObjectFileId *id) {
-    if (!S_ISREG(st.st_mode)) return false;
-    *id = ObjectFileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return true;
-}
-
-}  // namespace
-
-bool named_object_file_id(std::string_view name, ObjectFileId *id) noexcept {
-    if (id == nullptr) return false;
-    try {
-        std::string path = object_file_path(name);
-        struct stat st {};
-        return !path.empty() && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-               file_id_of(st, id);
-    } catch (...) {
-        return false;
-    }
-}
-
-bool named_object_pin(std::string_view name, ObjectFileId *id) noexcept {
-    if (id == nullptr) return false;
-    try {
-        std::string path = object_file_path(name);
-        if (path.empty()) return false;
-        int fd = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st {};
-        if (fstat(fd, &st) == 0 && file_id_of(st, id)) return true;
-        close(fd);
-        return false;
-    } catch (...) {
-        return false;
-    }
-}
-
 PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;

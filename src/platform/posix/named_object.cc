@@ -1,57 +1,78 @@
-// Named objects as small files below runtime_dir()/global, mapped MAP_SHARED
-// and holding process-shared robust pthread objects. The folder is 0755 and
-// belongs to a privileged account, so only such accounts create objects; the
-// files are 0666 so that every account may wait, release, set and reset.
+// Named objects as small files below runtime_dir()/global.
+//
+// Another account may hold a mutex or wait on an event, as on Windows, but it
+// must never be able to corrupt, truncate or outlive one. So:
+// - The folders are refused unless root, the daemon's account or this
+//   process's own account owns them and nobody else may write them, and the
+//   object files are opened relative to the verified folder without following
+//   links.
+// - Object files are 0644 and belong to their creator. Nothing read from one
+//   is ever taken for a pointer or for lock internals: a mutex is a flock()
+//   on the file, held by the kernel and dropped when its holder dies; an
+//   event is a plain state word that only the file's owner can write, waited
+//   on with a shared futex on a read-only mapping.
+// - An event counts as set only while its setter lives: the setter holds an
+//   OFD write lock on the file, which only a descriptor open for writing can
+//   take.
+// - A handle finds its object again by name at its next use when the file was
+//   replaced (the daemon re-makes them after the folder was removed).
 #include "platform/named_object.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
+#include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "build_settings.h"
 #include "platform/system.h"
 
 namespace cx::os {
 
 enum class object_kind : uint32_t { any = 0, mutex = 1, event = 2 };
 
-// The layout of an object file. Objects are created whole in a temporary file
-// and linked into place, so a file that can be opened is always initialised.
-struct named_object_shared {
-    uint32_t magic;
-    uint32_t version;
-    object_kind kind;
-    uint32_t manual_reset;  // events
-    pthread_mutex_t lock;   // the mutex itself, or the guard of an event's state
-    union {
-        pthread_cond_t cond;  // events: waits on CLOCK_MONOTONIC
-        // Mutexes: the owning thread (0: none), read by every thread, and
-        // its depth of ownership, used by the owner only, so that a release
-        // by another thread is refused before it reaches the unlock.
-        struct {
-            uint32_t owner;
-            uint32_t depth;
-        } held;
-    };
-    uint32_t signalled;  // events, under lock
-};
-
 namespace {
 
 constexpr uint32_t kMagic = 0x4F4E5843;  // "CXNO"
-constexpr uint32_t kVersion = 1;
-constexpr size_t kObjectLen = sizeof(named_object_shared);
+constexpr uint32_t kVersion = 2;
+// The file: magic, version, kind, manual reset, then the event's state word.
+constexpr size_t kObjectLen = 32;
+constexpr off_t kStateOffset = 16;
 // Leaves room in NAME_MAX for the temporary name's dot and suffix.
 constexpr size_t kMaxNameLen = 240;
 constexpr std::string_view kGlobalPrefix = "Global\\";
+// Slices of the waits that poll: a mutex held in another process, an event
+// whose setter died or whose file was replaced under the wait.
+constexpr uint64_t kEventSliceNs = 20'000'000;
+constexpr uint64_t kMaxBackoffNs = 4'000'000;
+constexpr uint64_t kThreadCheckNs = 50'000'000;
+// What open_object_file reports for a file that is no whole object of ours
+// (cut short, of an older layout, or one another account could change);
+// callers see EINVAL.
+constexpr int kNotAnObject = -1;
 
 void set_error(int *error, int value) {
     if (error != nullptr) *error = value;
@@ -71,236 +92,798 @@ bool object_file_name(std::string_view name, std::string &out) {
     return true;
 }
 
-// Creates the objects' folder when it is missing and this process may: root,
-// or the owner of the runtime folder (a private one, as tests use).
-void ensure_object_dir(const std::string &dir) {
-    struct stat st {};
-    if (stat(dir.c_str(), &st) == 0) return;
-    std::string runtime = runtime_dir();
+uid_t daemon_uid() {
+    static const uid_t uid = [] {
+        passwd pw;
+        passwd *found = nullptr;
+        char buf[4096];
+        if (getpwnam_r(build::kDaemonAccount, &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+            return uid_t{0};
+        return found->pw_uid;
+    }();
+    return uid;
+}
+
+// Root, the daemon's account and this process's own: the accounts whose
+// folders and files this process trusts.
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == daemon_uid() || uid == geteuid(); }
+
+bool trusted_dir(const struct stat &st) {
+    return S_ISDIR(st.st_mode) && trusted_owner(st.st_uid) && (st.st_mode & 022) == 0;
+}
+
+// A mapped or locked file that no other account can shrink or rewrite.
+bool trusted_file(const struct stat &st) {
+    return S_ISREG(st.st_mode) && trusted_owner(st.st_uid) && (st.st_mode & 022) == 0 &&
+           st.st_size == static_cast<off_t>(kObjectLen);
+}
+
+struct file_id {
+    uint64_t dev = 0, ino = 0;
+    bool operator==(const file_id &) const = default;
+};
+
+file_id id_of(const struct stat &st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// Opens runtime_dir/global as a verified folder; create makes the missing
+// folders where this process may (root, or the runtime folder's owner).
+// EPERM: a folder another account owns or may write; ELOOP/ENOTDIR: a link or
+// not a folder. *problem names the folder refused.
+int open_object_dir(const std::string &runtime, bool create, int *error, std::string *problem) {
     bool root = geteuid() == 0;
-    if (root && mkdir(runtime.c_str(), 0755) == 0) chmod(runtime.c_str(), 0755);
-    if (stat(runtime.c_str(), &st) != 0) return;
-    if (!root && st.st_uid != geteuid()) return;
-    if (mkdir(dir.c_str(), 0755) == 0) chmod(dir.c_str(), 0755);
-}
-
-int init_shared(named_object_shared *obj, object_kind kind, bool manual_reset, bool initially_set) {
-    pthread_mutexattr_t ma;
-    if (int rc = pthread_mutexattr_init(&ma); rc != 0) return rc;
-    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_settype(&ma, kind == object_kind::mutex ? PTHREAD_MUTEX_RECURSIVE
-                                                              : PTHREAD_MUTEX_NORMAL);
-    int rc = pthread_mutex_init(&obj->lock, &ma);
-    pthread_mutexattr_destroy(&ma);
-    if (rc != 0) return rc;
-    if (kind == object_kind::event) {
-        pthread_condattr_t ca;
-        if ((rc = pthread_condattr_init(&ca)) != 0) return rc;
-        pthread_condattr_setpshared(&ca, PTHREAD_PROCESS_SHARED);
-        pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-        rc = pthread_cond_init(&obj->cond, &ca);
-        pthread_condattr_destroy(&ca);
-        if (rc != 0) return rc;
-        obj->manual_reset = manual_reset ? 1 : 0;
-        obj->signalled = initially_set ? 1 : 0;
+    auto fail = [&](int err, const std::string &what) {
+        set_error(error, err);
+        if (problem != nullptr) *problem = what;
+        return -1;
+    };
+    int rfd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (rfd < 0 && errno == ENOENT && create && root) {
+        // Another process may make it meanwhile: its folder is as good.
+        bool made = mkdir(runtime.c_str(), 0755) == 0;
+        rfd = ::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && rfd >= 0 && fchmod(rfd, 0755) != 0) {
+        }
     }
-    obj->kind = kind;
-    obj->version = kVersion;
-    obj->magic = kMagic;
-    return 0;
+    if (rfd < 0) return fail(errno, runtime);
+    struct stat rst {};
+    if (fstat(rfd, &rst) != 0 || !trusted_dir(rst)) {
+        ::close(rfd);
+        return fail(EPERM, runtime);
+    }
+    // pipe/ is the daemon's, but a folder another account could fill is
+    // refused here too, so that the client never trusts a runtime folder the
+    // daemon would refuse.
+    struct stat pst {};
+    if (fstatat(rfd, "pipe", &pst, AT_SYMLINK_NOFOLLOW) == 0 && !trusted_dir(pst)) {
+        ::close(rfd);
+        return fail(EPERM, join_path(runtime, "pipe"));
+    }
+    int gfd = openat(rfd, "global", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (gfd < 0 && errno == ENOENT && create && (root || rst.st_uid == geteuid())) {
+        bool made = mkdirat(rfd, "global", 0755) == 0;
+        gfd = openat(rfd, "global", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (made && gfd >= 0 && fchmod(gfd, 0755) != 0) {
+        }
+    }
+    int open_errno = errno;
+    ::close(rfd);
+    std::string global = join_path(runtime, "global");
+    if (gfd < 0) return fail(open_errno, global);
+    struct stat gst {};
+    if (fstat(gfd, &gst) != 0 || !trusted_dir(gst)) {
+        ::close(gfd);
+        return fail(EPERM, global);
+    }
+    return gfd;
 }
 
-named_object_shared *map_fd(int fd) {
-    void *p = mmap(nullptr, kObjectLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<named_object_shared *>(p);
+// Replaces the descriptor number old_fd by fresh_fd's file in one step, so
+// that a thread using old_fd meanwhile sees one file or the other, never a
+// closed or reused number.
+void swap_descriptor(int old_fd, int fresh_fd) {
+    if (fresh_fd == old_fd) return;
+    while (dup3(fresh_fd, old_fd, O_CLOEXEC) < 0 && (errno == EINTR || errno == EBUSY)) {
+    }
+    ::close(fresh_fd);
 }
 
-named_object_shared *open_existing(const std::string &path, object_kind kind, int *error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+// Opens the object file in the verified folder, checks that no other account
+// can change it and that it is whole and of the kind asked for. Writable is
+// asked only of files this process may write anyway.
+int open_object_file(int gfd, const std::string &file, object_kind kind, bool want_write,
+                     int *error, struct stat *st_out = nullptr, uint32_t *manual_reset = nullptr) {
+    int fd = openat(gfd, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         set_error(error, errno);
-        return nullptr;
+        return -1;
     }
     struct stat st {};
-    named_object_shared *obj = nullptr;
-    if (fstat(fd, &st) != 0) {
-        set_error(error, errno);
-    } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kObjectLen)) {
-        set_error(error, EINVAL);
-    } else if ((obj = map_fd(fd)) == nullptr) {
-        set_error(error, errno);
-    } else if (obj->magic != kMagic || obj->version != kVersion ||
-               (kind != object_kind::any && obj->kind != kind)) {
-        munmap(obj, kObjectLen);
-        obj = nullptr;
-        set_error(error, EINVAL);
+    uint32_t head[4] = {};
+    if (fstat(fd, &st) != 0 || !trusted_file(st) ||
+        pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || head[0] != kMagic ||
+        head[1] != kVersion) {
+        ::close(fd);
+        set_error(error, kNotAnObject);
+        return -1;
     }
-    ::close(fd);
-    return obj;
+    if (kind != object_kind::any && head[2] != static_cast<uint32_t>(kind)) {
+        ::close(fd);
+        set_error(error, EINVAL);
+        return -1;
+    }
+    if (want_write && (geteuid() == 0 || st.st_uid == geteuid())) {
+        int wfd = openat(gfd, file.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat wst {};
+        if (wfd >= 0 && fstat(wfd, &wst) == 0 && id_of(wst) == id_of(st)) {
+            ::close(fd);
+            fd = wfd;
+        } else if (wfd >= 0) {
+            ::close(wfd);
+        }
+    }
+    if (st_out != nullptr) *st_out = st;
+    if (manual_reset != nullptr) *manual_reset = head[3];
+    return fd;
 }
 
-named_object_shared *create_private(object_kind kind, bool manual_reset, bool initially_set,
-                                    int *error) {
-    void *p = mmap(nullptr, kObjectLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+bool fd_writable(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR; }
+
+// A new object file, whole before any other process can see it: filled under
+// a temporary name, then linked into place (a race's loser opens the
+// winner's) or, to replace a file, renamed over it. before_link runs on the
+// filled file (the setter takes its lock there).
+template <typename BeforeLink>
+int make_object_file(int gfd, const std::string &file, object_kind kind, bool manual_reset,
+                     bool initially_set, bool replace, int *error, BeforeLink &&before_link) {
+    uint64_t suffix = 0;
+    if (getrandom(&suffix, sizeof suffix, GRND_NONBLOCK) != sizeof suffix)
+        suffix = monotonic_ns() ^ static_cast<uint64_t>(getpid());
+    char tail[24];
+    snprintf(tail, sizeof tail, ".%016llx", static_cast<unsigned long long>(suffix));
+    std::string tmp = "." + file + tail;
+    int fd = openat(gfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
         set_error(error, errno);
-        return nullptr;
+        return -1;
     }
-    auto *obj = static_cast<named_object_shared *>(p);
-    if (int rc = init_shared(obj, kind, manual_reset, initially_set); rc != 0) {
-        munmap(p, kObjectLen);
+    uint32_t words[kObjectLen / 4] = {kMagic, kVersion, static_cast<uint32_t>(kind), manual_reset ? 1u : 0u,
+                                      initially_set ? 1u : 0u};
+    int rc = 0;
+    if (pwrite(fd, words, sizeof words, 0) != static_cast<ssize_t>(sizeof words)) {
+        rc = errno != 0 ? errno : EIO;
+    } else {
+        // A root creator gives the file to the daemon's account, which sets
+        // and resets the events it serves.
+        if (geteuid() == 0 && daemon_uid() != 0 && fchown(fd, daemon_uid(), static_cast<gid_t>(-1)) != 0) {
+        }
+        before_link(fd);
+        if (fchmod(fd, 0644) != 0) {
+            rc = errno;
+        } else if (replace ? renameat(gfd, tmp.c_str(), gfd, file.c_str()) != 0
+                           : linkat(gfd, tmp.c_str(), gfd, file.c_str(), 0) != 0) {
+            rc = errno;
+        }
+    }
+    unlinkat(gfd, tmp.c_str(), 0);
+    if (rc != 0) {
+        ::close(fd);
         set_error(error, rc);
-        return nullptr;
+        return -1;
     }
-    return obj;
+    return fd;
 }
 
-// Fills a temporary file and links it into place, so that no process ever
-// sees a half-made object; the loser of a race opens the winner's.
-named_object_shared *create_or_open(std::string_view name, object_kind kind, bool manual_reset,
-                                    bool initially_set, int *error, bool *existed) {
+// The folder and file of a named object, verified and opened (or made).
+struct opened_object {
+    int gfd = -1;
+    int fd = -1;
+    uint32_t manual_reset = 0;
+    file_id id;
+};
+
+template <typename BeforeLink>
+bool create_or_open_file(std::string_view name, object_kind kind, bool manual_reset, bool initially_set,
+                         bool want_write, bool may_create, int *error, bool *existed, std::string &file,
+                         std::string &runtime, opened_object &out, BeforeLink &&before_link) {
     if (existed != nullptr) *existed = false;
-    if (name.empty()) return create_private(kind, manual_reset, initially_set, error);
-    std::string file;
     if (!object_file_name(name, file)) {
         set_error(error, EINVAL);
-        return nullptr;
+        return false;
     }
-    std::string dir = named_object_dir();
-    std::string path = join_path(dir, file);
+    runtime = runtime_dir();
+    int gfd = open_object_dir(runtime, may_create, error, nullptr);
+    if (gfd < 0) return false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         int err = 0;
-        if (named_object_shared *obj = open_existing(path, kind, &err)) {
+        struct stat st {};
+        int fd = open_object_file(gfd, file, kind, want_write, &err, &st, &out.manual_reset);
+        if (fd >= 0) {
             if (existed != nullptr) *existed = true;
-            return obj;
+            out = {gfd, fd, out.manual_reset, id_of(st)};
+            return true;
         }
-        if (err != ENOENT) {
+        // A file of the other kind is a name in use, as on Windows.
+        bool replace = err == kNotAnObject;
+        if ((err != ENOENT && !replace) || !may_create) {
+            set_error(error, replace ? EINVAL : err);
+            break;
+        }
+        struct stat gst {};
+        if (geteuid() != 0 && (fstat(gfd, &gst) != 0 || gst.st_uid != geteuid())) {
+            set_error(error, replace ? EINVAL : EACCES);
+            break;
+        }
+        // A broken file in the folder (one left by an older version, say)
+        // is replaced whole by a creator, who may write the folder anyway.
+        fd = make_object_file(gfd, file, kind, manual_reset, initially_set, replace, &err, before_link);
+        if (fd >= 0) {
+            fstat(fd, &st);
+            out = {gfd, fd, manual_reset ? 1u : 0u, id_of(st)};
+            return true;
+        }
+        if (err != EEXIST) {
             set_error(error, err);
+            break;
+        }
+    }
+    if (error != nullptr && *error == 0) *error = EAGAIN;
+    ::close(gfd);
+    return false;
+}
+
+uint64_t deadline_of(uint32_t timeout_ms) {
+    return timeout_ms == kInfinite ? UINT64_MAX : monotonic_ns() + uint64_t{timeout_ms} * 1'000'000u;
+}
+
+void sleep_ns(uint64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+// ---- mutexes ------------------------------------------------------------
+
+// One per object and process, shared by every handle of the process to it:
+// the process-local owner (a thread and its depth, as a Windows mutex is
+// owned) and the descriptor whose flock is the machine-wide lock.
+struct mutex_entry {
+    std::string runtime;  // empty for a private mutex
+    std::string file;
+    int refs = 0;
+    std::mutex state;
+    std::condition_variable changed;
+    int gfd = -1;
+    int fd = -1;
+    file_id held;        // the file fd is open on
+    pid_t pid = 0;       // the process the descriptor was opened in
+    uint32_t owner = 0;  // thread id, 0 for none
+    uint32_t depth = 0;
+};
+
+std::mutex g_mutex_table;
+std::vector<mutex_entry *> *g_mutexes = nullptr;
+
+// A fork copies the table and the entries' locks in whatever state other
+// threads left them: they are all held across the fork, and the child starts
+// owning nothing (its descriptors are reopened at their next use, since a
+// flock belongs to the open file description the parent shares).
+void before_fork() {
+    g_mutex_table.lock();
+    if (g_mutexes != nullptr)
+        for (mutex_entry *e : *g_mutexes) e->state.lock();
+}
+void after_fork_parent() {
+    if (g_mutexes != nullptr)
+        for (mutex_entry *e : *g_mutexes) e->state.unlock();
+    g_mutex_table.unlock();
+}
+void after_fork_child() {
+    if (g_mutexes != nullptr)
+        for (mutex_entry *e : *g_mutexes) {
+            e->owner = 0;
+            e->depth = 0;
+            e->state.unlock();
+        }
+    g_mutex_table.unlock();
+}
+
+void register_fork_handlers() {
+    static const int done = pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+    (void)done;
+}
+
+// A descriptor of the entry's own in this process; a child's first use
+// opens its own, leaving the parent's lock alone.
+bool own_descriptor(mutex_entry &e) {
+    if (e.pid == getpid() && e.fd >= 0) return true;
+    int fresh = -1;
+    if (e.runtime.empty()) {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/fd/%d", e.fd);
+        fresh = ::open(path, O_RDONLY | O_CLOEXEC);
+    } else {
+        struct stat st {};
+        fresh = open_object_file(e.gfd, e.file, object_kind::mutex, false, nullptr, &st);
+        if (fresh >= 0) e.held = id_of(st);
+    }
+    if (fresh < 0) return false;
+    // Closing the inherited copy leaves the parent's lock held: the open
+    // file description lives on in the parent.
+    swap_descriptor(e.fd, fresh);
+    e.pid = getpid();
+    return true;
+}
+
+bool thread_gone(uint32_t tid) {
+    return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
+}
+
+// The name no longer names the locked file (removed and made anew): the
+// new file is taken in its place. Runs with the process-local ownership
+// held, so no other thread of the process uses the descriptor.
+bool switch_to_current_file(mutex_entry &e) {
+    struct stat now {};
+    if (e.runtime.empty()) return false;
+    if (fstatat(e.gfd, e.file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        // The folder itself may have been made anew.
+        int gfd = open_object_dir(e.runtime, false, nullptr, nullptr);
+        if (gfd < 0) return false;
+        swap_descriptor(e.gfd, gfd);
+        if (fstatat(e.gfd, e.file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    }
+    if (id_of(now) == e.held) return false;
+    int fresh = open_object_file(e.gfd, e.file, object_kind::mutex, false, nullptr, &now);
+    if (fresh < 0) return false;
+    e.held = id_of(now);
+    flock(e.fd, LOCK_UN);
+    swap_descriptor(e.fd, fresh);
+    return true;
+}
+
+// Takes the flock by the deadline: a blocking one for an infinite wait, else
+// non-blocking tries with a growing pause, so that the bound holds whoever
+// holds the lock.
+bool take_flock(int fd, uint64_t deadline) {
+    uint64_t pause = 50'000;
+    for (;;) {
+        int op = deadline == UINT64_MAX ? LOCK_EX : LOCK_EX | LOCK_NB;
+        if (flock(fd, op) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        uint64_t now = monotonic_ns();
+        if (now >= deadline) return false;
+        sleep_ns(std::min(pause, deadline - now));
+        pause = std::min(pause * 2, kMaxBackoffNs);
+    }
+}
+
+wait_result mutex_wait(mutex_entry &e, uint32_t timeout_ms) {
+    uint64_t deadline = deadline_of(timeout_ms);
+    uint32_t self = thread_id();
+    {
+        std::unique_lock lock(e.state);
+        if (e.owner == self) {
+            ++e.depth;
+            return wait_result::signalled;
+        }
+        while (e.owner != 0) {
+            // A thread of this process that ended holding the mutex left it
+            // abandoned; its flock is this process's and passes on with it.
+            if (thread_gone(e.owner)) {
+                e.owner = self;
+                e.depth = 1;
+                return wait_result::abandoned;
+            }
+            uint64_t now = monotonic_ns();
+            if (now >= deadline) return wait_result::timeout;
+            uint64_t slice = std::min(deadline - now, kThreadCheckNs);
+            e.changed.wait_for(lock, std::chrono::nanoseconds(slice));
+        }
+        if (!own_descriptor(e)) return wait_result::failed;
+        e.owner = self;
+        e.depth = 1;
+    }
+    bool taken = false;
+    for (int round = 0; round < 8; ++round) {
+        if (!take_flock(e.fd, deadline)) break;
+        if (!switch_to_current_file(e)) {
+            taken = true;
+            break;
+        }
+    }
+    if (!taken) {
+        std::lock_guard lock(e.state);
+        e.owner = 0;
+        e.depth = 0;
+        e.changed.notify_one();
+        return monotonic_ns() >= deadline ? wait_result::timeout : wait_result::failed;
+    }
+    return wait_result::signalled;
+}
+
+bool mutex_release(mutex_entry &e) {
+    std::lock_guard lock(e.state);
+    if (e.owner != thread_id() || e.depth == 0) return false;
+    if (--e.depth == 0) {
+        flock(e.fd, LOCK_UN);
+        e.owner = 0;
+        e.changed.notify_one();
+    }
+    return true;
+}
+
+// The entry of runtime/file, or a new one adopting the opened file.
+mutex_entry *adopt_mutex(const std::string &runtime, const std::string &file, opened_object &obj) {
+    register_fork_handlers();
+    std::lock_guard lock(g_mutex_table);
+    if (g_mutexes == nullptr) g_mutexes = new (std::nothrow) std::vector<mutex_entry *>;
+    if (g_mutexes == nullptr) return nullptr;
+    if (!runtime.empty()) {
+        for (mutex_entry *e : *g_mutexes) {
+            if (e->runtime == runtime && e->file == file) {
+                ++e->refs;
+                ::close(obj.fd);
+                ::close(obj.gfd);
+                return e;
+            }
+        }
+    }
+    auto *e = new (std::nothrow) mutex_entry;
+    if (e == nullptr) return nullptr;
+    e->runtime = runtime;
+    e->file = file;
+    e->refs = 1;
+    e->gfd = obj.gfd;
+    e->fd = obj.fd;
+    e->held = obj.id;
+    e->pid = getpid();
+    g_mutexes->push_back(e);
+    return e;
+}
+
+void drop_mutex(mutex_entry *e) {
+    std::lock_guard lock(g_mutex_table);
+    if (--e->refs > 0) return;
+    std::erase(*g_mutexes, e);
+    if (e->fd >= 0) ::close(e->fd);
+    if (e->gfd >= 0) ::close(e->gfd);
+    delete e;
+}
+
+// ---- events -------------------------------------------------------------
+
+// A handle's view of an event. The descriptor number stays the handle's for
+// its life; a replaced file is swapped in under it (see swap_descriptor).
+struct event_state {
+    std::string runtime;  // empty for a private event
+    std::string file;
+    std::mutex refresh;  // finding the file anew, set and reset
+    std::atomic<int> gfd{-1};
+    std::atomic<int> fd{-1};
+    std::atomic<uint64_t> dev{0}, ino{0};
+    std::atomic<bool> manual_reset{true};
+    std::atomic<bool> setter{false};  // this handle holds the liveness lock
+    std::atomic<bool> gone{false};    // the name names no event file now
+    std::atomic<uint32_t> *private_word = nullptr;
+    // The file's state word, mapped read-only for the handle's life. A
+    // replaced file is mapped over it at the same address, so a reader
+    // meanwhile reads one file or the other and never an unmapped page.
+    void *map = nullptr;
+};
+
+int futex(const void *addr, int op, uint32_t value, const timespec *timeout) {
+    return static_cast<int>(syscall(SYS_futex, addr, op, value, timeout, nullptr, 0));
+}
+
+void futex_wake_all(std::atomic<uint32_t> *word) {
+    futex(word, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+// Waits while *word holds value, at most ns.
+void futex_wait(const void *word, uint32_t value, uint64_t ns) {
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000u), static_cast<long>(ns % 1'000'000'000u)};
+    futex(word, FUTEX_WAIT, value, &ts);
+}
+
+// Whether a live process holds the setter's lock: an OFD write lock, which
+// a read-only descriptor cannot take, so no other account can fake one.
+// A write lock on the file's first byte, or the lock that stands in its way.
+int setter_lock(int fd, int cmd, short *found) {
+    struct ::flock range;
+    memset(&range, 0, sizeof range);
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    int rc = fcntl(fd, cmd, &range);
+    if (found != nullptr) *found = range.l_type;
+    return rc;
+}
+
+bool other_setter_alive(int fd) {
+    short found = F_UNLCK;
+    return setter_lock(fd, F_OFD_GETLK, &found) == 0 && found == F_WRLCK;
+}
+
+bool setter_alive(event_state &ev, int fd) { return ev.setter.load() || other_setter_alive(fd); }
+
+bool take_setter_lock(int fd) { return setter_lock(fd, F_OFD_SETLK, nullptr) == 0; }
+
+// Maps fd's state page read-only at the handle's address (a new one when it
+// has none yet). Only trusted files of the full size are mapped (checked when
+// they were opened), so no other account can shrink the mapping under us.
+bool map_state(event_state &ev, int fd) {
+    int flags = MAP_SHARED | (ev.map != nullptr ? MAP_FIXED : 0);
+    void *p = mmap(ev.map, kObjectLen, PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) return false;
+    ev.map = p;
+    return true;
+}
+
+const std::atomic<uint32_t> *state_word(const event_state &ev) {
+    if (ev.private_word != nullptr) return ev.private_word;
+    return reinterpret_cast<const std::atomic<uint32_t> *>(static_cast<const char *>(ev.map) + kStateOffset);
+}
+
+bool adopt_file(event_state &ev, int fresh, const struct stat &st, uint32_t manual_reset) {
+    if (!map_state(ev, fresh)) {
+        ::close(fresh);
+        return false;
+    }
+    int old = ev.fd.load();
+    if (old < 0) {
+        ev.fd.store(fresh);
+    } else {
+        swap_descriptor(old, fresh);
+    }
+    ev.dev.store(static_cast<uint64_t>(st.st_dev));
+    ev.ino.store(static_cast<uint64_t>(st.st_ino));
+    ev.manual_reset.store(manual_reset != 0);
+    ev.setter.store(false);
+    return true;
+}
+
+// Checks that the name still names the handle's file and opens the new one
+// when it was replaced. One fstatat in the common case.
+void refresh_event(event_state &ev) {
+    if (ev.runtime.empty()) return;
+    struct stat st {};
+    int rc = fstatat(ev.gfd.load(), ev.file.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (rc == 0 && static_cast<uint64_t>(st.st_dev) == ev.dev.load() &&
+        static_cast<uint64_t>(st.st_ino) == ev.ino.load()) {
+        ev.gone.store(false);
+        return;
+    }
+    // Another thread already finding it, or a fork that copied the lock
+    // held: this use goes on with the file it has.
+    std::unique_lock lock(ev.refresh, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (rc != 0) {
+        int gfd = open_object_dir(ev.runtime, false, nullptr, nullptr);
+        if (gfd >= 0) swap_descriptor(ev.gfd.load(), gfd);
+    }
+    struct stat fst {};
+    uint32_t manual = 0;
+    int fresh = open_object_file(ev.gfd.load(), ev.file, object_kind::event, true, nullptr, &fst, &manual);
+    if (fresh < 0) {
+        ev.gone.store(true);
+        return;
+    }
+    if (id_of(fst) == file_id{ev.dev.load(), ev.ino.load()}) {
+        ::close(fresh);
+    } else if (!adopt_file(ev, fresh, fst, manual)) {
+        ev.gone.store(true);
+        return;
+    }
+    ev.gone.store(false);
+}
+
+// Clears an auto-reset event's word if it is set, through a writable
+// mapping made for the call: true for the one waiter that cleared it.
+bool take_auto_reset(event_state &ev, bool *taken) {
+    uint32_t expected = 1;
+    if (ev.private_word != nullptr) {
+        *taken = ev.private_word->compare_exchange_strong(expected, 0);
+        return true;
+    }
+    int fd = ev.fd.load();
+    if (!fd_writable(fd)) return false;
+    void *p = mmap(nullptr, kObjectLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    auto *word = reinterpret_cast<std::atomic<uint32_t> *>(static_cast<char *>(p) + kStateOffset);
+    *taken = word->compare_exchange_strong(expected, 0);
+    munmap(p, kObjectLen);
+    return true;
+}
+
+wait_result event_wait(event_state &ev, uint32_t timeout_ms) {
+    uint64_t deadline = deadline_of(timeout_ms);
+    for (;;) {
+        refresh_event(ev);
+        bool gone = ev.gone.load();
+        uint32_t word = gone ? 0 : state_word(ev)->load();
+        bool set = word != 0 && (ev.private_word != nullptr || setter_alive(ev, ev.fd.load()));
+        if (set) {
+            if (ev.manual_reset.load()) return wait_result::signalled;
+            // An auto-reset event passes the one waiter that clears it.
+            bool taken = false;
+            if (!take_auto_reset(ev, &taken)) return wait_result::failed;
+            if (taken) return wait_result::signalled;
+            continue;
+        }
+        uint64_t now = monotonic_ns();
+        if (timeout_ms == 0 || now >= deadline) return wait_result::timeout;
+        // In slices, so that a file made anew, or a setter that died while
+        // the word stayed set, is seen within one.
+        uint64_t slice = std::min(deadline - now, kEventSliceNs);
+        if (gone) {
+            sleep_ns(slice);
+        } else {
+            futex_wait(state_word(ev), word, slice);
+        }
+    }
+}
+
+bool event_write(event_state &ev, uint32_t value) {
+    if (ev.private_word != nullptr) {
+        ev.private_word->store(value);
+        if (value != 0) futex_wake_all(ev.private_word);
+        return true;
+    }
+    std::lock_guard lock(ev.refresh);
+    int fd = ev.fd.load();
+    if (!fd_writable(fd)) return false;
+    if (value != 0 && !ev.setter.load()) {
+        if (take_setter_lock(fd)) {
+            ev.setter.store(true);
+        } else {
+            if (!other_setter_alive(fd)) {
+                // A read lock squats on the file (any account can take one):
+                // a fresh file, locked before it is seen, replaces it.
+                int err = 0;
+                int fresh = make_object_file(ev.gfd.load(), ev.file, object_kind::event,
+                                             ev.manual_reset.load(), false, true, &err,
+                                             [](int f) { take_setter_lock(f); });
+                if (fresh < 0) return false;
+                struct stat st {};
+                if (fstat(fresh, &st) != 0 || !adopt_file(ev, fresh, st, ev.manual_reset.load() ? 1 : 0))
+                    return false;
+                ev.setter.store(true);
+                fd = ev.fd.load();
+            }
+        }
+    }
+    if (pwrite(fd, &value, sizeof value, kStateOffset) != static_cast<ssize_t>(sizeof value)) return false;
+    if (value != 0) futex_wake_all(const_cast<std::atomic<uint32_t> *>(state_word(ev)));
+    return true;
+}
+
+}  // namespace
+
+// The per-handle object: a mutex entry or an event view.
+struct named_object_shared {
+    object_kind kind;
+    mutex_entry *mutex = nullptr;
+    event_state *event = nullptr;
+};
+
+namespace {
+
+named_object_shared *wrap_mutex(mutex_entry *e, int *error) {
+    if (e == nullptr) {
+        set_error(error, ENOMEM);
+        return nullptr;
+    }
+    auto *obj = new (std::nothrow) named_object_shared{object_kind::mutex, e, nullptr};
+    if (obj == nullptr) {
+        drop_mutex(e);
+        set_error(error, ENOMEM);
+    }
+    return obj;
+}
+
+named_object_shared *mutex_create_or_open(std::string_view name, bool may_create, int *error,
+                                          bool *existed) {
+    if (existed != nullptr) *existed = false;
+    std::string file, runtime;
+    opened_object obj;
+    if (name.empty()) {
+        if (!may_create) {
+            set_error(error, EINVAL);
             return nullptr;
         }
-        ensure_object_dir(dir);
-        std::string tmp = join_path(dir, "." + file + ".XXXXXX");
-        int fd = mkostemp(tmp.data(), O_CLOEXEC);
+        int fd = static_cast<int>(syscall(SYS_memfd_create, "cx-mutex", MFD_CLOEXEC));
         if (fd < 0) {
             set_error(error, errno);
             return nullptr;
         }
-        named_object_shared *obj = nullptr;
-        int rc = 0;
-        // The blocks are reserved before the file is mapped: on a full file
-        // system, filling a sparse mapping would raise SIGBUS in the caller.
-        if (fchmod(fd, 0666) != 0) {
-            rc = errno;
-        } else if ((rc = posix_fallocate(fd, 0, static_cast<off_t>(kObjectLen))) != 0) {
-        } else if ((obj = map_fd(fd)) == nullptr) {
-            rc = errno;
-        } else if ((rc = init_shared(obj, kind, manual_reset, initially_set)) == 0 &&
-                   link(tmp.c_str(), path.c_str()) != 0) {
-            rc = errno;
-        }
-        ::close(fd);
-        unlink(tmp.c_str());
-        if (rc == 0) return obj;
-        if (obj != nullptr) munmap(obj, kObjectLen);
-        if (rc != EEXIST) {
-            set_error(error, rc);
-            return nullptr;
-        }
+        obj.fd = fd;
+        return wrap_mutex(adopt_mutex({}, {}, obj), error);
     }
-    set_error(error, EAGAIN);
-    return nullptr;
+    if (!create_or_open_file(name, object_kind::mutex, false, false, false, may_create, error, existed,
+                             file, runtime, obj, [](int) {}))
+        return nullptr;
+    return wrap_mutex(adopt_mutex(runtime, file, obj), error);
 }
 
-named_object_shared *open_named(std::string_view name, object_kind kind, int *error) {
-    std::string file;
-    if (!object_file_name(name, file)) {
-        set_error(error, EINVAL);
+named_object_shared *event_create_or_open(std::string_view name, bool manual_reset, bool initially_set,
+                                          bool may_create, int *error, bool *existed) {
+    if (existed != nullptr) *existed = false;
+    auto *ev = new (std::nothrow) event_state;
+    auto *obj = ev == nullptr ? nullptr : new (std::nothrow) named_object_shared{object_kind::event, nullptr, ev};
+    if (obj == nullptr) {
+        delete ev;
+        set_error(error, ENOMEM);
         return nullptr;
     }
-    return open_existing(join_path(named_object_dir(), file), kind, error);
-}
-
-// Deadline on CLOCK_MONOTONIC, the clock of the events' condition variables.
-timespec deadline_after(uint32_t timeout_ms) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += timeout_ms / 1000;
-    ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
+    if (name.empty() && may_create) {
+        void *p = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            set_error(error, errno);
+            delete obj;
+            delete ev;
+            return nullptr;
+        }
+        ev->private_word = new (p) std::atomic<uint32_t>(initially_set ? 1 : 0);
+        ev->manual_reset.store(manual_reset);
+        return obj;
     }
-    return ts;
-}
-
-// A lock with a time-out on the monotonic clock. The wall-clock timed lock is
-// taken in short slices, so that a change of the system time can stretch a
-// wait by one slice at most.
-int timed_lock(pthread_mutex_t *m, uint32_t timeout_ms) {
-    constexpr uint64_t kSliceNs = 50000000;
-    uint64_t end = monotonic_ns() + uint64_t{timeout_ms} * 1000000u;
-    for (;;) {
-        uint64_t now = monotonic_ns();
-        if (now >= end) return pthread_mutex_trylock(m);
-        uint64_t slice = end - now < kSliceNs ? end - now : kSliceNs;
-        timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        uint64_t nsec = static_cast<uint64_t>(ts.tv_nsec) + slice;
-        ts.tv_sec += static_cast<time_t>(nsec / 1000000000u);
-        ts.tv_nsec = static_cast<long>(nsec % 1000000000u);
-        int rc = pthread_mutex_timedlock(m, &ts);
-        if (rc != ETIMEDOUT) return rc;
+    opened_object o;
+    bool locked = false;
+    if (!create_or_open_file(name, object_kind::event, manual_reset, initially_set, true, may_create, error,
+                             existed, ev->file, ev->runtime, o,
+                             [&](int fd) { locked = initially_set && take_setter_lock(fd); })) {
+        delete obj;
+        delete ev;
+        return nullptr;
     }
-}
-
-// Locks a robust mutex; a dead owner's lock is made consistent and reported
-// as abandoned, and the caller owns it either way.
-wait_result lock_robust(pthread_mutex_t *m, uint32_t timeout_ms) {
-    int rc;
-    if (timeout_ms == kInfinite) {
-        rc = pthread_mutex_lock(m);
-    } else if (timeout_ms == 0) {
-        rc = pthread_mutex_trylock(m);
-    } else {
-        rc = timed_lock(m, timeout_ms);
+    ev->gfd.store(o.gfd);
+    ev->fd.store(o.fd);
+    if (!map_state(*ev, o.fd)) {
+        set_error(error, errno);
+        delete obj;
+        ::close(o.fd);
+        ::close(o.gfd);
+        delete ev;
+        return nullptr;
     }
-    switch (rc) {
-        case 0:
-            return wait_result::signalled;
-        case EOWNERDEAD:
-            pthread_mutex_consistent(m);
-            return wait_result::abandoned;
-        case EBUSY:
-        case ETIMEDOUT:
-            return wait_result::timeout;
-        default:
-            return wait_result::failed;
-    }
+    ev->dev.store(o.id.dev);
+    ev->ino.store(o.id.ino);
+    ev->manual_reset.store(o.manual_reset != 0);
+    ev->setter.store(locked);
+    return obj;
 }
 
 }  // namespace
 
 std::string named_object_dir() { return join_path(runtime_dir(), "global"); }
 
+bool named_object_dir_trusted(std::string *problem) noexcept {
+    try {
+        int error = 0;
+        int gfd = open_object_dir(runtime_dir(), false, &error, problem);
+        if (gfd < 0) return error == ENOENT;  // nothing there yet is no fault
+        ::close(gfd);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 bool named_object_can_open(std::string_view name) noexcept {
-    // The same checks as an open, with the head read instead of mapped: an
-    // unmapping costs a threaded process far more than the read.
+    // The checks of an open, without keeping anything.
     try {
         std::string file;
         if (!object_file_name(name, file)) return false;
-        int fd = ::open(join_path(named_object_dir(), file).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        int gfd = open_object_dir(runtime_dir(), false, nullptr, nullptr);
+        if (gfd < 0) return false;
+        int fd = open_object_file(gfd, file, object_kind::any, false, nullptr);
+        ::close(gfd);
         if (fd < 0) return false;
-        static_assert(offsetof(named_object_shared, magic) == 0 &&
-                      offsetof(named_object_shared, version) == sizeof(uint32_t));
-        struct stat st {};
-        uint32_t head[2] = {};
-        bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                  st.st_size == static_cast<off_t>(kObjectLen) &&
-                  pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                  head[0] == kMagic && head[1] == kVersion;
         ::close(fd);
-        return ok;
+        return true;
     } catch (...) {
         return false;
     }
@@ -309,101 +892,105 @@ bool named_object_can_open(std::string_view name) noexcept {
 namespace detail {
 
 void named_handle::close() noexcept {
-    if (obj_ != nullptr) munmap(obj_, kObjectLen);
+    if (obj_ == nullptr) return;
+    if (obj_->mutex != nullptr) drop_mutex(obj_->mutex);
+    if (event_state *ev = obj_->event) {
+        if (ev->private_word != nullptr) munmap(ev->private_word, sizeof(std::atomic<uint32_t>));
+        if (ev->map != nullptr) munmap(ev->map, kObjectLen);
+        if (ev->fd.load() >= 0) ::close(ev->fd.load());
+        if (ev->gfd.load() >= 0) ::close(ev->gfd.load());
+        delete ev;
+    }
+    delete obj_;
     obj_ = nullptr;
 }
 
 }  // namespace detail
 
 named_mutex named_mutex::create(std::string_view name, int *error, bool *existed) noexcept {
-    return named_mutex(create_or_open(name, object_kind::mutex, false, false, error, existed));
+    try {
+        return named_mutex(mutex_create_or_open(name, true, error, existed));
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return named_mutex();
+    }
 }
 
 named_mutex named_mutex::open(std::string_view name, int *error) noexcept {
-    return named_mutex(open_named(name, object_kind::mutex, error));
+    try {
+        return named_mutex(mutex_create_or_open(name, false, error, nullptr));
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return named_mutex();
+    }
 }
 
 wait_result named_mutex::wait(uint32_t timeout_ms) noexcept {
     if (obj_ == nullptr) return wait_result::failed;
-    wait_result result = lock_robust(&obj_->lock, timeout_ms);
-    if (result == wait_result::signalled || result == wait_result::abandoned) {
-        uint32_t self = thread_id();
-        uint32_t owner = __atomic_load_n(&obj_->held.owner, __ATOMIC_RELAXED);
-        // An abandoned mutex comes to the waiter with a depth of one.
-        if (result == wait_result::abandoned || owner != self) {
-            __atomic_store_n(&obj_->held.owner, self, __ATOMIC_RELAXED);
-            obj_->held.depth = 1;
-        } else {
-            ++obj_->held.depth;
-        }
+    try {
+        return mutex_wait(*obj_->mutex, timeout_ms);
+    } catch (...) {
+        return wait_result::failed;
     }
-    return result;
 }
 
 bool named_mutex::release() noexcept {
-    if (obj_ == nullptr || __atomic_load_n(&obj_->held.owner, __ATOMIC_RELAXED) != thread_id())
+    if (obj_ == nullptr) return false;
+    try {
+        return mutex_release(*obj_->mutex);
+    } catch (...) {
         return false;
-    if (--obj_->held.depth == 0) __atomic_store_n(&obj_->held.owner, 0, __ATOMIC_RELAXED);
-    return pthread_mutex_unlock(&obj_->lock) == 0;
+    }
 }
 
-named_event named_event::create(std::string_view name, bool manual_reset, bool initially_set,
-                                int *error, bool *existed) noexcept {
-    return named_event(
-        create_or_open(name, object_kind::event, manual_reset, initially_set, error, existed));
+named_event named_event::create(std::string_view name, bool manual_reset, bool initially_set, int *error,
+                                bool *existed) noexcept {
+    try {
+        return named_event(event_create_or_open(name, manual_reset, initially_set, true, error, existed));
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return named_event();
+    }
 }
 
 named_event named_event::open(std::string_view name, int *error) noexcept {
-    return named_event(open_named(name, object_kind::event, error));
+    if (name.empty()) {
+        set_error(error, EINVAL);
+        return named_event();
+    }
+    try {
+        return named_event(event_create_or_open(name, true, false, false, error, nullptr));
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return named_event();
+    }
 }
 
 wait_result named_event::wait(uint32_t timeout_ms) noexcept {
     if (obj_ == nullptr) return wait_result::failed;
-    // The state lock is held only for a few instructions, so it is taken
-    // without the time-out; a holder that died leaves it abandoned, which
-    // harms no state.
-    if (lock_robust(&obj_->lock, kInfinite) == wait_result::failed) return wait_result::failed;
-    timespec deadline{};
-    if (timeout_ms != kInfinite) deadline = deadline_after(timeout_ms);
-    bool failed = false;
-    while (obj_->signalled == 0 && timeout_ms != 0) {
-        int rc = timeout_ms == kInfinite ? pthread_cond_wait(&obj_->cond, &obj_->lock)
-                                         : pthread_cond_timedwait(&obj_->cond, &obj_->lock, &deadline);
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(&obj_->lock);
-        } else if (rc == ETIMEDOUT) {
-            break;
-        } else if (rc != 0) {
-            failed = true;
-            break;
-        }
+    try {
+        return event_wait(*obj_->event, timeout_ms);
+    } catch (...) {
+        return wait_result::failed;
     }
-    wait_result result = wait_result::timeout;
-    if (failed) {
-        result = wait_result::failed;
-    } else if (obj_->signalled != 0) {
-        if (obj_->manual_reset == 0) obj_->signalled = 0;
-        result = wait_result::signalled;
-    }
-    pthread_mutex_unlock(&obj_->lock);
-    return result;
 }
 
 bool named_event::set() noexcept {
-    if (obj_ == nullptr || lock_robust(&obj_->lock, kInfinite) == wait_result::failed) return false;
-    obj_->signalled = 1;
-    // Every waiter wakes and checks the flag: an auto-reset event lets the
-    // first one through, and a waiter that died cannot swallow the wake-up.
-    pthread_cond_broadcast(&obj_->cond);
-    pthread_mutex_unlock(&obj_->lock);
-    return true;
+    if (obj_ == nullptr) return false;
+    try {
+        return event_write(*obj_->event, 1);
+    } catch (...) {
+        return false;
+    }
 }
 
 bool named_event::reset() noexcept {
-    if (obj_ == nullptr || lock_robust(&obj_->lock, kInfinite) == wait_result::failed) return false;
-    obj_->signalled = 0;
-    pthread_mutex_unlock(&obj_->lock);
-    return true;
+    if (obj_ == nullptr) return false;
+    try {
+        return event_write(*obj_->event, 0);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace cx::os

@@ -155,9 +155,6 @@ void io_event_close(IoEvent *event) noexcept {
     delete event;
 }
 
-// Opening a Global\ object by name costs one system call: nothing is kept.
-bool named_object_file_id(std::string_view, ObjectFileId *) noexcept { return false; }
-bool named_object_pin(std::string_view, ObjectFileId *) noexcept { return false; }
 
 PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;

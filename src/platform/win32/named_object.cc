@@ -145,6 +145,9 @@ wait_result wait_handle(HANDLE h, uint32_t timeout_ms) {
 
 std::string named_object_dir() { return "Global"; }
 
+// The kernel's namespace needs no check of ours.
+bool named_object_dir_trusted(std::string *) noexcept { return true; }
+
 bool named_object_can_open(std::string_view name) noexcept {
     try {
         std::wstring wname;
