@@ -2,6 +2,7 @@
 
 #include "cxcrypt.h"
 #include "frame/internal.h"
+#include "pk/internal.h"
 
 namespace {
 
@@ -17,39 +18,51 @@ bool fips_mode() { return CypFipsIsFipsModeEnabled() != 0; }
 
 }  // namespace
 
+// Without libssl every TLS export fails as it would when OpenSSL is out of
+// memory: no context, no options, no cipher list.
 extern "C" SSL_CTX *CypTlsCtxNew(const SSL_METHOD *method) noexcept {
     if (method == nullptr) return nullptr;
-    SSL_CTX *ctx = SSL_CTX_new(method);
+    const cx::SslCalls *ssl = cx::ssl_calls();
+    if (ssl == nullptr) return nullptr;
+    SSL_CTX *ctx = ssl->ctx_new(method);
     if (ctx == nullptr) return nullptr;
     if (fips_mode()) {
         // The context is handed out even if either call fails.
-        SSL_CTX_set_options(ctx, widen(kFipsExclusions));
-        SSL_CTX_set_cipher_list(ctx, cx::kCipherList);
+        ssl->ctx_set_options(ctx, widen(kFipsExclusions));
+        ssl->ctx_set_cipher_list(ctx, cx::kCipherList);
     }
     return ctx;
 }
 
-extern "C" void CypTlsCtxFree(SSL_CTX *ctx) noexcept { SSL_CTX_free(ctx); }
+extern "C" void CypTlsCtxFree(SSL_CTX *ctx) noexcept {
+    if (const cx::SslCalls *ssl = cx::ssl_calls()) ssl->ctx_free(ctx);
+}
 
 extern "C" uint64_t CypTlsCtxGetOptions(const SSL_CTX *ctx) noexcept {
     if (ctx == nullptr) return 0;
-    return SSL_CTX_get_options(ctx);
+    const cx::SslCalls *ssl = cx::ssl_calls();
+    return ssl != nullptr ? ssl->ctx_get_options(ctx) : 0;
 }
 
 extern "C" uint64_t CypTlsCtxSetOptions(SSL_CTX *ctx, int32_t options) noexcept {
     if (ctx == nullptr) return 0;
+    const cx::SslCalls *ssl = cx::ssl_calls();
+    if (ssl == nullptr) return 0;
     if (fips_mode()) options |= kFipsExclusions;
-    return SSL_CTX_set_options(ctx, widen(options));
+    return ssl->ctx_set_options(ctx, widen(options));
 }
 
 // The only way to take the FIPS exclusions off a context again.
 extern "C" uint64_t CypTlsCtxClearOptions(SSL_CTX *ctx, int32_t options) noexcept {
     if (ctx == nullptr) return 0;
-    return SSL_CTX_clear_options(ctx, widen(options));
+    const cx::SslCalls *ssl = cx::ssl_calls();
+    return ssl != nullptr ? ssl->ctx_clear_options(ctx, widen(options)) : 0;
 }
 
 extern "C" int CypTlsSetCipherList(SSL_CTX *ctx, const char *ciphers) noexcept {
     if (ctx == nullptr) return 0;
+    const cx::SslCalls *ssl = cx::ssl_calls();
+    if (ssl == nullptr) return 0;
     // In FIPS mode the caller's text is not even looked at.
-    return SSL_CTX_set_cipher_list(ctx, fips_mode() ? cx::kCipherList : ciphers);
+    return ssl->ctx_set_cipher_list(ctx, fips_mode() ? cx::kCipherList : ciphers);
 }

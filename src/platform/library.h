@@ -11,6 +11,13 @@ namespace cx::os {
 // The library is never unloaded. Returns true when it was loaded.
 bool load_library_if_mapped(const std::string &path, const void *symbol);
 
+// Loads the shared library `name` through the system's own search, all its
+// symbols bound at once and none of them offered to later loads; the library
+// is never unloaded. Returns its handle, or null when it cannot be loaded.
+void *load_library(const char *name);
+// The address of `symbol` in a library from load_library, or null.
+void *library_symbol(void *library, const char *symbol);
+
 // Keeps the module that holds `address` mapped until the process ends, even
 // if its host unloads it: for code that a process-wide table elsewhere keeps
 // pointing at. Returns true when the module is pinned.

@@ -23,4 +23,10 @@ bool pin_module_of(const void *address) {
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NODELETE | RTLD_NOLOAD) != nullptr;
 }
 
+void *load_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+
+void *library_symbol(void *library, const char *symbol) {
+    return library != nullptr ? dlsym(library, symbol) : nullptr;
+}
+
 }  // namespace cx::os

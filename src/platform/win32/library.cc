@@ -20,6 +20,13 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     return LoadLibraryW(win32::wide_from_utf8(path).c_str()) != nullptr;
 }
 
+void *load_library(const char *name) { return LoadLibraryW(win32::wide_from_utf8(name).c_str()); }
+
+void *library_symbol(void *library, const char *symbol) {
+    if (library == nullptr) return nullptr;
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), symbol));
+}
+
 bool pin_module_of(const void *address) {
     HMODULE module = nullptr;
     // A pinned module stays loaded until the process ends, whatever

@@ -1,0 +1,73 @@
+#include <openssl/macros.h>
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <type_traits>
+
+#include "pk/internal.h"
+#include "platform/library.h"
+
+namespace cx {
+namespace {
+
+// Each slot has the type of the call it stands for.
+static_assert(std::is_same_v<decltype(SslCalls::ctx_new), decltype(&SSL_CTX_new)>);
+static_assert(std::is_same_v<decltype(SslCalls::ctx_free), decltype(&SSL_CTX_free)>);
+static_assert(std::is_same_v<decltype(SslCalls::ctx_get_options), decltype(&SSL_CTX_get_options)>);
+static_assert(std::is_same_v<decltype(SslCalls::ctx_set_options), decltype(&SSL_CTX_set_options)>);
+static_assert(std::is_same_v<decltype(SslCalls::ctx_clear_options), decltype(&SSL_CTX_clear_options)>);
+static_assert(std::is_same_v<decltype(SslCalls::ctx_set_cipher_list), decltype(&SSL_CTX_set_cipher_list)>);
+
+#ifdef _WIN32
+
+// The DLL keeps libssl as an import: the table is its import slots.
+constexpr SslCalls kImported = {SSL_CTX_new,         SSL_CTX_free,          SSL_CTX_get_options,
+                                SSL_CTX_set_options, SSL_CTX_clear_options, SSL_CTX_set_cipher_list};
+
+}  // namespace
+
+const SslCalls *ssl_calls() noexcept { return &kImported; }
+
+void set_ssl_library_for_testing(const char *) noexcept {}
+
+#else
+
+// The libssl of the libcrypto the library is built with: the same soname, so
+// a libssl the host has already loaded is the one found.
+const char *g_library = "libssl.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
+
+std::once_flag g_once;
+SslCalls g_calls{};
+const SslCalls *g_found = nullptr;
+
+template <typename Slot>
+bool resolve(void *library, const char *name, Slot &slot) {
+    void *address = os::library_symbol(library, name);
+    slot = reinterpret_cast<Slot>(address);
+    return address != nullptr;
+}
+
+void load() {
+    void *library = os::load_library(g_library);
+    if (library == nullptr) return;
+    bool all = resolve(library, "SSL_CTX_new", g_calls.ctx_new);
+    all = resolve(library, "SSL_CTX_free", g_calls.ctx_free) && all;
+    all = resolve(library, "SSL_CTX_get_options", g_calls.ctx_get_options) && all;
+    all = resolve(library, "SSL_CTX_set_options", g_calls.ctx_set_options) && all;
+    all = resolve(library, "SSL_CTX_clear_options", g_calls.ctx_clear_options) && all;
+    all = resolve(library, "SSL_CTX_set_cipher_list", g_calls.ctx_set_cipher_list) && all;
+    if (all) g_found = &g_calls;
+}
+
+}  // namespace
+
+const SslCalls *ssl_calls() noexcept {
+    std::call_once(g_once, load);
+    return g_found;
+}
+
+void set_ssl_library_for_testing(const char *name) noexcept { g_library = name; }
+
+#endif
+
+}  // namespace cx
