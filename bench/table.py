@@ -89,6 +89,15 @@ RESULT_PROGRAMS = {
          lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
          lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
     ],
+    # bench/start_bench.cc: a host linked to the library started and ended,
+    # beside the same host linked to libcrypto alone.
+    "start_bench": [
+        ("process start, host linked to the library (time)", "process_start",
+         "median {ours_p50_us} us, p90 {ours_p90_us} us",
+         "median {peer_p50_us} us, p90 {peer_p90_us} us (host of libcrypto alone)",
+         lambda r: _f(r, "ours_p50_us") / _f(r, "peer_p50_us"), "libssl not mapped",
+         lambda r: r["ours_maps_libssl"] == "0"),
+    ],
     # bench/load_bench.cc: many processes against one daemon, and writing the
     # log files.
     "load_bench": [
