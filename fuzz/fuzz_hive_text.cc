@@ -1,6 +1,7 @@
 // The settings store's file reader: any bytes either parse or leave the hive
 // as it was, and whatever parsed is written back in a form that reads back
-// to the same hive.
+// to the same hive. A writer's text edits keep an untouched file byte for
+// byte, and every edit leaves text that reads as the hive it reports.
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,68 @@ void apply(std::string_view bytes, const hive::Hive &start) {
     }
 }
 
+// Paths compare as the store compares them: an edit may leave a key spelled
+// as its own line spells it rather than as an earlier, removed key did.
+bool same_hive_nocase(const hive::Hive &a, const hive::Hive &b) {
+    if (a.keys.size() != b.keys.size()) return false;
+    for (size_t i = 0; i < a.keys.size(); ++i) {
+        hive::Key ka = a.keys[i], kb = b.keys[i];
+        if (!hive::iequal(ka.path, kb.path)) return false;
+        kb.path = ka.path;
+        if (!same_key(ka, kb)) return false;
+    }
+    return true;
+}
+
+void check_document(const hive::Document &doc, const char *what) {
+    hive::Hive again;
+    check(hive::parse(doc.bytes(), again, nullptr), what);
+    check(same_hive_nocase(again, doc.hive()), what);
+}
+
+// Edits the input's own keys, chosen by its bytes.
+void edit(std::string_view bytes) {
+    hive::Document doc;
+    hive::Hive parsed;
+    bool ok = doc.load(bytes, nullptr);
+    check(ok == hive::parse(bytes, parsed, nullptr), "the document and the parser disagree on a file");
+    if (!ok) return;
+    bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF;
+    check(utf16 || bytes.empty() || doc.bytes() == bytes, "an untouched document changed its bytes");
+    check(same_hive(doc.hive(), parsed), "the document reads as another hive");
+    size_t pick = 0;
+    for (unsigned char c : bytes) pick = pick * 31 + c;
+    for (int round = 0; round < 6; ++round, pick = pick * 2654435761u + 1) {
+        const hive::Hive &h = doc.hive();
+        const hive::Key *key = h.keys.empty() ? nullptr : &h.keys[pick % h.keys.size()];
+        std::u16string path = key != nullptr ? key->path : std::u16string(u"fz");
+        switch ((pick >> 8) % 5) {
+        case 0:
+            doc.set_value(path, hive::Value{u"fz", 4, {1, 2, 3, 4}});
+            break;
+        case 1:
+            if (key != nullptr && !key->values.empty()) {
+                const hive::Value &v = key->values[(pick >> 12) % key->values.size()];
+                doc.set_value(path, hive::Value{v.name, 3, std::vector<uint8_t>(90, 0xAB)});
+            }
+            break;
+        case 2:
+            if (key != nullptr && !key->values.empty()) {
+                std::u16string name = key->values[(pick >> 12) % key->values.size()].name;
+                doc.remove_value(path, name);
+            }
+            break;
+        case 3:
+            if (!path.empty()) doc.remove_tree(path);
+            break;
+        case 4:
+            doc.add_key(hive::canonical_path(h, hive::join(path, u"fz")));
+            break;
+        }
+        check_document(doc, "an edited document does not read as its hive");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -79,5 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
     apply(bytes, hive::Hive{});
     apply(bytes, g_base);
+    edit(bytes);
     return 0;
 }

@@ -189,35 +189,49 @@ bool parse_key_path(std::u16string_view s, std::u16string &path) {
     return valid_path(path);
 }
 
+using Line = Document::Line;
+
 class Parser {
 public:
-    Parser(Hive &hive, ParseError *error, std::vector<Edit> *edits = nullptr)
-        : hive_(hive), error_(error), edits_(edits) {}
+    Parser(Hive &hive, ParseError *error, std::vector<Edit> *edits = nullptr, std::vector<Line> *lines = nullptr)
+        : hive_(hive), error_(error), edits_(edits), lines_(lines) {}
 
     bool run(std::u16string_view text) {
+        const std::u16string_view whole = text;
         bool header_seen = false;
         size_t line_no = 0;
         while (!text.empty()) {
+            size_t begin = whole.size() - text.size();
             std::u16string line = next_line(text, line_no);
             size_t first_line = line_no;
             std::u16string_view t = trim(line);
-            if (!t.empty() && t.front() != u'[') {
-                // Regedit wraps long hex lists with a trailing backslash.
-                while (!t.empty() && t.back() == u'\\' && !text.empty()) {
+            // Regedit wraps long hex lists with a trailing backslash; only
+            // value lines continue, so a comment ending in '\' stays one line.
+            if (!t.empty() && (t.front() == u'"' || t.front() == u'@')) {
+                while (t.back() == u'\\' && !text.empty()) {
                     line.assign(t.substr(0, t.size() - 1));
                     line.append(trim(next_line(text, line_no)));
                     t = trim(line);
+                    if (t.empty()) break;
                 }
             }
-            if (t.empty() || t.front() == u';') continue;
-            if (!header_seen) {
+            Line info;
+            if (lines_ != nullptr) {
+                info.text.assign(whole.substr(begin, whole.size() - text.size() - begin));
+                info.kind = t.empty() ? Line::kBlank : t.front() == u';' ? Line::kComment : Line::kOther;
+            }
+            line_ = &info;
+            bool blank_or_comment = t.empty() || t.front() == u';';
+            if (!blank_or_comment && !header_seen) {
                 if (t != kHeader5 && t != kHeader4) return fail(first_line, "missing header line");
                 header_seen = true;
-                continue;
+            } else if (!blank_or_comment) {
+                std::string why;
+                if (!(t.front() == u'[' ? key_line(t, why) : value_line(t, why))) return fail(first_line, why);
             }
-            std::string why;
-            if (!(t.front() == u'[' ? key_line(t, why) : value_line(t, why))) return fail(first_line, why);
+            if (lines_ != nullptr) lines_->push_back(std::move(info));
         }
+        line_ = nullptr;
         return header_seen || fail(1, "missing header line");
     }
 
@@ -243,6 +257,10 @@ private:
         if (!parse_key_path(inner, path)) {
             why = "bad key path";
             return false;
+        }
+        if (lines_ != nullptr) {
+            line_->kind = remove ? Line::kRemoveKey : Line::kKey;
+            line_->path = path;
         }
         if (remove) {
             if (path.empty()) {
@@ -285,6 +303,11 @@ private:
         }
         bool remove;
         if (!parse_data(t.substr(pos), value, remove, why)) return false;
+        if (lines_ != nullptr) {
+            line_->kind = Line::kValue;
+            line_->value = value;
+            line_->remove = remove;
+        }
         if (!current_.has_value()) {
             if (skipping_) return true;
             why = "value outside a key";
@@ -325,6 +348,8 @@ private:
     Hive &hive_;
     ParseError *error_;
     std::vector<Edit> *edits_;
+    std::vector<Line> *lines_;
+    Line *line_ = nullptr;  // what run() learns about the line at hand
     // The key the value lines belong to: none before the first key line and
     // after a "[-key]", whose values regedit skips.
     std::optional<std::u16string> current_;
@@ -352,7 +377,7 @@ bool as_plain_string(const std::vector<uint8_t> &data, std::u16string &text) {
     return text::utf8_to_utf16(text::utf16_to_utf8(text)) == text;
 }
 
-void write_value(std::u16string &out, const Value &v) {
+void write_value(std::u16string &out, const Value &v, std::u16string_view newline) {
     size_t line_start = out.size();
     if (v.name.empty()) {
         out.push_back(u'@');
@@ -389,12 +414,14 @@ void write_value(std::u16string &out, const Value &v) {
             if (i + 1 == v.data.size()) break;
             out.push_back(u',');
             if (out.size() - line_start >= kHexLineWidth) {
-                out.append(u"\\\r\n  ");
+                out.push_back(u'\\');
+                out.append(newline);
+                out.append(u"  ");
                 line_start = out.size() - 2;
             }
         }
     }
-    out.append(u"\r\n");
+    out.append(newline);
 }
 
 }  // namespace
@@ -550,10 +577,188 @@ std::string serialize(const Hive &hive) {
             out.append(k.path);
         }
         out.append(u"]\r\n");
-        for (const Value &v : k.values) write_value(out, v);
+        for (const Value &v : k.values) write_value(out, v, u"\r\n");
         out.append(u"\r\n");
     }
     return text::utf16_to_utf8(out);
+}
+
+// --- Document ---
+
+namespace {
+bool ends_line(std::u16string_view text) { return !text.empty() && text.back() == u'\n'; }
+
+// Closes a last line that has no line end, so that a line can follow it.
+void end_line(std::u16string &text, std::u16string_view newline) {
+    if (ends_line(text)) return;
+    if (!text.empty() && text.back() == u'\r') {
+        text.push_back(u'\n');
+    } else {
+        text.append(newline);
+    }
+}
+}  // namespace
+
+bool Document::load(std::string_view bytes, ParseError *error) {
+    std::vector<Line> lines;
+    Hive h;
+    utf8_bom_ = false;
+    newline_ = u"\r\n";
+    if (bytes.empty()) {
+        // A new store starts as a written one does.
+        lines.push_back(Line{Line::kOther, std::u16string(kHeader5) + newline_, {}, {}, false});
+        lines.push_back(Line{Line::kBlank, newline_, {}, {}, false});
+    } else {
+        std::u16string text;
+        if (!decode_text(bytes, text, error)) return false;
+        utf8_bom_ = bytes.substr(0, 3) == "\xEF\xBB\xBF";
+        // New lines take the line end the file already uses.
+        size_t nl = text.find(u'\n');
+        if (nl != std::u16string::npos && (nl == 0 || text[nl - 1] != u'\r')) newline_ = u"\n";
+        if (!Parser(h, error, nullptr, &lines).run(text)) return false;
+    }
+    lines_ = std::move(lines);
+    hive_ = std::move(h);
+    return true;
+}
+
+std::string Document::bytes() const {
+    std::u16string text;
+    for (const Line &l : lines_) text.append(l.text);
+    // The store is written as UTF-8; a byte-order mark it had stays.
+    return (utf8_bom_ ? "\xEF\xBB\xBF" : "") + text::utf16_to_utf8(text);
+}
+
+// A key line's section starts with the comment lines right above it, which
+// speak of it, and ends where the next section starts.
+size_t Document::section_start(size_t key_line) const {
+    while (key_line > 0 && lines_[key_line - 1].kind == Line::kComment) --key_line;
+    return key_line;
+}
+
+size_t Document::section_end(size_t key_line) const {
+    for (size_t i = key_line + 1; i < lines_.size(); ++i) {
+        if (lines_[i].kind == Line::kKey || lines_[i].kind == Line::kRemoveKey) return section_start(i);
+    }
+    return lines_.size();
+}
+
+// The last "[-key]" line that removes path; what comes before it no longer
+// counts for path.
+std::optional<size_t> Document::last_removal(std::u16string_view path) const {
+    for (size_t i = lines_.size(); i-- > 0;) {
+        const Line &l = lines_[i];
+        if (l.kind == Line::kRemoveKey && (iequal(l.path, path) || is_below(path, l.path))) return i;
+    }
+    return std::nullopt;
+}
+
+void Document::insert_line(size_t at, Line line) {
+    if (at > 0) end_line(lines_[at - 1].text, newline_);
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
+}
+
+// A new key line at the end, set apart by a blank line as regedit writes.
+size_t Document::append_section(std::u16string_view path) {
+    if (!lines_.empty()) end_line(lines_.back().text, newline_);
+    if (lines_.empty() || lines_.back().kind != Line::kBlank) lines_.push_back(Line{Line::kBlank, newline_, {}, {}, false});
+    Line key{Line::kKey, u"[", std::u16string(path), {}, false};
+    key.text.append(kRootName);
+    if (!path.empty()) key.text.append(u"\\").append(path);
+    key.text.append(u"]").append(newline_);
+    lines_.push_back(std::move(key));
+    lines_.push_back(Line{Line::kBlank, newline_, {}, {}, false});
+    return lines_.size() - 2;
+}
+
+Document::Line Document::value_line(const Value &value) const {
+    Line line{Line::kValue, {}, {}, value, false};
+    write_value(line.text, value, newline_);
+    return line;
+}
+
+void Document::add_key(std::u16string_view path) {
+    if (find_key(hive_, path) != nullptr) return;
+    append_section(path);
+    ensure_key(hive_, path);
+}
+
+void Document::set_value(std::u16string_view path, const Value &value) {
+    std::optional<size_t> removal = last_removal(path);
+    std::optional<size_t> effective, last_section;
+    bool in_key = false;
+    for (size_t i = removal ? *removal + 1 : 0; i < lines_.size(); ++i) {
+        const Line &l = lines_[i];
+        if (l.kind == Line::kKey || l.kind == Line::kRemoveKey) {
+            in_key = l.kind == Line::kKey && iequal(l.path, path);
+            if (in_key) last_section = i;
+        } else if (l.kind == Line::kValue && in_key && iequal(l.value.name, value.name)) {
+            effective = i;
+        }
+    }
+    Key &key = ensure_key(hive_, path);
+    Value *stored = find_value(key, value.name);
+    if (effective && !lines_[*effective].remove) {
+        // The line that gives the value now is rewritten in place.
+        Line &l = lines_[*effective];
+        if (l.value.type != value.type || l.value.data != value.data) {
+            l = value_line(Value{l.value.name, value.type, value.data});
+        }
+    } else {
+        // A "name"=- line goes, and the value comes last in its key, as a
+        // value new to the key does.
+        if (effective) {
+            remove_value(path, value.name);
+            set_value(path, value);
+            return;
+        }
+        size_t section = last_section ? *last_section : append_section(path);
+        size_t at = section_end(section);
+        while (at > section + 1 && lines_[at - 1].kind == Line::kBlank) --at;
+        insert_line(at, value_line(value));
+    }
+    if (stored != nullptr) {
+        stored->type = value.type;
+        stored->data = value.data;
+    } else {
+        key.values.push_back(value);
+    }
+}
+
+bool Document::remove_value(std::u16string_view path, std::u16string_view name) {
+    Key *key = find_key(hive_, path);
+    Value *stored = key != nullptr ? find_value(*key, name) : nullptr;
+    std::optional<size_t> removal = last_removal(path);
+    bool in_key = false;
+    std::vector<Line> kept;
+    kept.reserve(lines_.size());
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        Line &l = lines_[i];
+        if (l.kind == Line::kKey || l.kind == Line::kRemoveKey) {
+            in_key = l.kind == Line::kKey && iequal(l.path, path);
+        } else if (l.kind == Line::kValue && in_key && (!removal || i > *removal) && iequal(l.value.name, name)) {
+            continue;
+        }
+        kept.push_back(std::move(l));
+    }
+    lines_ = std::move(kept);
+    if (stored == nullptr) return false;
+    key->values.erase(key->values.begin() + (stored - key->values.data()));
+    return true;
+}
+
+bool Document::remove_tree(std::u16string_view path) {
+    if (!hive::remove_tree(hive_, path)) return false;
+    // From the end, so that the sections still to visit keep their places.
+    for (size_t i = lines_.size(); i-- > 0;) {
+        const Line &l = lines_[i];
+        if (l.kind != Line::kKey || !(iequal(l.path, path) || is_below(l.path, path))) continue;
+        size_t start = section_start(i), end = section_end(i);
+        lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(start),
+                     lines_.begin() + static_cast<std::ptrdiff_t>(end));
+        i = start;
+    }
+    return true;
 }
 
 }  // namespace cx::os::hive

@@ -1,10 +1,12 @@
 // The settings store's content in memory and its text form: regedit's
 // "Windows Registry Editor Version 5.00" files (UTF-8, or UTF-16LE with BOM,
-// on reading; UTF-8 with CR LF on writing).
+// on reading; UTF-8 on writing, with CR LF in a new file and the
+// file's own line ends in an existing one).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,53 @@ bool parse_edits(std::string_view bytes, std::vector<Edit> &edits, ParseError *e
 // without a single terminator, odd-sized DWORDs) are written as hex(N) so
 // that nothing changes on the way back.
 std::string serialize(const Hive &hive);
+
+// A store's file as text lines, for writers that change it: every line a
+// change does not touch keeps its bytes (comments, blank lines, spelling
+// and line ends included), so that hand-written notes survive. The
+// hive the text gives is kept beside it and changed with it.
+class Document {
+public:
+    // Reads a store's bytes; empty bytes are a new store. False for a
+    // malformed file, as for parse().
+    bool load(std::string_view bytes, ParseError *error);
+
+    const Hive &hive() const { return hive_; }
+
+    // The changes; paths are spelled as canonical_path() gives them. Each
+    // leaves hive() as the same change of a Hive would, and the text reads
+    // back as hive().
+    void add_key(std::u16string_view path);  // writes the key if it is not written yet
+    void set_value(std::u16string_view path, const Value &value);  // the key must exist
+    bool remove_value(std::u16string_view path, std::u16string_view name);
+    bool remove_tree(std::u16string_view path);
+
+    // The text as UTF-8 (a UTF-16 file's lines keep their text).
+    std::string bytes() const;
+
+    // One line of the file as the reader sees it: a value line continued
+    // with '\' spans several lines of text.
+    struct Line {
+        enum Kind { kOther, kBlank, kComment, kKey, kRemoveKey, kValue } kind = kOther;
+        std::u16string text;  // as read, with its line end(s)
+        std::u16string path;  // kKey, kRemoveKey: the key written
+        Value value;          // kValue: name, and type and data unless removing
+        bool remove = false;  // kValue: "name"=-
+    };
+
+private:
+    size_t section_start(size_t key_line) const;
+    size_t section_end(size_t key_line) const;
+    std::optional<size_t> last_removal(std::u16string_view path) const;
+    size_t append_section(std::u16string_view path);
+    void insert_line(size_t at, Line line);
+    Line value_line(const Value &value) const;
+
+    std::vector<Line> lines_;
+    Hive hive_;
+    bool utf8_bom_ = false;
+    std::u16string newline_ = u"\r\n";
+};
 
 // Case-insensitive comparison of names and paths.
 bool iequal(std::u16string_view a, std::u16string_view b);

@@ -4,10 +4,13 @@
 //
 // The POSIX store is one hive file in regedit's text format
 // ("Windows Registry Editor Version 5.00"); its path is CXCRYPT_REGISTRY or
-// /etc/calyxo/hklm.reg. Every call reads the file afresh under a shared lock;
-// every change rewrites it whole under an exclusive lock through a temporary
-// file and a rename, so a reader sees the old file or the new one, never a
-// mix, and concurrent writers never lose each other's changes. Key paths and
+// /etc/calyxo/hklm.reg. Every call reads the file afresh and takes no lock;
+// every change rewrites it whole through a temporary file and a rename, so a
+// reader sees the old file or the new one, never a mix. Writers serialise on
+// "<store>.lock", which opens only for the accounts that may write the store,
+// so concurrent writers never lose each other's changes and no other account
+// can stall a reader or a writer. A change keeps the file's owner, group and
+// mode and every line it does not touch, comments included. Key paths and
 // value names compare case-insensitively and keep the case they were created
 // with. A missing file holds no keys; a malformed one reads as holding no
 // keys and refuses changes (kRegCorrupt) rather than being overwritten.
@@ -111,12 +114,21 @@ std::string reg_hive_path();
 RegStatus reg_check_hive(std::string *error) noexcept;
 
 // Writes the subkey (with everything below it) to a file in the hive's
-// format, as regedit's export does.
+// format, as regedit's export does: a new file in file's place, as
+// write_new_file makes it, with the permission bits of a plain file that was
+// there, else 0644.
 RegStatus reg_export(RegKey *key, const std::string &file) noexcept;
 
 // Merges a file in the hive's format into the store (regedit's import): its
 // keys and values are added or replaced, its deletions carried out. Keys
 // outside HKEY_LOCAL_MACHINE are refused.
 RegStatus reg_import(const std::string &file, std::string *error) noexcept;
+
+// Writes bytes as a new file in path's place, for tools' output files: it is
+// made under a temporary name in path's folder (exclusively, with mode's
+// permission bits and never a set-uid, set-gid or sticky bit), synced and
+// renamed over path. Neither a file that is there already, whoever made it,
+// nor the target of a link at path is ever opened or written into.
+RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32_t mode) noexcept;
 
 }  // namespace cx::os

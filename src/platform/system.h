@@ -48,6 +48,10 @@ uint32_t thread_id();
 // be found.
 bool user_name(char *buf, uint32_t *size);
 
+// Fills buf with len bytes from the operating system's cryptographic
+// generator; false, with buf in an unknown state, when it cannot.
+bool system_random(void *buf, size_t len);
+
 // The 56-byte memory status record: length, load in percent, total and free
 // physical memory, total and free swap-backed commit, total and free address
 // space, as little-endian 32- and 64-bit fields. The length field is written

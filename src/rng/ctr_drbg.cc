@@ -2,6 +2,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "rng/internal.h"
@@ -43,15 +44,52 @@ void put_be32(unsigned char *p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// V = (V + 1) mod 2^128, V big-endian.
-void increment_v(unsigned char v[kBlock]) {
-    for (int32_t i = kBlock - 1; i >= 0; --i)
-        if (++v[i] != 0) break;
+// Whole-word loads and stores: the counter blocks are written straight into
+// the cipher's input.
+uint64_t get_be64(const unsigned char *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+void put_be64(unsigned char *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
 }
 
 void bcc_encrypt(unsigned char chain[kBlock]) { CypAesEncryptBlock(&g_df_key, chain, chain); }
 
 bool present(const unsigned char *data, int32_t len) { return data != nullptr && len > 0; }
+
+constexpr int32_t kUpdateBlocks = kCtrDrbgSeedLen / kBlock;
+// Counter blocks per cipher call: a 32-byte request and its update go in one
+// call; larger requests take many per call from a bounded stack buffer.
+constexpr int64_t kChunkBlocks = 64;
+
+// buf = V+1, ..., V+n, (V + i) mod 2^128 with V big-endian; V advances by n.
+// V is counted in two registers: adding to its bytes in memory and then
+// reading the whole block stalls the processor on every block.
+void fill_counters(unsigned char v[kBlock], unsigned char *buf, int64_t n) {
+    uint64_t hi = get_be64(v), lo = get_be64(v + 8);
+    for (int64_t i = 0; i < n; ++i) {
+        if (++lo == 0) ++hi;
+        put_be64(buf + i * kBlock, hi);
+        put_be64(buf + i * kBlock + 8, lo);
+    }
+    put_be64(v, hi);
+    put_be64(v + 8, lo);
+}
+
+// The end of an update from its three encrypted counter blocks: XOR the
+// provided data, then the first 32 bytes are the new key and the rest V.
+void take_update(ctr_drbg_state *state, unsigned char temp[kCtrDrbgSeedLen],
+                 const unsigned char *provided) {
+    if (provided != nullptr)
+        for (int32_t i = 0; i < kCtrDrbgSeedLen; i += kBlock) xor_block(temp + i, provided + i);
+    state->key.set(temp, kCtrDrbgKeyBits);
+    std::memcpy(state->v, temp + kCtrDrbgKeyLen, kBlock);
+}
 
 }  // namespace
 
@@ -147,16 +185,11 @@ int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int
 int32_t ctr_drbg_update(ctr_drbg_state *state, const unsigned char *provided) noexcept {
     // SP 800-90A 10.2.1.2
     unsigned char temp[kCtrDrbgSeedLen];
-    for (int32_t i = 0; i < kCtrDrbgSeedLen; i += kBlock) {
-        increment_v(state->v);
-        CypAesEncryptBlock(&state->key, temp + i, state->v);
-    }
-    if (provided != nullptr)
-        for (int32_t i = 0; i < kCtrDrbgSeedLen; i += kBlock) xor_block(temp + i, provided + i);
-    int32_t result = CypAesEncryptSetKey(&state->key, temp, kCtrDrbgKeyBits);
-    std::memcpy(state->v, temp + kCtrDrbgKeyLen, kBlock);
+    fill_counters(state->v, temp, kUpdateBlocks);
+    state->key.encrypt(temp, temp, kUpdateBlocks);
+    take_update(state, temp, provided);
     OPENSSL_cleanse(temp, sizeof temp);
-    return result;
+    return 0;
 }
 
 int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy,
@@ -170,7 +203,10 @@ int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy
     unsigned char seed[kCtrDrbgSeedLen];
     int32_t status = ctr_drbg_df(inputs, lens, count, seed, kCtrDrbgSeedLen);
     if (status != kDrbgOk) return status;
-    state->key = g_zero_key;
+    // Set up on the state's own cipher context: that costs what copying the
+    // zero key's schedule would.
+    static constexpr unsigned char kZeroKey[kCtrDrbgKeyLen] = {};
+    state->key.set(kZeroKey, kCtrDrbgKeyBits);
     std::memset(state->v, 0, sizeof state->v);
     ctr_drbg_update(state, seed);
     state->reseed_counter = 1;
@@ -207,26 +243,33 @@ int32_t ctr_drbg_generate(ctr_drbg_state *state, unsigned char *out, int32_t out
         provided = derived;
     }
 
-    unsigned char block[kBlock];
-    int32_t remaining = out_len;
-    if (word_aligned(out)) {
-        for (; remaining >= kBlock; out += kBlock, remaining -= kBlock) {
-            increment_v(state->v);
-            CypAesEncryptBlock(&state->key, out, state->v);
+    // The output blocks and the three of the update run under the same key,
+    // so they are encrypted together: one cipher call for a 32-byte request.
+    const int64_t out_blocks = (static_cast<int64_t>(out_len) + kBlock - 1) / kBlock;
+    const int64_t total_blocks = out_blocks + kUpdateBlocks;
+    unsigned char buf[kChunkBlocks * kBlock];
+    unsigned char temp[kCtrDrbgSeedLen];
+    int64_t remaining = out_len;
+    for (int64_t done = 0; done < total_blocks;) {
+        const int64_t n = std::min(total_blocks - done, kChunkBlocks);
+        fill_counters(state->v, buf, n);
+        state->key.encrypt(buf, buf, static_cast<size_t>(n));
+        // Bytes of a last partial output block are discarded.
+        const int64_t to_out = std::min(remaining, n * kBlock);
+        std::memcpy(out, buf, static_cast<size_t>(to_out));
+        out += to_out;
+        remaining -= to_out;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t index = done + i - out_blocks;
+            if (index >= 0) std::memcpy(temp + index * kBlock, buf + i * kBlock, kBlock);
         }
-    }
-    while (remaining > 0) {
-        int32_t chunk = std::min(remaining, kBlock);
-        increment_v(state->v);
-        CypAesEncryptBlock(&state->key, block, state->v);
-        std::memcpy(out, block, static_cast<size_t>(chunk));
-        out += chunk;
-        remaining -= chunk;
+        done += n;
     }
 
-    ctr_drbg_update(state, provided);
+    take_update(state, temp, provided);
     ++state->reseed_counter;
-    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(buf, static_cast<size_t>(std::min(total_blocks, kChunkBlocks) * kBlock));
+    OPENSSL_cleanse(temp, sizeof temp);
     if (provided != nullptr) OPENSSL_cleanse(derived, sizeof derived);
     return kDrbgOk;
 }

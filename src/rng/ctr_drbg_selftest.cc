@@ -64,7 +64,7 @@ int32_t ctr_drbg_run_test_vector_locked(ctr_drbg_test_vector *record) noexcept {
     ctr_drbg_ensure_instantiated_locked();
     ctr_drbg_state local{};
     int32_t status = run_steps(&local, record);
-    OPENSSL_cleanse(&local, sizeof local);
+    OPENSSL_cleanse(local.v, sizeof local.v);
     return status;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "cxcrypt.h"
+#include "rng/aes_ecb.h"
 
 namespace cx::rng {
 
@@ -25,10 +26,11 @@ inline constexpr int32_t kCtrDrbgSeedLen = 48;
 inline constexpr int32_t kCtrDrbgDfMaxLen = 64;
 inline constexpr uint32_t kCtrDrbgReseedInterval = 100000;
 
+// Copyable; the key holds an OpenSSL context, freed with the state.
 struct ctr_drbg_state {
-    uint32_t reseed_counter;
-    AES_KEY key;  // expanded key schedule; the raw key is not kept
-    unsigned char v[kCtrDrbgBlockLen];
+    uint32_t reseed_counter = 0;
+    aes_ecb_key key;
+    unsigned char v[kCtrDrbgBlockLen] = {};
 };
 
 // One streaming BCC run; the chaining value is a separate buffer of the caller.
@@ -73,32 +75,13 @@ inline constexpr char16_t kContinuousTestMessageW[] = u"DRBG continuous test fai
 inline constexpr char kContinuousTestMessage[] = "DRBG continuous test failed (-1)\n";
 
 extern std::mutex g_rng_lock;
-extern ctr_drbg_state g_ctr_drbg;
+// Never destroyed: other threads may still draw while the process exits.
+extern ctr_drbg_state &g_ctr_drbg;
 extern uint32_t g_ctr_drbg_instantiated;
 extern std::array<unsigned char, kEntropyPoolLen> g_entropy_pool;
 extern unsigned char g_last_block[kRandomBlockLen];
 
-// Whether this thread holds g_rng_lock: a fork() from code that runs under it
-// (the host's error-mode callback) must not take it a second time.
-inline thread_local bool t_holds_rng_lock = false;
-
-// Holds g_rng_lock for a scope and marks it held by this thread.
-class rng_lock_guard {
-  public:
-    explicit rng_lock_guard(std::mutex &lock) noexcept : lock_(lock) {
-        lock_.lock();
-        t_holds_rng_lock = true;
-    }
-    ~rng_lock_guard() {
-        t_holds_rng_lock = false;
-        lock_.unlock();
-    }
-    rng_lock_guard(const rng_lock_guard &) = delete;
-    rng_lock_guard &operator=(const rng_lock_guard &) = delete;
-
-  private:
-    std::mutex &lock_;
-};
+using rng_lock_guard = std::lock_guard<std::mutex>;
 
 void ctr_drbg_ensure_instantiated_locked() noexcept;
 // One block through the continuous test into block (kRandomBlockLen bytes);

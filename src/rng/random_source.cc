@@ -23,7 +23,17 @@ __attribute__((init_priority(101))) std::mutex g_rng_lock;
 #else
 constinit std::mutex g_rng_lock;
 #endif
-ctr_drbg_state g_ctr_drbg;
+namespace {
+// Storage whose destructor does nothing: the generator outlives every
+// exit-time handler.
+union forever_state {
+    ctr_drbg_state state;
+    constexpr forever_state() : state() {}
+    ~forever_state() {}
+};
+constinit forever_state g_ctr_drbg_storage;
+}  // namespace
+constinit ctr_drbg_state &g_ctr_drbg = g_ctr_drbg_storage.state;
 uint32_t g_ctr_drbg_instantiated = 0;
 // The pool's initial content is a build setting, constant-initialised so it is
 // in place before the first load-time request.
@@ -45,26 +55,12 @@ int32_t generate_block(unsigned char *block) {
 // same bytes. The child re-instantiates at its next request instead (with a
 // nonce of its own, as the sample holds its process id), and the lock is held
 // across the fork so that no child starts with it taken by a vanished thread.
-// A thread that forks while it holds the lock itself (from the host's
-// error-mode callback) keeps holding it on both sides, and releases it as it
-// leaves; the handlers then neither take nor release it. Written only by the
-// lock's holder.
-bool g_forking_thread_holds_lock = false;
-void lock_for_fork() {
-    if (t_holds_rng_lock) {
-        g_forking_thread_holds_lock = true;
-        return;
-    }
-    g_rng_lock.lock();
-    g_forking_thread_holds_lock = false;
-}
-void unlock_after_fork() {
-    if (!g_forking_thread_holds_lock) g_rng_lock.unlock();
-}
+void lock_for_fork() { g_rng_lock.lock(); }
+void unlock_after_fork() { g_rng_lock.unlock(); }
 void reinstantiate_after_fork() {
     g_ctr_drbg_instantiated = 0;
     g_ctr_drbg.reseed_counter = kReinstantiateMark;
-    if (!g_forking_thread_holds_lock) g_rng_lock.unlock();
+    g_rng_lock.unlock();
 }
 
 void report_continuous_test_failure() {

@@ -1,20 +1,17 @@
 // ANSI X9.31 Appendix A.2.4 generator with AES-128, behind the built-in DRBG
 // table.
 
-#include <openssl/aes.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "platform/byte_order.h"
-#include "platform/system.h"
 #include "rng/x931_internal.h"
 #include "settings/internal.h"
 
@@ -29,85 +26,45 @@ void xor_block(unsigned char *out, const unsigned char *a, const unsigned char *
     for (size_t i = 0; i < kX931BlockLen; ++i) out[i] = a[i] ^ b[i];
 }
 
-// Every state with a lock, for the fork handlers. Lock order: the registry,
-// then a state's lock. Both are in use at load time, before this file's
-// initialisers may have run: the lock is constant-initialised (ahead of every
-// default-priority initialiser with MinGW, whose std::mutex has no constant
-// initialiser), and the list is made at first use and never destroyed, as a
-// fork() may still come from an exit-time handler.
-#ifdef _WIN32
-__attribute__((init_priority(101))) std::mutex g_states_lock;
-#else
-constinit std::mutex g_states_lock;
-#endif
-std::vector<x931_state *> &tracked_states() noexcept {
-    using list = std::vector<x931_state *>;
-    alignas(list) static unsigned char storage[sizeof(list)];
-    static list *states = new (storage) list;
-    return *states;
-}
-// How many fork()s this process descends through; bumped in each child.
-std::atomic<uint32_t> g_fork_generation{0};
+// I = E(DT) of an earlier step of the same call. DT changes once a
+// millisecond, so most steps of a long request reuse it.
+struct dt_memo {
+    Block dt;
+    Block i;
+    bool valid = false;
+};
 
-void lock_states_for_fork() {
-    g_states_lock.lock();
-    for (x931_state *state : tracked_states()) state->lock->lock();
-}
-
-void unlock_states_after_fork() {
-    for (x931_state *state : tracked_states()) state->lock->unlock();
-    g_states_lock.unlock();
-}
-
-// The child has only the forking thread, whose id changed, so the recursive
-// locks it took cannot be released by it: each is made anew, unheld.
-void renew_states_in_child() {
-    for (x931_state *state : tracked_states()) new (state->lock) std::recursive_mutex;
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
-    g_states_lock.unlock();
-}
-
-// Registers a state whose lock exists; false when no memory can be had.
-bool track_state_locked(x931_state *state) noexcept {
-    std::vector<x931_state *> &states = tracked_states();
-    if (std::find(states.begin(), states.end(), state) != states.end()) return true;
-    try {
-        states.push_back(state);
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-void untrack_state(x931_state *state) noexcept {
-    std::lock_guard<std::mutex> guard(g_states_lock);
-    std::vector<x931_state *> &states = tracked_states();
-    states.erase(std::remove(states.begin(), states.end(), state), states.end());
-}
-
-// A forked child's copy of V would repeat its parent's output: fold in a
-// fresh sample, which holds the child's own process id among its sources.
-void reseed_after_fork_locked(x931_state *state) noexcept {
-    uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
-    if (state->fork_generation == generation) return;
-    unsigned char fresh[kX931BlockLen];
-    CypGenerateEntropy(fresh, sizeof fresh);
-    xor_block(state->V, state->V, fresh);
-    OPENSSL_cleanse(fresh, sizeof fresh);
-    state->fork_generation = generation;
-}
-
-// ANSI X9.31 A.2.4 with the key already expanded.
-void next_block_scheduled(const AES_KEY &schedule, const unsigned char dt[kX931BlockLen],
-                          unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen]) noexcept {
+// ANSI X9.31 A.2.4 under a key already set up.
+void next_block_keyed(aes_ecb_key &cipher, const unsigned char dt[kX931BlockLen],
+                      unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen],
+                      dt_memo *memo) noexcept {
     Block i, t;
-    CypAesEncryptBlock(&schedule, i, dt);  // I = E(DT)
+    if (memo != nullptr && memo->valid && std::memcmp(memo->dt, dt, kX931BlockLen) == 0) {
+        std::memcpy(i, memo->i, kX931BlockLen);
+    } else {
+        cipher.encrypt(i, dt, 1);  // I = E(DT)
+        if (memo != nullptr) {
+            std::memcpy(memo->dt, dt, kX931BlockLen);
+            std::memcpy(memo->i, i, kX931BlockLen);
+            memo->valid = true;
+        }
+    }
     xor_block(t, i, v);
-    CypAesEncryptBlock(&schedule, r, t);  // R = E(I xor V)
+    cipher.encrypt(r, t, 1);  // R = E(I xor V)
     xor_block(t, r, i);
-    CypAesEncryptBlock(&schedule, v, t);  // V = E(R xor I)
+    cipher.encrypt(v, t, 1);  // V = E(R xor I)
     OPENSSL_cleanse(i, sizeof i);
     OPENSSL_cleanse(t, sizeof t);
+}
+
+// The state's cipher, set up again if K was replaced since (which also
+// makes a memo of the old key worthless).
+aes_ecb_key &keyed_cipher_locked(x931_state *state, dt_memo *memo) noexcept {
+    if (!state->cipher.holds(state->key, 128)) {
+        state->cipher.set(state->key, 128);
+        if (memo != nullptr) memo->valid = false;
+    }
+    return state->cipher;
 }
 
 void current_dt(unsigned char dt[kX931BlockLen]) noexcept {
@@ -139,17 +96,17 @@ constexpr Block kKatV = {0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
 constexpr Block kKatR = {0xab, 0x7a, 0x8a, 0x8b, 0xe7, 0x44, 0x00, 0x4b,
                          0xd1, 0x65, 0xc6, 0xb3, 0x18, 0x34, 0x55, 0xee};
 
-// One step at the current DT under an expansion of the state's key; R is
-// written to r.
-void next_block_now_locked(x931_state *state, const AES_KEY &schedule,
-                           unsigned char r[kX931BlockLen]) noexcept {
+// One step at the current DT under the state's key; R is written to r.
+void next_block_now_locked(x931_state *state, unsigned char r[kX931BlockLen],
+                           dt_memo *memo) noexcept {
     Block dt;
     current_dt(dt);
-    next_block_scheduled(schedule, dt, state->V, r);
+    next_block_keyed(keyed_cipher_locked(state, memo), dt, state->V, r, memo);
 }
 
 // Wipes and frees a state whose lock is already gone.
 void free_state(x931_state *state) noexcept {
+    state->~x931_state();
     OPENSSL_cleanse(state, sizeof *state);
     ::operator delete(state);
 }
@@ -231,10 +188,10 @@ int32_t table_do_kat_tests(void * /*state*/, int32_t force_failure) {
 
 void x931_next_block(const unsigned char key[kX931BlockLen], const unsigned char dt[kX931BlockLen],
                      unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen]) noexcept {
-    AES_KEY schedule;
-    CypAesEncryptSetKey(&schedule, key, 128);
-    next_block_scheduled(schedule, dt, v, r);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    aes_ecb_key cipher;
+    cipher.set(key, 128);
+    next_block_keyed(cipher, dt, v, r, nullptr);
+    cipher.release();
 }
 
 void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) noexcept {
@@ -244,17 +201,10 @@ void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) 
 }
 
 int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned char *seed) noexcept {
-    // Held for the whole set-up, so that a fork() meets no half-made state.
-    std::lock_guard<std::mutex> states_guard(g_states_lock);
-    std::memset(state, 0, sizeof *state);
-    state->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+    // Constructed afresh: the memory may be uninitialised.
+    new (state) x931_state{};
     state->lock = new (std::nothrow) std::recursive_mutex;
     if (state->lock == nullptr) return x931::kFail;
-    if (!track_state_locked(state)) {
-        delete state->lock;
-        state->lock = nullptr;
-        return x931::kFail;
-    }
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
     std::memcpy(state->key, key != nullptr ? key : build::kX931DefaultKey, kX931BlockLen);
     if (seed != nullptr) {
@@ -267,10 +217,7 @@ int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned ch
     }
     // The first block is never output: it only gives the continuous test a
     // block to compare with.
-    AES_KEY schedule;
-    CypAesEncryptSetKey(&schedule, state->key, 128);
-    next_block_now_locked(state, schedule, state->last_block);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    next_block_now_locked(state, state->last_block, nullptr);
     return x931::kOk;
 }
 
@@ -279,14 +226,11 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
     if (state->lock == nullptr && x931_init(state, nullptr, nullptr) != x931::kOk)
         return x931::kFail;
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
-    reseed_after_fork_locked(state);
     int32_t result = len;
-    // K cannot change while the lock is held: expand it once per call.
-    AES_KEY schedule;
-    CypAesEncryptSetKey(&schedule, state->key, 128);
+    dt_memo memo;
     Block r;
     for (int32_t remaining = len; remaining > 0;) {
-        next_block_now_locked(state, schedule, r);
+        next_block_now_locked(state, r, &memo);
         if (std::memcmp(r, state->last_block, kX931BlockLen) == 0) {
             if (FipsRegIsEnabled())
                 CryptdFipsEnterErrorMode(
@@ -303,7 +247,7 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
         remaining -= n;
     }
     OPENSSL_cleanse(r, sizeof r);
-    OPENSSL_cleanse(&schedule, sizeof schedule);
+    OPENSSL_cleanse(&memo, sizeof memo);
     return result;
 }
 
@@ -323,7 +267,7 @@ void x931_add_seed_entropy(x931_state *state, const void *data, int32_t len) noe
 
 int32_t x931_cleanup(x931_state *state) noexcept {
     if (state == nullptr || state->lock == nullptr) return x931::kOk;
-    untrack_state(state);
+    state->cipher.release();
     delete state->lock;
     state->lock = nullptr;
     return x931::kOk;
@@ -335,10 +279,6 @@ int32_t x931_kat(int32_t force_failure) noexcept {
     x931_next_block(kKatKey, kKatDt, v, r);
     if (force_failure != 0) r[0] = static_cast<unsigned char>(~r[0]);
     return std::memcmp(r, kKatR, sizeof r) == 0 ? x931::kOk : x931::kFail;
-}
-
-void x931_fork_init() noexcept {
-    os::at_fork(lock_states_for_fork, unlock_states_after_fork, renew_states_in_child);
 }
 
 void x931_set_dt_source_for_testing(x931_dt_source source) noexcept {

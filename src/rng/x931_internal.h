@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "cxcrypt.h"
+#include "rng/aes_ecb.h"
 
 namespace cx::rng {
 
@@ -20,16 +21,15 @@ inline constexpr int32_t kRepeatedBlock = -999;  // continuous test failed
 
 inline constexpr size_t kX931BlockLen = 16;
 
-// Behind the built-in table. Key, V and last block are guarded by lock, which
-// x931_init creates; null before.
+// Behind the built-in table. Key, V, last block and cipher are guarded by
+// lock, which x931_init creates; null before.
 struct x931_state {
     std::recursive_mutex *lock;
     unsigned char key[kX931BlockLen];
     unsigned char V[kX931BlockLen];
     unsigned char last_block[kX931BlockLen];
-    // The process's fork count when V was last made this process's own: a
-    // forked child re-seeds V before its first step.
-    uint32_t fork_generation;
+    // K set up for encryption; set up again when it no longer holds K.
+    aes_ecb_key cipher;
 };
 
 // One step of ANSI X9.31 A.2.4 with AES-128 under key: R is written to r and
@@ -59,12 +59,6 @@ extern drbg_handle g_default_drbg;
 
 // Load-time set-up of g_default_drbg with the built-in table, no key, no seed.
 void drbg_setup_default() noexcept;
-
-// Load-time: keeps every X9.31 state sound across fork(). The states' locks
-// are held across it, so that no child starts with one taken by a thread it
-// does not have, and a child re-seeds each V before its next step, so that it
-// never returns its parent's bytes.
-void x931_fork_init() noexcept;
 
 // Replaces the clock as the source of each step's DT (null restores it), so
 // that tests can give two generators the same DT or force a repeated block.

@@ -136,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(
         WellFormed{"comments_and_spaces",
                    "; settings\r\n\r\n  [HKEY_LOCAL_MACHINE\\a\\b]  \r\n; more\r\n\"v\" = dword:00000003\r\n", u"A\\B",
                    u"V", os::kRegDword, {3, 0, 0, 0}},
+        // Only value lines continue: a comment ending in '\' is one line.
+        WellFormed{"comment_ending_in_backslash",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n; files live in C:\\\r\n\"enabled\"=dword:00000001\r\n", u"a",
+                   u"enabled", os::kRegDword, {1, 0, 0, 0}},
+        WellFormed{"comment_backslash_before_key",
+                   "[HKEY_LOCAL_MACHINE\\x]\n; see C:\\\n[HKEY_LOCAL_MACHINE\\a]\n\"v\"=dword:5\n", u"a", u"v",
+                   os::kRegDword, {5, 0, 0, 0}},
+        WellFormed{"commented_out_continued_value",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n;\"b\"=hex:00,\\\r\n;  00,00\r\n\"c\"=dword:2\r\n", u"a", u"c",
+                   os::kRegDword, {2, 0, 0, 0}},
         WellFormed{"values_after_removed_key_skipped",
                    "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\gone]\r\n\"w\"=dword:2\r\n", u"a",
                    u"v", os::kRegDword, {1, 0, 0, 0}}),
@@ -157,6 +167,44 @@ TEST(HiveFile, ReadsUtf16WithBom) {
 TEST(HiveFile, ReadsUtf8WithBom) {
     write_file(std::string("\xEF\xBB\xBF") + kHeader + "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:00000001\r\n");
     EXPECT_EQ(query(u"a", u"d").status, RegStatus::kOk);
+}
+
+// A change rewrites only the lines it is about: comments, blank lines, line
+// ends and other spellings stay byte for byte, and so do the file's owner,
+// group and mode.
+TEST(HiveFile, ChangesKeepEveryLineTheyDoNotTouch) {
+    write_file("Windows Registry Editor Version 5.00\n\n; intro\n\n"
+               "[HKEY_LOCAL_MACHINE\\a]\n; about v\n\"v\"=dword:1\n\"keep\"=\"x\"   \n\n"
+               "; about b\n[HKEY_LOCAL_MACHINE\\b]\n\"w\"=hex:01,\\\n  02\n");
+    const std::string path = os::reg_hive_path();
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    // Another group than root's own, so that keeping it shows.
+    const gid_t group = geteuid() == 0 ? 65534 : getegid();
+    ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
+
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {2, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"A", u"n", os::kRegSz, utf16le(u"new")), RegStatus::kOk);
+    ASSERT_EQ(os::reg_delete_tree(os::reg_hklm(), u"b"), RegStatus::kOk);
+    ASSERT_EQ(set(u"c", u"", os::kRegSz, utf16le(u"d")), RegStatus::kOk);
+    RegKey *a = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"a", os::kRegAllAccess, &a), RegStatus::kOk);
+    EXPECT_EQ(os::reg_delete_value(a, u"KEEP"), RegStatus::kOk);
+    os::reg_close_key(a);
+
+    EXPECT_EQ(read_file(),
+              "Windows Registry Editor Version 5.00\n\n; intro\n\n"
+              "[HKEY_LOCAL_MACHINE\\a]\n; about v\n\"v\"=dword:00000002\n\"n\"=\"new\"\n\n"
+              "[HKEY_LOCAL_MACHINE\\c]\n@=\"d\"\n\n");
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_gid, group);
+    // Writers' lock: the store's owner and group, open to the classes that
+    // may write the store only.
+    ASSERT_EQ(lstat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_gid, group);
 }
 
 TEST(HiveFile, DeletionsApplyInFileOrder) {

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <string>
+#include <tuple>
 
 #include "rng/drbg_vectors.h"
 #include "rng/internal.h"
@@ -64,6 +66,17 @@ Bytes reference_df(const std::vector<Bytes> &inputs, uint32_t n) {
     return out;
 }
 
+// A state's value: counter, key and V (its cipher context is a cache).
+std::string state_hex(const ctr_drbg_state &s) {
+    return std::to_string(s.reseed_counter) + "/" + to_hex(s.key.raw(), 32) + "/" + to_hex(s.v, 16);
+}
+
+AES_KEY schedule_of(const ctr_drbg_state &s) {
+    AES_KEY key;
+    CypAesEncryptSetKey(&key, s.key.raw(), 256);
+    return key;
+}
+
 Bytes pattern(size_t len, unsigned char seed) {
     Bytes b(len);
     for (size_t i = 0; i < len; ++i) b[i] = static_cast<unsigned char>(seed + 7 * i);
@@ -96,45 +109,29 @@ TEST_F(CtrDrbgCore, TablesHoldTheBccKeyAndFirstChainValues) {
 }
 
 // Inputs and outputs are copied to buffers at this offset from a 16-byte
-// boundary, so both the word-aligned and the byte-wise paths are exercised.
-class CtrDrbgCavp : public CtrDrbgCore, public ::testing::WithParamInterface<size_t> {};
+// boundary, so both the word-aligned and the byte-wise paths are exercised;
+// each offset on OpenSSL's cipher context and on the low-level functions.
+class CtrDrbgCavp : public CtrDrbgCore,
+                    public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+protected:
+    void TearDown() override { aes_ecb_force_low_level_for_testing(false); }
+};
 
 TEST_P(CtrDrbgCavp, VectorsReproduceReturnedBits) {
     CX_REQUIRE_VECTORS();
     std::vector<test::CtrDrbgVector> vectors = test::load_ctr_drbg_vectors();
     ASSERT_EQ(vectors.size(), 240u);
-    const size_t off = GetParam();
-    alignas(16) unsigned char buf[7][96 + 16];
-    auto place = [&](int slot, const Bytes &b) -> const unsigned char * {
-        if (b.empty()) return nullptr;
-        std::memcpy(buf[slot] + off, b.data(), b.size());
-        return buf[slot] + off;
-    };
-    auto len = [](const Bytes &b) { return static_cast<int32_t>(b.size()); };
+    const auto [off, low_level] = GetParam();
+    aes_ecb_force_low_level_for_testing(low_level);
     for (const test::CtrDrbgVector &v : vectors) {
-        SCOPED_TRACE(v.label);
-        ctr_drbg_state s{};
-        ASSERT_EQ(
-            ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce),
-                                 len(v.nonce), place(2, v.personalization), len(v.personalization)),
-            kDrbgOk);
-        ASSERT_EQ(ctr_drbg_reseed(&s, place(3, v.entropy_reseed), len(v.entropy_reseed),
-                                  place(4, v.additional_reseed), len(v.additional_reseed)),
-                  kDrbgOk);
-        unsigned char *out = buf[6] + off;
-        const int32_t out_len = len(v.returned_bits);
-        ASSERT_EQ(
-            ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)),
-            kDrbgOk);
-        ASSERT_EQ(
-            ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)),
-            kDrbgOk);
-        EXPECT_EQ(to_hex(out, v.returned_bits.size()), to_hex(v.returned_bits));
-        EXPECT_EQ(s.reseed_counter, 3u);
+        bool provider_path = false;
+        test::check_ctr_drbg_vector(v, off, &provider_path);
+        EXPECT_EQ(provider_path, !low_level) << v.label;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Offsets, CtrDrbgCavp, ::testing::Values(0, 1, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Offsets, CtrDrbgCavp,
+                         ::testing::Combine(::testing::Values(0, 1, 3, 4), ::testing::Bool()));
 
 TEST_F(CtrDrbgCore, DerivationFunctionMatchesItsDefinition) {
     const std::vector<std::vector<Bytes>> input_sets = {
@@ -214,34 +211,33 @@ TEST_F(CtrDrbgCore, BccGivesTheSameChainWhateverThePiecesAndAlignment) {
     EXPECT_EQ(to_hex(chain, 16), to_hex(start, 16));
 }
 
-TEST_F(CtrDrbgCore, GenerateOf20BytesUsesTwoCounterValuesThenUpdates) {
-    ctr_drbg_state s = instantiated();
-    const ctr_drbg_state before = s;
-
-    // Expected with the state's own schedule: E(K, V+1) || E(K, V+2)[0..4),
-    // then key = E(K, V+3) || E(K, V+4) and V = E(K, V+5).
-    unsigned char v[16], blocks[5][16];
-    std::memcpy(v, before.v, 16);
-    for (auto &block : blocks) {
-        for (int i = 15; i >= 0 && ++v[i] == 0; --i) {
+// Generate of n bytes encrypts ceil(n / 16) successive counter values and
+// returns the first n bytes of them, then the update takes three further
+// values and replaces key and V. The lengths cross the blocks that one
+// cipher call takes (64) and put the update's blocks on either side of it.
+TEST_F(CtrDrbgCore, GenerateEncryptsSuccessiveCountersThenUpdates) {
+    for (int32_t n : {20, 32, 1023, 61 * 16, 62 * 16 - 5, 64 * 16, 67 * 16 + 1, 5000}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        ctr_drbg_state s = instantiated();
+        const ctr_drbg_state before = s;
+        const AES_KEY before_key = schedule_of(before);
+        const size_t out_blocks = (static_cast<size_t>(n) + 15) / 16;
+        unsigned char v[16];
+        std::memcpy(v, before.v, 16);
+        Bytes blocks((out_blocks + 3) * 16);
+        for (size_t b = 0; b < out_blocks + 3; ++b) {
+            for (int i = 15; i >= 0 && ++v[i] == 0; --i) {
+            }
+            CypAesEncryptBlock(&before_key, &blocks[b * 16], v);
         }
-        CypAesEncryptBlock(&before.key, block, v);
+        Bytes out(static_cast<size_t>(n) + 4, 0xEE);
+        ASSERT_EQ(ctr_drbg_generate(&s, out.data(), n, nullptr, 0), kDrbgOk);
+        EXPECT_EQ(to_hex(out.data(), static_cast<size_t>(n)), to_hex(blocks.data(), static_cast<size_t>(n)));
+        EXPECT_EQ(to_hex(out.data() + n, 4), "eeeeeeee");
+        EXPECT_EQ(to_hex(s.key.raw(), 32), to_hex(&blocks[out_blocks * 16], 32));
+        EXPECT_EQ(to_hex(s.v, 16), to_hex(&blocks[(out_blocks + 2) * 16], 16));
+        EXPECT_EQ(s.reseed_counter, 2u);
     }
-    unsigned char out[24];
-    std::memset(out, 0xEE, sizeof out);
-    ASSERT_EQ(ctr_drbg_generate(&s, out, 20, nullptr, 0), kDrbgOk);
-    EXPECT_EQ(to_hex(out, 16), to_hex(blocks[0], 16));
-    EXPECT_EQ(to_hex(out + 16, 4), to_hex(blocks[1], 4));
-    EXPECT_EQ(to_hex(out + 20, 4), "eeeeeeee");
-
-    AES_KEY key;
-    unsigned char raw[32];
-    std::memcpy(raw, blocks[2], 16);
-    std::memcpy(raw + 16, blocks[3], 16);
-    CypAesEncryptSetKey(&key, raw, 256);
-    EXPECT_EQ(std::memcmp(&s.key, &key, sizeof key), 0);
-    EXPECT_EQ(to_hex(s.v, 16), to_hex(blocks[4], 16));
-    EXPECT_EQ(s.reseed_counter, 2u);
 }
 
 TEST_F(CtrDrbgCore, CounterWrapsFromAllOnesToZero) {
@@ -249,7 +245,8 @@ TEST_F(CtrDrbgCore, CounterWrapsFromAllOnesToZero) {
     std::memset(s.v, 0xFF, 16);
     const unsigned char zero[16] = {};
     unsigned char expected[16], out[16];
-    CypAesEncryptBlock(&s.key, expected, zero);
+    const AES_KEY key = schedule_of(s);
+    CypAesEncryptBlock(&key, expected, zero);
     ASSERT_EQ(ctr_drbg_generate(&s, out, 16, nullptr, 0), kDrbgOk);
     EXPECT_EQ(to_hex(out, 16), to_hex(expected, 16));
 }
@@ -262,7 +259,7 @@ TEST_F(CtrDrbgCore, OutputIsTheSameForAlignedAndUnalignedBuffers) {
         ASSERT_EQ(ctr_drbg_generate(&s1, a, n, nullptr, 0), kDrbgOk);
         ASSERT_EQ(ctr_drbg_generate(&s2, b + 1, n, nullptr, 0), kDrbgOk);
         EXPECT_EQ(to_hex(a, static_cast<size_t>(n)), to_hex(b + 1, static_cast<size_t>(n))) << n;
-        EXPECT_EQ(std::memcmp(&s1, &s2, sizeof s1), 0);
+        EXPECT_EQ(state_hex(s1), state_hex(s2));
     }
 }
 
@@ -273,7 +270,7 @@ TEST_F(CtrDrbgCore, GenerateRefusesZeroLengthAndTheReseedLimit) {
     ctr_drbg_state before = s;
     EXPECT_EQ(ctr_drbg_generate(&s, out, 0, nullptr, 0), kDrbgFail);
     EXPECT_EQ(ctr_drbg_generate(&s, out, -1, nullptr, 0), kDrbgFail);
-    EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
+    EXPECT_EQ(state_hex(s), state_hex(before));
 
     for (uint32_t i = 1; i < kCtrDrbgReseedInterval; ++i)
         ASSERT_EQ(ctr_drbg_generate(&s, out, 32, nullptr, 0), kDrbgOk) << "call " << i;
@@ -282,7 +279,7 @@ TEST_F(CtrDrbgCore, GenerateRefusesZeroLengthAndTheReseedLimit) {
     std::memset(out, 0x5C, sizeof out);
     before = s;
     EXPECT_EQ(ctr_drbg_generate(&s, out, 32, nullptr, 0), kDrbgFail);
-    EXPECT_EQ(std::memcmp(&s, &before, sizeof s), 0);
+    EXPECT_EQ(state_hex(s), state_hex(before));
     EXPECT_EQ(to_hex(out, sizeof out), to_hex(Bytes(sizeof out, 0x5C)));
 
     s.reseed_counter = kReinstantiateMark;

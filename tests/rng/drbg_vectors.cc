@@ -1,5 +1,11 @@
 #include "rng/drbg_vectors.h"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "rng/internal.h"
+#include "rng/status.h"
 #include "support/cavp.h"
 #include "support/test_main.h"
 
@@ -31,6 +37,36 @@ std::vector<CtrDrbgVector> load_ctr_drbg_vectors() {
         out.push_back(std::move(v));
     }
     return out;
+}
+
+void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *provider_path) {
+    using namespace cx::rng;
+    SCOPED_TRACE(v.label);
+    ASSERT_EQ(ctr_drbg_init_tables(), 0);
+    alignas(16) unsigned char buf[7][96 + 16];
+    auto place = [&](int slot, const Bytes &b) -> const unsigned char * {
+        if (b.empty()) return nullptr;
+        std::memcpy(buf[slot] + off, b.data(), b.size());
+        return buf[slot] + off;
+    };
+    auto len = [](const Bytes &b) { return static_cast<int32_t>(b.size()); };
+    ctr_drbg_state s{};
+    ASSERT_EQ(ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce),
+                                   len(v.nonce), place(2, v.personalization),
+                                   len(v.personalization)),
+              kDrbgOk);
+    ASSERT_EQ(ctr_drbg_reseed(&s, place(3, v.entropy_reseed), len(v.entropy_reseed),
+                              place(4, v.additional_reseed), len(v.additional_reseed)),
+              kDrbgOk);
+    unsigned char *out = buf[6] + off;
+    const int32_t out_len = len(v.returned_bits);
+    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)),
+              kDrbgOk);
+    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)),
+              kDrbgOk);
+    EXPECT_EQ(to_hex(out, v.returned_bits.size()), to_hex(v.returned_bits));
+    EXPECT_EQ(s.reseed_counter, 3u);
+    *provider_path = s.key.on_provider_path();
 }
 
 }  // namespace cx::test

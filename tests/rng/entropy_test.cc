@@ -53,6 +53,51 @@ TEST(Entropy, CounterStartsAtTheTickCountOfLoad) {
     EXPECT_LE(static_cast<int32_t>(counter - os::tick_count_ms()), 1000000);
 }
 
+// The sample's bytes that no source writes: the 4 after the message time, and
+// the user-name field past the name and its terminator.
+struct FreeBytes {
+    std::string unused, name_tail;
+};
+FreeBytes free_bytes(const entropy_sample &s, size_t name_len) {
+    const unsigned char *raw = reinterpret_cast<const unsigned char *>(&s);
+    const size_t written = name_len < kUserNameOffer ? name_len + 1 : 0;
+    return {to_hex(raw + 36, 4), to_hex(raw + 96 + written, 96 - written)};
+}
+
+size_t user_name_len() {
+#ifdef _WIN32
+    char user[257] = {};
+    DWORD user_len = sizeof user;
+    return GetUserNameA(user, &user_len) ? std::strlen(user) : 0;
+#else
+    const passwd *pw = getpwuid(geteuid());
+    return pw != nullptr ? std::strlen(pw->pw_name) : 0;
+#endif
+}
+
+bool failing_system_random(void *, size_t) { return false; }
+
+TEST(Entropy, UnwrittenBytesComeFromTheSystemGeneratorOrStayCleared) {
+    const size_t name_len = user_name_len();
+    entropy_sample a, b;
+    entropy_sample_fill(&a);
+    entropy_sample_fill(&b);
+    const FreeBytes fa = free_bytes(a, name_len), fb = free_bytes(b, name_len);
+    // At least 64 bytes past the offered 32 are the generator's alone.
+    ASSERT_GE(fa.name_tail.size(), 2u * 64);
+    EXPECT_NE(fa.unused, fb.unused);
+    EXPECT_NE(fa.name_tail, fb.name_tail);
+    EXPECT_NE(fa.name_tail, to_hex(Bytes(fa.name_tail.size() / 2, 0)));
+
+    entropy_set_system_random_for_testing(failing_system_random);
+    std::memset(&a, 0xA5, sizeof a);
+    entropy_sample_fill(&a);
+    entropy_set_system_random_for_testing(nullptr);
+    const FreeBytes cleared = free_bytes(a, name_len);
+    EXPECT_EQ(cleared.unused, "00000000");
+    EXPECT_EQ(cleared.name_tail, to_hex(Bytes(cleared.name_tail.size() / 2, 0)));
+}
+
 TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
     entropy_sample a, b;
     std::memset(&a, 0xA5, sizeof a);
@@ -64,7 +109,7 @@ TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
     EXPECT_NE(a.performance_counter, 0u);
     EXPECT_GT(b.performance_counter, a.performance_counter);
     EXPECT_EQ(to_hex(raw + 8, 8), to_hex(Bytes(8, 0)));   // cursor: no desktop
-    EXPECT_EQ(to_hex(raw + 32, 8), to_hex(Bytes(8, 0)));  // message time, unused
+    EXPECT_EQ(to_hex(raw + 32, 4), to_hex(Bytes(4, 0)));  // message time
 #ifdef _WIN32
     EXPECT_EQ(a.process_id, static_cast<uint32_t>(GetCurrentProcessId()));
     EXPECT_EQ(a.thread_id, static_cast<uint32_t>(GetCurrentThreadId()));
@@ -88,11 +133,9 @@ TEST(Entropy, SampleIsClearedAndFilledInItsLayout) {
     const char *expected_user = pw->pw_name;
 #endif
     const size_t name_len = std::strlen(expected_user);
+    // What follows the name comes from the system's generator (see above).
     if (name_len < kUserNameOffer) {
         EXPECT_STREQ(a.user_name, expected_user);
-        EXPECT_EQ(to_hex(raw + 96 + name_len, 96 - name_len), to_hex(Bytes(96 - name_len, 0)));
-    } else {
-        EXPECT_EQ(to_hex(raw + 96, 96), to_hex(Bytes(96, 0)));
     }
 }
 

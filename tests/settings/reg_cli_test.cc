@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +107,33 @@ TEST(CliReg, NamesAMalformedStoreAndLeavesItAlone) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(reg({"add", "HKLM\\a", "/v", "y", "/d", "1", "/f"}).exit_code, 1);
     EXPECT_EQ(hive_text(), before);
+}
+
+// The shipped example store keeps its notes through changes: turning the
+// FIPS setting on adds its one line, and turning it off again (deleting the
+// value) gives back the example as shipped.
+TEST(CliReg, ChangesKeepTheExampleStoresComments) {
+    std::string example;
+    {
+        std::ifstream in(CXCRYPT_EXAMPLE_STORE, std::ios::binary);
+        example.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_NE(example.find("; Settings store of the CXCrypt library"), std::string::npos);
+    std::ofstream(os::reg_hive_path(), std::ios::binary | std::ios::trunc) << example;
+
+    ASSERT_EQ(reg({"add", kFips, "/v", "enabled", "/t", "REG_DWORD", "/d", "1", "/f"}).exit_code, 0);
+    std::string changed = hive_text();
+    const std::string added = "\"enabled\"=dword:00000001\n";
+    // The line itself, not the commented-out one of the example.
+    size_t at = changed.find("\n" + added);
+    ASSERT_NE(at, std::string::npos) << changed;
+    ++at;
+    EXPECT_EQ(changed.substr(0, at) + changed.substr(at + added.size()), example);
+    auto r = reg({"query", kFips, "/v", "enabled"});
+    EXPECT_NE(r.out.find("REG_DWORD    0x1"), std::string::npos) << r.out;
+
+    ASSERT_EQ(reg({"delete", kFips, "/v", "enabled", "/f"}).exit_code, 0);
+    EXPECT_EQ(hive_text(), example);
 }
 
 TEST(CliReg, ExportThenImport) {

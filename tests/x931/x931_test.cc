@@ -40,21 +40,27 @@ void increment_be(Bytes &dt) {
 }
 
 // Each case runs its Steps (1 when absent) from Key, DT and V, DT incremented
-// after every step; R is the last step's output.
+// after every step; R is the last step's output. Both on OpenSSL's cipher
+// context and on the low-level AES functions.
 void check_section(const char *section, size_t expected_cases) {
     auto cases = cases_in(section);
     EXPECT_EQ(cases.size(), expected_cases) << "cases in [" << section << "]";
-    for (const auto &c : cases) {
-        Bytes key = field(c, "Key"), dt = field(c, "DT"), v = field(c, "V");
-        const std::string *steps_text = c.get("Steps");
-        int steps = steps_text != nullptr ? std::stoi(*steps_text) : 1;
-        Bytes r(kX931BlockLen);
-        for (int i = 0; i < steps; ++i) {
-            x931_next_block(key.data(), dt.data(), v.data(), r.data());
-            increment_be(dt);
+    for (bool low_level : {false, true}) {
+        SCOPED_TRACE(low_level ? "low-level AES" : "cipher context");
+        cx::rng::aes_ecb_force_low_level_for_testing(low_level);
+        for (const auto &c : cases) {
+            Bytes key = field(c, "Key"), dt = field(c, "DT"), v = field(c, "V");
+            const std::string *steps_text = c.get("Steps");
+            int steps = steps_text != nullptr ? std::stoi(*steps_text) : 1;
+            Bytes r(kX931BlockLen);
+            for (int i = 0; i < steps; ++i) {
+                x931_next_block(key.data(), dt.data(), v.data(), r.data());
+                increment_be(dt);
+            }
+            EXPECT_EQ(to_hex(r), to_hex(field(c, "R"))) << "case at line " << c.line;
         }
-        EXPECT_EQ(to_hex(r), to_hex(field(c, "R"))) << "case at line " << c.line;
     }
+    cx::rng::aes_ecb_force_low_level_for_testing(false);
 }
 
 TEST(X931Step, NistSingleSteps) {

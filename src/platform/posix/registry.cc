@@ -59,6 +59,17 @@ bool lock_retrying(int fd, int op) {
     return true;
 }
 
+// The store's lock file gives read and write to exactly the classes (owner,
+// group, others) that may write the store, so that an account that can only
+// read the store cannot open the lock, let alone hold it.
+mode_t lock_mode(mode_t store_mode) {
+    mode_t mode = 0;
+    if (store_mode & S_IWUSR) mode |= S_IRUSR | S_IWUSR;
+    if (store_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+    if (store_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    return mode;
+}
+
 // The whole content of an open file.
 bool read_all(int fd, std::string &out) {
     struct stat st;
@@ -120,14 +131,14 @@ void make_dirs(const std::string &dir) {
 }
 
 // Reads the hive for a query. A missing file is an empty hive; so is a
-// malformed one, for readers.
+// malformed one, for readers. Readers take no lock: writers rename a whole
+// new file into place, so the file opened is the old one or the new one.
 RegStatus load_for_reading(Hive &hive, hive::ParseError *error = nullptr, bool *malformed = nullptr) {
     hive.keys.clear();
     std::string path = reg_hive_path();
     Fd f;
     f.fd = open_retrying(path.c_str(), O_RDONLY);
     if (f.fd < 0) return errno == ENOENT || errno == ENOTDIR ? RegStatus::kOk : status_of_errno(errno);
-    if (!lock_retrying(f.fd, LOCK_SH)) return RegStatus::kIoError;
     std::string bytes;
     if (!read_all(f.fd, bytes)) {
         if (errno != EFBIG) return status_of_errno(errno);
@@ -143,13 +154,23 @@ RegStatus load_for_reading(Hive &hive, hive::ParseError *error = nullptr, bool *
     return RegStatus::kOk;
 }
 
-// Replaces the file at path by a complete new one: temporary file in the same
-// folder, synced, renamed over it, folder synced.
-RegStatus replace_file(const std::string &path, const std::string &bytes, mode_t mode) {
+// Replaces the file at path by a complete new one: made under a temporary
+// name in the same folder (O_EXCL, so no existing file or link is written
+// into), given mode and, when keep_owner is set, that file's owner and group,
+// synced, renamed over path, folder synced.
+RegStatus replace_file(const std::string &path, std::string_view bytes, mode_t mode,
+                       const struct stat *keep_owner = nullptr) {
     std::string tmp = path + ".XXXXXX";
     int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return status_of_errno(errno);
-    bool ok = fchmod(fd, mode & 07777) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
+    if (keep_owner != nullptr && (keep_owner->st_uid != geteuid() || keep_owner->st_gid != getegid())) {
+        // Before fchmod, which chown would undo in part. An account that may
+        // not give a file away still keeps the group where it can.
+        bool kept = fchown(fd, keep_owner->st_uid, keep_owner->st_gid) == 0 ||
+                    fchown(fd, static_cast<uid_t>(-1), keep_owner->st_gid) == 0;
+        (void)kept;
+    }
+    bool ok = fchmod(fd, mode & 07777) == 0 && write_all(fd, std::string(bytes)) && fsync(fd) == 0;
     int err = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
@@ -161,6 +182,7 @@ RegStatus replace_file(const std::string &path, const std::string &bytes, mode_t
     }
     if (!ok) {
         unlink(tmp.c_str());
+        errno = err;  // for callers that name the cause
         return status_of_errno(err);
     }
     Fd dir;
@@ -169,10 +191,50 @@ RegStatus replace_file(const std::string &path, const std::string &bytes, mode_t
     return RegStatus::kOk;
 }
 
-// One change of the store: the hive is read under an exclusive lock on the
-// file, changed by edit, and written back before the lock goes. edit sets
-// changed when there is something to write.
-RegStatus modify(const std::function<RegStatus(Hive &, bool &changed)> &edit) {
+// Takes the writers' lock of the store at path: an exclusive lock on
+// "<store>.lock", which has the store's owner and group and opens only for
+// the classes that may write the store (lock_mode). Readers take no lock, and
+// an account that may only read the store cannot open this file, so it can
+// stall no one. Writers hold it for one read-change-replace of the store.
+RegStatus lock_store(const std::string &path, Fd &lock) {
+    std::string lock_path = path + ".lock";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct stat store;
+        bool exists = stat(path.c_str(), &store) == 0;
+        mode_t mode = lock_mode(exists ? store.st_mode : 0644);
+        Fd f;
+        f.fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode);
+        if (f.fd < 0 && errno == ENOENT && attempt == 0) {
+            make_dirs(parent_dir(path));
+            continue;
+        }
+        if (f.fd < 0) return errno == ELOOP ? RegStatus::kAccessDenied : status_of_errno(errno);
+        struct stat held;
+        if (fstat(f.fd, &held) != 0 || !S_ISREG(held.st_mode)) return RegStatus::kIoError;
+        // Whoever may (its owner, or root) keeps the lock file in step with
+        // the store's owner, group and mode, whatever the umask made of it.
+        if (geteuid() == 0 && exists && (held.st_uid != store.st_uid || held.st_gid != store.st_gid)) {
+            if (fchown(f.fd, store.st_uid, store.st_gid) != 0) return status_of_errno(errno);
+        }
+        if ((geteuid() == 0 || held.st_uid == geteuid()) && (held.st_mode & 07777) != mode) {
+            if (fchmod(f.fd, mode) != 0) return status_of_errno(errno);
+        }
+        if (!lock_retrying(f.fd, LOCK_EX)) return RegStatus::kIoError;
+        // A lock file removed while we waited locks nothing any more.
+        struct stat now;
+        if (lstat(lock_path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) continue;
+        lock.fd = f.fd;
+        f.fd = -1;
+        return RegStatus::kOk;
+    }
+    return RegStatus::kIoError;
+}
+
+// One change of the store under the writers' lock: the file is read, changed
+// by edit as text (lines it does not touch keep their bytes) and replaced
+// with the same owner, group and mode. edit sets changed when there is
+// something to write.
+RegStatus modify(const std::function<RegStatus(hive::Document &, bool &changed)> &edit) {
     std::string path = reg_hive_path();
     // A hive reached through a symbolic link is replaced where it lives,
     // not by a file in place of the link.
@@ -180,31 +242,25 @@ RegStatus modify(const std::function<RegStatus(Hive &, bool &changed)> &edit) {
         path = real;
         free(real);
     }
-    for (int attempt = 0;; ++attempt) {
-        Fd f;
-        f.fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0644);
-        if (f.fd < 0 && errno == ENOENT && attempt == 0) {
-            make_dirs(parent_dir(path));
-            continue;
-        }
-        if (f.fd < 0) return status_of_errno(errno);
-        if (!lock_retrying(f.fd, LOCK_EX)) return RegStatus::kIoError;
-        // A writer that renamed a new file into place while we waited has
-        // left us holding the lock of a file nobody reads any more.
-        struct stat held, current;
-        if (fstat(f.fd, &held) != 0) return RegStatus::kIoError;
-        if (stat(path.c_str(), &current) != 0 || held.st_ino != current.st_ino || held.st_dev != current.st_dev) {
-            continue;
-        }
-        std::string bytes;
+    Fd lock;
+    if (RegStatus st = lock_store(path, lock); st != RegStatus::kOk) return st;
+    Fd f;
+    f.fd = open_retrying(path.c_str(), O_RDONLY);
+    if (f.fd < 0 && errno != ENOENT) return status_of_errno(errno);
+    struct stat old;
+    std::string bytes;
+    if (f.fd >= 0) {
+        if (fstat(f.fd, &old) != 0) return RegStatus::kIoError;
         if (!read_all(f.fd, bytes)) return errno == EFBIG ? RegStatus::kCorrupt : status_of_errno(errno);
-        Hive h;
-        if (!bytes.empty() && !hive::parse(bytes, h, nullptr)) return RegStatus::kCorrupt;
-        bool changed = false;
-        RegStatus st = edit(h, changed);
-        if (st != RegStatus::kOk || !changed) return st;
-        return replace_file(path, hive::serialize(h), held.st_mode);
+        // Changes stay with the accounts that may write the store itself.
+        if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return status_of_errno(errno);
     }
+    hive::Document doc;
+    if (!doc.load(bytes, nullptr)) return RegStatus::kCorrupt;
+    bool changed = false;
+    RegStatus st = edit(doc, changed);
+    if (st != RegStatus::kOk || !changed) return st;
+    return f.fd >= 0 ? replace_file(path, doc.bytes(), old.st_mode, &old) : replace_file(path, doc.bytes(), 0644);
 }
 
 // Runs body, turning an allocation failure into a status: nothing may throw
@@ -245,6 +301,13 @@ bool subkey_path(const RegKey *parent, std::u16string_view subkey, std::u16strin
     return true;
 }
 
+// An export over an existing file keeps its permission bits (without set-uid,
+// set-gid or sticky); a link or anything else gets a plain 0644 file.
+mode_t export_mode(const std::string &file) {
+    struct stat st;
+    return lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 0777 : 0644;
+}
+
 RegKey *new_handle(std::u16string path, uint32_t access) {
     RegKey *key = new RegKey;
     key->path = std::move(path);
@@ -260,6 +323,10 @@ std::string reg_hive_path() {
 }
 
 RegKey *reg_hklm() noexcept { return &g_hklm; }
+
+RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32_t mode) noexcept {
+    return guarded([&] { return replace_file(path, bytes, static_cast<mode_t>(mode) & 0777); });
+}
 
 RegStatus reg_open_key(RegKey *parent, std::u16string_view subkey, uint32_t access, RegKey **out) noexcept {
     if (out == nullptr) return RegStatus::kInvalidParameter;
@@ -286,12 +353,13 @@ RegStatus reg_create_key(RegKey *parent, std::u16string_view subkey, uint32_t ac
         std::u16string path;
         if (!subkey_path(parent, subkey, path)) return RegStatus::kInvalidParameter;
         bool is_new = false;
-        RegStatus st = modify([&](Hive &h, bool &changed) {
+        RegStatus st = modify([&](hive::Document &doc, bool &changed) {
+            const Hive &h = doc.hive();
             // The parent may have been removed since it was opened.
             if (!hive::key_exists(h, parent->path)) return RegStatus::kNotFound;
             path = hive::canonical_path(h, path);
             if (!hive::key_exists(h, path)) {
-                hive::ensure_key(h, path);
+                doc.add_key(path);
                 is_new = changed = true;
             }
             return RegStatus::kOk;
@@ -333,16 +401,10 @@ RegStatus reg_set_value(RegKey *key, std::u16string_view name, uint32_t type, co
     if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return RegStatus::kInvalidParameter;
     return guarded([&] {
         const uint8_t *bytes = static_cast<const uint8_t *>(data);
-        return modify([&](Hive &h, bool &changed) {
-            if (!hive::key_exists(h, key->path)) return RegStatus::kNotFound;
-            hive::Key &k = hive::ensure_key(h, hive::canonical_path(h, key->path));
-            hive::Value *v = hive::find_value(k, name);
-            if (v == nullptr) {
-                k.values.push_back(hive::Value{std::u16string(name), type, {}});
-                v = &k.values.back();
-            }
-            v->type = type;
-            v->data.assign(bytes, bytes + data_len);
+        return modify([&](hive::Document &doc, bool &changed) {
+            if (!hive::key_exists(doc.hive(), key->path)) return RegStatus::kNotFound;
+            doc.set_value(hive::canonical_path(doc.hive(), key->path),
+                          hive::Value{std::u16string(name), type, std::vector<uint8_t>(bytes, bytes + data_len)});
             changed = true;
             return RegStatus::kOk;
         });
@@ -352,11 +414,8 @@ RegStatus reg_set_value(RegKey *key, std::u16string_view name, uint32_t type, co
 RegStatus reg_delete_value(RegKey *key, std::u16string_view name) noexcept {
     if (RegStatus st = usable(key, kRegSetValue); st != RegStatus::kOk) return st;
     return guarded([&] {
-        return modify([&](Hive &h, bool &changed) {
-            hive::Key *k = hive::find_key(h, key->path);
-            hive::Value *v = k != nullptr ? hive::find_value(*k, name) : nullptr;
-            if (v == nullptr) return RegStatus::kNotFound;
-            k->values.erase(k->values.begin() + (v - k->values.data()));
+        return modify([&](hive::Document &doc, bool &changed) {
+            if (!doc.remove_value(key->path, name)) return RegStatus::kNotFound;
             changed = true;
             return RegStatus::kOk;
         });
@@ -368,9 +427,9 @@ RegStatus reg_delete_tree(RegKey *parent, std::u16string_view subkey) noexcept {
     return guarded([&] {
         std::u16string path;
         if (!subkey_path(parent, subkey, path) || path.empty()) return RegStatus::kInvalidParameter;
-        return modify([&](Hive &h, bool &changed) {
-            if (!hive::key_exists(h, path)) return RegStatus::kNotFound;
-            changed = hive::remove_tree(h, path);
+        return modify([&](hive::Document &doc, bool &changed) {
+            if (!hive::key_exists(doc.hive(), path)) return RegStatus::kNotFound;
+            changed = doc.remove_tree(path);
             return RegStatus::kOk;
         });
     });
@@ -430,9 +489,7 @@ RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
         if (hive::find_key(part, key->path) == nullptr) {
             part.keys.insert(part.keys.begin(), hive::Key{key->path, {}});
         }
-        struct stat st_old;
-        mode_t mode = stat(file.c_str(), &st_old) == 0 ? st_old.st_mode : 0644;
-        return replace_file(file, hive::serialize(part), mode);
+        return write_new_file(file, hive::serialize(part), export_mode(file));
     });
 }
 
@@ -444,15 +501,31 @@ RegStatus reg_import(const std::string &file, std::string *error) noexcept {
         std::string bytes;
         if (!read_all(f.fd, bytes)) return status_of_errno(errno);
         hive::ParseError pe;
-        Hive check;
-        if (!hive::parse(bytes, check, &pe)) {
+        std::vector<hive::Edit> edits;
+        if (!hive::parse_edits(bytes, edits, &pe)) {
             if (error != nullptr) {
                 *error = hive::describe(pe);
             }
             return RegStatus::kCorrupt;
         }
-        return modify([&](Hive &h, bool &changed) {
-            if (!hive::parse(bytes, h, nullptr)) return RegStatus::kCorrupt;
+        // The file's changes in its order, as applying it to the hive would.
+        return modify([&](hive::Document &doc, bool &changed) {
+            for (const hive::Edit &e : edits) {
+                switch (e.kind) {
+                case hive::Edit::kRemoveKey:
+                    doc.remove_tree(e.path);
+                    break;
+                case hive::Edit::kAddKey:
+                    doc.add_key(hive::canonical_path(doc.hive(), e.path));
+                    break;
+                case hive::Edit::kSetValue:
+                    doc.set_value(hive::canonical_path(doc.hive(), e.path), e.value);
+                    break;
+                case hive::Edit::kRemoveValue:
+                    doc.remove_value(e.path, e.value.name);
+                    break;
+                }
+            }
             changed = true;
             return RegStatus::kOk;
         });

@@ -2,10 +2,12 @@
 
 #include <pthread.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -106,6 +108,20 @@ bool user_name(char *buf, uint32_t *size) {
     if (need > *size) return false;
     std::memcpy(buf, found->pw_name, need);
     *size = static_cast<uint32_t>(need);
+    return true;
+}
+
+bool system_random(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
     return true;
 }
 

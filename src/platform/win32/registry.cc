@@ -6,6 +6,7 @@
 // each other's keys; unset, the root is HKEY_LOCAL_MACHINE itself.
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -354,10 +355,41 @@ RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
     return guarded([&] {
         hive::Hive part;
         if (RegStatus st = export_tree(handle_of(key), key->path, part); st != RegStatus::kOk) return st;
-        std::ofstream out(win32::wide_from_utf8(file).c_str(), std::ios::binary | std::ios::trunc);
-        out << hive::serialize(part);
-        out.close();
-        return out ? RegStatus::kOk : RegStatus::kIoError;
+        return write_new_file(file, hive::serialize(part), 0644);
+    });
+}
+
+RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32_t) noexcept {
+    return guarded([&] {
+        std::wstring target = win32::wide_from_utf8(path);
+        // A name of our own beside the target, made new (never an existing
+        // file), then moved over the target.
+        std::wstring tmp;
+        HANDLE h = INVALID_HANDLE_VALUE;
+        for (unsigned attempt = 0; h == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+            tmp = target + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                  std::to_wstring(GetTickCount64() + attempt) + L".tmp";
+            h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+        }
+        if (h == INVALID_HANDLE_VALUE) {
+            return GetLastError() == ERROR_ACCESS_DENIED ? RegStatus::kAccessDenied : RegStatus::kIoError;
+        }
+        bool ok = true;
+        for (size_t done = 0; ok && done < bytes.size();) {
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20)), written = 0;
+            ok = WriteFile(h, bytes.data() + done, chunk, &written, nullptr) != 0;
+            done += written;
+        }
+        ok = FlushFileBuffers(h) != 0 && ok;
+        ok = CloseHandle(h) != 0 && ok;
+        if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (!ok) {
+            DWORD err = GetLastError();
+            DeleteFileW(tmp.c_str());
+            return err == ERROR_ACCESS_DENIED ? RegStatus::kAccessDenied : RegStatus::kIoError;
+        }
+        return RegStatus::kOk;
     });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/system.h"
 
+#include <windows.h>
+#include <bcrypt.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -119,6 +121,18 @@ local_time to_local(wall_time t) {
 uint32_t process_id() { return GetCurrentProcessId(); }
 
 uint32_t thread_id() { return GetCurrentThreadId(); }
+
+bool system_random(void *buf, size_t len) {
+    auto *p = static_cast<unsigned char *>(buf);
+    while (len > 0) {
+        ULONG n = len > 0x10000000 ? 0x10000000 : static_cast<ULONG>(len);
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return false;
+        p += n;
+        len -= n;
+    }
+    return true;
+}
 
 bool user_name(char *buf, uint32_t *size) {
     if (buf == nullptr || size == nullptr) return false;

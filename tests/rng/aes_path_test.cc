@@ -1,0 +1,107 @@
+// The generators' AES on OpenSSL's cipher context: where the cipher comes
+// from in each state of the process's OpenSSL set-up, and the same bytes
+// whether it comes from the default provider, the FIPS provider or nowhere
+// (the low-level functions then). Each case runs in a forked child, since it
+// changes process-wide OpenSSL state.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+
+#include <cstring>
+#include <string>
+
+#include "cxcrypt.h"
+#include "ossl/internal.h"
+#include "rng/drbg_vectors.h"
+#include "rng/internal.h"
+#include "rng/x931_internal.h"
+#include "support/child.h"
+#include "support/test_main.h"
+
+namespace cx::rng {
+namespace {
+
+const std::string kFipsAppFiles = CXCRYPT_FIPS_APP_FILES_DIR;
+
+std::string provider_of(const EVP_CIPHER *cipher) {
+    return cipher != nullptr ? OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(cipher)) : "none";
+}
+
+// In the child: every CAVP vector, the X9.31 known answer, a draw from a
+// new X9.31 generator and from the process source; the path each took must
+// be the provider's exactly when a cipher was fetched.
+void expect_generators_work(bool provider_path) {
+    for (const test::CtrDrbgVector &v : test::load_ctr_drbg_vectors()) {
+        bool path = !provider_path;
+        test::check_ctr_drbg_vector(v, 0, &path);
+        EXPECT_EQ(path, provider_path) << v.label;
+    }
+    EXPECT_EQ(x931_kat(0), 0);
+    drbg_handle h{};
+    ASSERT_EQ(CypDrbgInit(&h, nullptr, nullptr, 0, nullptr, 0), 0);
+    unsigned char out[64];
+    EXPECT_EQ(CypDrbgGetRandBytes(&h, out, sizeof out), 64);
+    EXPECT_EQ(static_cast<x931_state *>(h.state)->cipher.on_provider_path(), provider_path);
+    CypDrbgCleanup(&h);
+    EXPECT_EQ(CypGetRandomBytes(out, sizeof out), 64);
+    EXPECT_EQ(ERR_peek_error(), 0u) << "errors left in the queue";
+}
+
+void expect_in_child(const std::function<void()> &body) {
+    test::ChildResult r = test::run_in_child([&] {
+        body();
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+}
+
+TEST(GeneratorCipher, FetchedAtLoadFromTheDefaultProvider) {
+    CX_REQUIRE_VECTORS();
+    EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(128)), "default");
+    EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(256)), "default");
+    expect_in_child([] { expect_generators_work(true); });
+}
+
+TEST(GeneratorCipher, KeptAcrossTheFipsModeBringUp) {
+    CX_REQUIRE_VECTORS();
+    if (kFipsAppFiles.empty()) GTEST_SKIP() << "no FIPS provider module configured";
+    expect_in_child([] {
+        CypFipsSetFipsModeEnabled(1);
+        ASSERT_EQ(init_openssl_in_for_testing(kFipsAppFiles), 0);
+        ASSERT_NE(ossl_state_for_testing().fips, nullptr);
+        expect_generators_work(true);
+    });
+}
+
+TEST(GeneratorCipher, FromTheFipsProviderWhenTheDefaultContextAsksForIt) {
+    CX_REQUIRE_VECTORS();
+    if (kFipsAppFiles.empty()) GTEST_SKIP() << "no FIPS provider module configured";
+    expect_in_child([] {
+        // A host whose default context runs on the FIPS provider alone.
+        OSSL_PROVIDER_set_default_search_path(nullptr, kFipsAppFiles.c_str());
+        ASSERT_EQ(OSSL_LIB_CTX_load_config(nullptr, (kFipsAppFiles + "/fipsmodule.cnf").c_str()), 1);
+        ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
+        aes_ecb_refetch_for_testing();
+        EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(128)), "fips");
+        EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(256)), "fips");
+        expect_generators_work(true);
+    });
+}
+
+TEST(GeneratorCipher, LowLevelFunctionsWhenNoProviderOffersIt) {
+    CX_REQUIRE_VECTORS();
+    expect_in_child([] {
+        ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=none-such"), 1);
+        aes_ecb_refetch_for_testing();
+        EXPECT_EQ(aes_ecb_cipher_for_testing(128), nullptr);
+        EXPECT_EQ(aes_ecb_cipher_for_testing(256), nullptr);
+        // The process source's hashing needs a provider; give the default
+        // one back for it alone, the cipher stays unfetched.
+        ASSERT_EQ(EVP_set_default_properties(nullptr, ""), 1);
+        expect_generators_work(false);
+    });
+}
+
+}  // namespace
+}  // namespace cx::rng
