@@ -1,20 +1,21 @@
 // cxcrypt genrsa BITS [-e N] [-out FILE] [--fips-mode]: a new RSA key from
 // the library, written as PEM (PKCS#8), with progress dots on standard error.
-#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "commands.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
-#include "platform/file_flags.h"
+#include "platform/registry.h"
 
 namespace cx::cli {
 namespace {
@@ -47,17 +48,28 @@ extern "C" int progress(int stage, int, BN_GENCB *) {
     return 1;
 }
 
-// A private key belongs to its owner alone: a new file is made readable by
-// nobody else.
-std::FILE *open_key_output(const std::string &path) {
-    if (path.empty() || path == "-") return stdout;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | os::kOpenPrivate, 0600);
-    std::FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    if (f == nullptr) {
-        std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno));
-        if (fd >= 0) close(fd);
+// The key as PEM; false when it cannot be encoded.
+bool key_pem(EVP_PKEY *pkey, std::string &pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), BIO_free);
+    if (bio == nullptr || PEM_write_bio_PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return false;
     }
-    return f;
+    char *data = nullptr;
+    long len = BIO_get_mem_data(bio.get(), &data);
+    pem.assign(data, static_cast<size_t>(len));
+    return true;
+}
+
+// A private key belongs to its owner alone: it goes into a new file readable
+// by nobody else, never into a file or a link's target that is there already.
+bool write_key(const std::string &path, const std::string &pem) {
+    if (path.empty() || path == "-") {
+        return std::fwrite(pem.data(), 1, pem.size(), stdout) == pem.size() && std::fflush(stdout) == 0;
+    }
+    errno = 0;
+    if (os::write_new_file(path, pem, 0600) == os::RegStatus::kOk) return true;
+    if (errno != 0) std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
 }
 
 int run_genrsa(const GenrsaOptions &opt) {
@@ -83,11 +95,11 @@ int run_genrsa(const GenrsaOptions &opt) {
         std::fprintf(stderr, "cxcrypt genrsa: out of memory\n");
         return kExitFailure;
     }
-    std::FILE *out = open_key_output(opt.out_path);
-    if (out == nullptr) return kExitFailure;
-    bool written = PEM_write_PrivateKey(out, pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    written = std::fflush(out) == 0 && !std::ferror(out) && written;
-    if (out != stdout) written = std::fclose(out) == 0 && written;
+    std::string pem;
+    bool written = key_pem(pkey.get(), pem);
+    // The encoded key is wiped once written.
+    written = written && write_key(opt.out_path, pem);
+    OPENSSL_cleanse(pem.data(), pem.size());
     if (!written) {
         std::fprintf(stderr, "cxcrypt genrsa: cannot write %s\n",
                      opt.out_path.empty() ? "standard output" : opt.out_path.c_str());
