@@ -44,16 +44,18 @@ void print(int32_t (*write)(const T *), const T *format, va_list args) {
 int32_t clear(const char16_t *path, os::named_mutex *mutex) {
     CryptdMutexLock(mutex);
     if (path != nullptr) {
-        std::string file = narrow(path);
-        os::remove_file(file + ".bak");
-        os::remove_file(file);
+        remove_log_file_locked(path, ".bak");
+        remove_log_file_locked(path, "");
     }
     CryptdMutexUnlock(mutex);
     return 0;
 }
 
-bool copy_file(const std::string &from, const std::string &to) {
-    int in = os::open_file(from, O_RDONLY | os::kOpenPrivate);
+// The log file is read without following a link planted below the
+// executable's folder; the destination is the caller's to choose.
+bool copy_file(const char16_t *from_path, const std::string &to) {
+    const std::string from = narrow(from_path);
+    int in = open_log_file_for_reading(from_path);
     if (in < 0) return false;
     // Copying the file onto itself would truncate it.
     if (os::same_file(from, to)) {
@@ -152,7 +154,7 @@ int32_t CryptdMsgClear() noexcept { return clear(gCryptdMsgPath, gCryptdMsgMute)
 int32_t CryptdLogCopy(const char16_t *destination) noexcept {
     if (destination == nullptr || *destination == u'\0') return kLogCopyNoDestination;
     if (gCryptdLogPath == nullptr) return kLogCopyFailed;
-    return copy_file(narrow(gCryptdLogPath), narrow(destination)) ? kLogOk : kLogCopyFailed;
+    return copy_file(gCryptdLogPath, narrow(destination)) ? kLogOk : kLogCopyFailed;
 }
 
 }  // namespace cx

@@ -36,7 +36,10 @@ int32_t CryptdLogInit() noexcept;
 // Appends one line (time-stamp prefix, message, CR LF) to the file at path
 // under the mutex, rotating first when the file has grown past 1 MiB. A
 // message starting with '~' is written without prefix and without the '~'.
-// kLogOk also when there is nothing to write (empty message, FIPS setting off).
+// With the mutex held, an unfinished last line (its writer died) is cut off
+// first. No link is followed below the executable's folder; new folders are
+// 0755 and new files 0644. kLogOk also when there is nothing to write (empty
+// message, FIPS setting off).
 int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char *message) noexcept;
 
 // Lines to the log file; Msg lines go to the message file and then the log file.
@@ -61,9 +64,16 @@ int32_t CryptdMsgClear() noexcept;
 // Copies the log file to destination, replacing it, without the mutex.
 int32_t CryptdLogCopy(const char16_t *destination) noexcept;
 
+// The file at path (one of the two paths, or a caller's own) with suffix
+// added ("" for the file itself): removed, with the mutex held; opened for
+// reading. Neither follows a link below the executable's folder.
+int32_t remove_log_file_locked(const char16_t *path, const char *suffix) noexcept;
+int open_log_file_for_reading(const char16_t *path) noexcept;
+
 // Waits on the mutex without a time limit / releases it; trouble is printed
-// on standard output and the caller goes on. Abandoned: the caller owns the
-// mutex, and its last owner died holding it, maybe in the middle of a line.
+// on standard output and the caller goes on. Signalled or abandoned: the
+// caller owns the mutex (abandoned: its last owner died holding it; not every
+// system can tell).
 os::wait_result CryptdMutexLock(os::named_mutex *mutex) noexcept;
 void CryptdMutexUnlock(os::named_mutex *mutex) noexcept;
 

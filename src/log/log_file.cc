@@ -1,20 +1,24 @@
 // The writer of the diagnostic files, their paths and their mutex.
-#include <fcntl.h>
-#include <sys/stat.h>
+//
+// A line costs what its file calls cost: the paths are derived once from the
+// executable's path (which does not change while the process runs), the line
+// and its prefix are put together before the mutex is taken, and only the
+// open, the checks of the file, the write and the close run under it.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "frame/internal.h"
 #include "log/internal.h"
-#include "platform/file_flags.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "settings/internal.h"
@@ -35,10 +39,17 @@ bool g_prefix_fixed = false;
 os::local_time g_prefix_time{};
 uint32_t g_prefix_pid = 0, g_prefix_tid = 0;
 
-// Empty when the executable's path cannot be read or does not fit.
-std::string log_folder() {
-    return log_folder_for(g_exe_overridden ? g_exe_override : os::exe_path());
-}
+// A file of the writer: its wide path as the front-ends hand it over, and
+// where it is below the executable's folder. Made at load by the start-up
+// routine, which may run before this file's static initialisers: pointers.
+struct log_target {
+    const char16_t *wide = nullptr;
+    os::anchored_path path;
+    // Set once the folders were found or made: later writes leave that to
+    // the open under the mutex, which makes them again if they went.
+    std::atomic<bool> folders_made{false};
+};
+log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
 char16_t *new_wide(const std::string &utf8) {
     std::u16string w = text::utf8_to_utf16(utf8);
@@ -51,14 +62,44 @@ char16_t *new_wide(const std::string &utf8) {
 void release_paths() {
     delete[] std::exchange(gCryptdLogPath, nullptr);
     delete[] std::exchange(gCryptdMsgPath, nullptr);
+    delete std::exchange(g_log_target, nullptr);
+    delete std::exchange(g_msg_target, nullptr);
+}
+
+// The executable's folder is taken as it is; the logs and fips folders and
+// the file below it are reached without following a link.
+log_target *make_target(const std::string &exe, const std::string &folder, const char *name, char16_t **wide) {
+    const std::string full = os::join_path(folder, name);
+    os::anchored_path path = os::make_anchored_path(
+        os::full_path(os::dir_of(exe)), os::join_path(os::join_path(os::join_path("", "logs"), "fips"), name));
+    if (path.full != full) path = os::make_anchored_path(os::dir_of(full), name);
+    *wide = new_wide(full);
+    auto *target = new log_target;
+    target->wide = *wide;
+    target->path = std::move(path);
+    return target;
 }
 
 void build_paths() {
     release_paths();
-    std::string folder = log_folder();
+    const std::string exe = g_exe_overridden ? g_exe_override : os::exe_path();
+    const std::string folder = log_folder_for(exe);  // empty when the path does not fit
     if (folder.empty()) return;
-    gCryptdLogPath = new_wide(os::join_path(folder, kCryptdLogFileName));
-    gCryptdMsgPath = new_wide(os::join_path(folder, kCryptdMsgFileName));
+    g_log_target = make_target(exe, folder, kCryptdLogFileName, &gCryptdLogPath);
+    g_msg_target = make_target(exe, folder, kCryptdMsgFileName, &gCryptdMsgPath);
+}
+
+// The target of a path the writer was given: one of the two built at load,
+// or (a caller's own path) its folder taken as it is.
+log_target *target_for(const char16_t *path, log_target *other) {
+    if (path == nullptr) return nullptr;
+    if (g_log_target != nullptr && path == g_log_target->wide) return g_log_target;
+    if (g_msg_target != nullptr && path == g_msg_target->wide) return g_msg_target;
+    std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
+    other->wide = path;
+    other->folders_made = false;
+    other->path = os::make_anchored_path(os::dir_of(file), file.substr(os::dir_of(file).size() + 1));
+    return other;
 }
 
 os::named_mutex *open_log_mutex(const char *handle_name) {
@@ -71,45 +112,141 @@ os::named_mutex *open_log_mutex(const char *handle_name) {
     return new os::named_mutex(std::move(mutex));
 }
 
-int open_append(const std::string &path) {
-    return os::open_file(path, O_WRONLY | O_APPEND | O_CREAT | os::kOpenPrivate, 0666);
+// The local time now. The calendar fields change once a second: each thread
+// keeps those of the last second it saw.
+os::local_time local_now() {
+    thread_local int64_t cached_second = INT64_MIN;
+    thread_local os::local_time cached{};
+    os::wall_time now = os::now();
+    if (now.unix_seconds != cached_second) {
+        cached = os::to_local(now);
+        cached_second = now.unix_seconds;
+    }
+    os::local_time t = cached;
+    t.millisecond = static_cast<int>(now.millisecond);
+    return t;
 }
 
-// A writer killed in the middle of a long write leaves a cut line without
-// its line end, and the mutex abandoned. The next owner cuts that piece off
-// both files the mutex guards, so that they hold whole lines and the next
-// line does not start inside one.
-void drop_cut_line(const char16_t *wide_path) {
-    if (wide_path == nullptr) return;
-    std::string path = text::utf16_to_utf8(std::u16string_view(wide_path, text::u16len(wide_path)));
-    int fd = os::open_file(path, O_RDWR | os::kOpenPrivate);
-    if (fd < 0) return;
-    off_t end = lseek(fd, 0, SEEK_END);
-    char last = '\n';
-    off_t keep = 0;  // just past the last line feed; 0 when there is none
-    bool cut = end > 0 && lseek(fd, end - 1, SEEK_SET) >= 0 && ::read(fd, &last, 1) == 1 && last != '\n';
-    char buf[4096];
-    for (off_t at = end; cut && at > 0 && keep == 0;) {
-        off_t from = at > static_cast<off_t>(sizeof buf) ? at - static_cast<off_t>(sizeof buf) : 0;
-        ssize_t n = lseek(fd, from, SEEK_SET) < 0 ? -1 : ::read(fd, buf, static_cast<size_t>(at - from));
-        if (n <= 0) cut = false;
-        for (ssize_t i = n; i > 0 && keep == 0; --i)
-            if (buf[i - 1] == '\n') keep = from + i;
-        at = from;
+// The thread's identifier is kept until the process id changes (a fork).
+void current_ids(uint32_t *pid, uint32_t *tid) {
+    thread_local uint32_t cached_pid = 0, cached_tid = 0;
+    *pid = os::process_id();
+    if (*pid != cached_pid) {
+        cached_pid = *pid;
+        cached_tid = os::thread_id();
     }
-    if (cut && ftruncate(fd, keep) != 0) {
-        // The piece stays; the next line is still written.
-    }
-    ::close(fd);
+    *tid = cached_tid;
 }
 
-// The files are in text-mode form: every line feed is stored as CR LF.
-void append_text_mode(std::string &out, std::string_view text) {
-    for (char c : text) {
-        if (c == '\n') out.push_back('\r');
-        out.push_back(c);
-    }
+// Room for the longest prefix: ten-digit identifiers and a wide year.
+constexpr size_t kPrefixCap = 96;
+
+char *put_zero_padded(char *p, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+    return p + digits;
 }
+
+// "%5u": right-aligned in five columns, wider when it needs more digits.
+char *put_right_aligned(char *p, uint32_t value) {
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int pad = 5 - n; pad > 0; --pad) *p++ = ' ';
+    while (n > 0) *p++ = digits[--n];
+    return p;
+}
+
+bool in_range(int v, int lo, int hi) { return v >= lo && v <= hi; }
+
+// "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u,%5u] - " into out (kPrefixCap
+// bytes); its length.
+size_t format_prefix(char *out, const os::local_time &t, uint32_t pid, uint32_t tid) {
+    if (!in_range(t.year, 0, 9999) || !in_range(t.month, 0, 99) || !in_range(t.day, 0, 99) ||
+        !in_range(t.hour, 0, 99) || !in_range(t.minute, 0, 99) || !in_range(t.second, 0, 99) ||
+        !in_range(t.millisecond, 0, 999)) {
+        // Fields a calendar never gives; printf's form for them too.
+        int n = std::snprintf(out, kPrefixCap, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u,%5u] - ", t.year, t.month,
+                              t.day, t.hour, t.minute, t.second, t.millisecond, pid, tid);
+        return n < 0 ? 0 : std::min(static_cast<size_t>(n), kPrefixCap - 1);
+    }
+    char *p = put_zero_padded(out, t.year, 4);
+    *p++ = '-';
+    p = put_zero_padded(p, t.month, 2);
+    *p++ = '-';
+    p = put_zero_padded(p, t.day, 2);
+    *p++ = ' ';
+    p = put_zero_padded(p, t.hour, 2);
+    *p++ = ':';
+    p = put_zero_padded(p, t.minute, 2);
+    *p++ = ':';
+    p = put_zero_padded(p, t.second, 2);
+    *p++ = '.';
+    p = put_zero_padded(p, t.millisecond, 3);
+    *p++ = ' ';
+    *p++ = '[';
+    p = put_right_aligned(p, pid);
+    *p++ = ',';
+    p = put_right_aligned(p, tid);
+    std::memcpy(p, "] - ", 4);
+    p += 4;
+    return static_cast<size_t>(p - out);
+}
+
+size_t prefix_now(char *out) {
+    if (g_prefix_fixed) return format_prefix(out, g_prefix_time, g_prefix_pid, g_prefix_tid);
+    uint32_t pid = 0, tid = 0;
+    current_ids(&pid, &tid);
+    return format_prefix(out, local_now(), pid, tid);
+}
+
+// One line as the file stores it: the prefix (unless the message starts
+// with '~', which is dropped), the text, a line feed when it lacks one, and
+// every line feed as CR LF (the files' text-mode form). Short lines stay on
+// the stack.
+class stored_line {
+  public:
+    explicit stored_line(std::string_view message) {
+        bool prefixed = message.front() != '~';
+        if (!prefixed) message.remove_prefix(1);
+        size_t cap = kPrefixCap + 2 * message.size() + 2;
+        char *out = small_;
+        if (cap > sizeof small_) {
+            big_.resize(cap);
+            out = big_.data();
+        }
+        data_ = out;
+        if (prefixed) out += prefix_now(out);
+        while (!message.empty()) {
+            const void *lf = std::memchr(message.data(), '\n', message.size());
+            size_t run = lf == nullptr ? message.size() : static_cast<size_t>(static_cast<const char *>(lf) - message.data());
+            std::memcpy(out, message.data(), run);
+            out += run;
+            message.remove_prefix(run);
+            if (lf != nullptr) {
+                *out++ = '\r';
+                *out++ = '\n';
+                message.remove_prefix(1);
+                last_was_lf_ = message.empty();
+            }
+        }
+        if (!last_was_lf_) {
+            *out++ = '\r';
+            *out++ = '\n';
+        }
+        len_ = static_cast<size_t>(out - data_);
+    }
+    std::string_view view() const { return {data_, len_}; }
+
+  private:
+    char small_[1024];
+    std::string big_;
+    char *data_ = nullptr;
+    size_t len_ = 0;
+    bool last_was_lf_ = false;
+};
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -121,31 +258,22 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Rotation and the line itself, with the mutex held. The whole line goes to
-// the file in one write on an append-mode descriptor, so that it lands whole
-// even beside a writer that runs without the lock.
-int32_t append_line_locked(const std::string &path, std::string_view text) {
-    int fd = open_append(path);
+// The file work, with the mutex held when `locked`. A writer that died in
+// the middle of a long write left a cut line without its line end: whoever
+// holds the mutex next cuts that piece off before writing, so that the file
+// holds whole lines and the next line does not start inside one. Without the
+// mutex another writer may be in the middle of its line, so nothing is cut.
+// The whole line goes to the file in one write on an append-mode descriptor,
+// so that it lands whole even beside a writer that runs without the lock.
+int32_t append_line(const os::anchored_path &path, std::string_view line, bool locked) {
+    int64_t size = 0;
+    int fd = os::open_append_anchored(path, &size);
     if (fd < 0) return kLogOpenFailed;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) > kCryptdLogRotateLen) {
-        ::close(fd);
-        std::string backup = path + ".bak";
-        os::remove_file(backup);
-        os::rename_file(path, backup);
-        fd = open_append(path);
+    if (locked) size = os::cut_unfinished_line(fd, size);
+    if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {
+        fd = os::reopen_rotated(path, fd, ".bak", &size);
         if (fd < 0) return kLogReopenFailed;
     }
-    std::string line;
-    line.reserve(text.size() + text.size() / 8 + 64);
-    if (text.front() == '~') {
-        text.remove_prefix(1);
-    } else {
-        char prefix[96];
-        size_t n = CryptdLogFormatPrefix(prefix, sizeof prefix);
-        line.append(prefix, n);
-    }
-    append_text_mode(line, text);
     write_all(fd, line);
     ::close(fd);
     return kLogOk;
@@ -183,33 +311,46 @@ void CryptdMutexUnlock(os::named_mutex *mutex) noexcept {
 }
 
 size_t CryptdLogFormatPrefix(char *buf, size_t cap) noexcept {
-    os::local_time t = g_prefix_fixed ? g_prefix_time : os::to_local(os::now());
-    uint32_t pid = g_prefix_fixed ? g_prefix_pid : os::process_id();
-    uint32_t tid = g_prefix_fixed ? g_prefix_tid : os::thread_id();
-    int n = std::snprintf(buf, cap, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%5u,%5u] - ", t.year,
-                          t.month, t.day, t.hour, t.minute, t.second, t.millisecond, pid, tid);
-    if (n < 0) return 0;
-    return static_cast<size_t>(n) < cap ? static_cast<size_t>(n) : (cap > 0 ? cap - 1 : 0);
+    char prefix[kPrefixCap];
+    size_t n = prefix_now(prefix);
+    if (cap == 0) return n;
+    size_t kept = std::min(n, cap - 1);
+    std::memcpy(buf, prefix, kept);
+    buf[kept] = '\0';
+    return n < cap ? n : cap - 1;
 }
 
 int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char *message) noexcept {
     if (message == nullptr || *message == '\0') return kLogOk;
     if (FipsRegIsEnabled() == 0) return kLogOk;
-    std::string folder = log_folder();
-    if (folder.empty() || path == nullptr) return kLogOpenFailed;
-    std::error_code ec;
-    std::filesystem::create_directories(os::fs_path(folder), ec);  // a failure shows as a failed open
-
-    std::string text(message);
-    if (text.back() != '\n') text.push_back('\n');
-    std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
-    if (CryptdMutexLock(mutex) == os::wait_result::abandoned) {
-        drop_cut_line(gCryptdLogPath);
-        drop_cut_line(gCryptdMsgPath);
-    }
-    int32_t rc = append_line_locked(file, text);
+    log_target other;
+    log_target *target = target_for(path, &other);
+    if (target == nullptr) return kLogOpenFailed;
+    // The process's first line makes the folders before it waits for the
+    // mutex; a failure shows as a failed open.
+    if (!target->folders_made.load(std::memory_order_relaxed) && os::make_anchored_folders(target->path) == 0)
+        target->folders_made.store(true, std::memory_order_relaxed);
+    // The prefix's time is taken here, just before the lock: a line waiting
+    // for the mutex carries the moment it was written by its caller.
+    stored_line line(message);
+    os::wait_result locked = CryptdMutexLock(mutex);
+    int32_t rc = append_line(target->path, line.view(),
+                             locked == os::wait_result::signalled || locked == os::wait_result::abandoned);
     CryptdMutexUnlock(mutex);
     return rc;
+}
+
+int32_t remove_log_file_locked(const char16_t *path, const char *suffix) noexcept {
+    log_target other;
+    log_target *target = target_for(path, &other);
+    return target == nullptr ? -1 : os::remove_anchored(target->path, suffix);
+}
+
+int open_log_file_for_reading(const char16_t *path) noexcept {
+    log_target other;
+    log_target *target = target_for(path, &other);
+    int64_t size = 0;
+    return target == nullptr ? -1 : os::open_read_anchored(target->path, &size);
 }
 
 void set_log_exe_path_for_testing(const char *path) noexcept {

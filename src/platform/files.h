@@ -1,6 +1,7 @@
 // Facts about files the C runtime does not give alike on every system.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +17,40 @@ bool same_file(const std::string &a, const std::string &b);
 int open_file(const std::string &path, int flags, int mode = 0);
 int remove_file(const std::string &path);
 int rename_file(const std::string &from, const std::string &to);
+
+// A file below a folder that is taken as it is (base: the executable's own
+// folder), reached through folders and a name (below, '/'-separated) in which
+// no link is followed, because another account may have planted one there.
+struct anchored_path {
+    std::string base;
+    std::string below;
+    std::string full;  // base '/' below
+};
+anchored_path make_anchored_path(const std::string &base, const std::string &below);
+
+// Opens an anchored file for reading and appending, creating it (0644) and
+// the missing folders of `below` (0755) whatever the umask. A link anywhere in
+// `below`, or anything but a regular file, is refused. The descriptor and
+// the file's size in *size, or -1 with errno set.
+int open_append_anchored(const anchored_path &path, int64_t *size);
+// Makes the missing folders of `below` (0755 whatever the umask), following
+// no link. 0 when they are all there, or -1 with errno set.
+int make_anchored_folders(const anchored_path &path);
+// Opens an anchored file for reading only, with the same refusals; nothing
+// is made.
+int open_read_anchored(const anchored_path &path, int64_t *size);
+// Rotation: moves the anchored file open as fd to its name plus suffix,
+// replacing what is there and following no link (errors ignored; nothing
+// moves when the name no longer names fd's file), closes fd, and opens the
+// file anew as open_append_anchored does. The new descriptor, or -1.
+int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_t *size);
+// Removes the anchored file's name plus suffix (may be ""), following no link.
+int remove_anchored(const anchored_path &path, const char *suffix);
+// Cuts what follows the last line feed of the file open as fd (read and
+// write) of `size` bytes, when its last byte is not a line feed: the end of a
+// line whose writer died in the middle of it. One read of the last byte when
+// the file ends whole. Returns the size afterwards.
+int64_t cut_unfinished_line(int fd, int64_t size);
 
 // A UTF-8 path as std::filesystem takes it on every system.
 inline std::filesystem::path fs_path(const std::string &utf8) {

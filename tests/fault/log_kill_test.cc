@@ -1,7 +1,7 @@
 // Writers of the diagnostic files killed with SIGKILL at random moments,
 // rotation included: the files always hold whole lines, no writer's lines
-// come out of order or mangled, the abandoned log mutex is taken over, and
-// the next writer goes on.
+// come out of order or mangled, the line a victim left unfinished is cut off
+// by the next holder of the log mutex, and the next writer goes on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -93,7 +93,7 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
     std::vector<Running> running;
     for (int i = 0; i < kWriters; ++i) running.push_back(start());
     std::string outputs;
-    int kills = 0, rotations_seen = 0;
+    int kills = 0, rotations_seen = 0, cut_lines_seen = 0;
     uintmax_t last_size = 0;
     while (kills < kKills) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
@@ -105,6 +105,12 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
         kill(victim.pid, SIGKILL);
         EXPECT_EQ(test::wait_exit(victim.pid), 128 + SIGKILL);
         outputs += drain(victim.out);
+        // A victim killed inside its write left an unfinished line; the next
+        // holder of the mutex must cut it off.
+        for (const std::string &path : {log, msg}) {
+            std::string data = test::read_file(path);
+            cut_lines_seen += !data.empty() && data.back() != '\n';
+        }
         // What the files hold now, but for a line still being written at the
         // end: a cut line left by a victim shows up once the next one is
         // written after it.
@@ -127,9 +133,10 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
         outputs += drain(r.out);
     }
 
-    // The next writer finishes its lines, whatever state the last kill left.
+    // The next writer finishes its lines, whatever state the last kill left;
+    // its message lines go to both files, so that it repairs both.
     int out_fd = -1;
-    pid_t last = test::spawn(writer, {"last", "16000", "96000", "10"}, &out_fd);
+    pid_t last = test::spawn(writer, {"mlast", "16000", "96000", "10"}, &out_fd);
     auto deadline = Clock::now() + std::chrono::seconds(60);
     int status = 0;
     while (waitpid(last, &status, WNOHANG) == 0 && Clock::now() < deadline)
@@ -142,7 +149,8 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     outputs += drain(out_fd);
 
-    // Standard output says only that an abandoned mutex was taken over.
+    // Standard output says at most that an abandoned mutex was taken over,
+    // where the mutex can tell (a kernel-held lock leaves no trace).
     size_t takeovers = 0;
     for (size_t pos = 0; (pos = outputs.find("CryptdMutexLock(): Can't lock.\n", pos)) != std::string::npos; ++pos)
         ++takeovers;
@@ -159,18 +167,20 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
             for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << file << ": " << id;
         if (file == log) seqs = seqs_of_file;
     }
-    std::printf("%d kills, %zu abandoned-mutex takeovers, %d rotations seen, %d lines checked\n", kills,
-                takeovers, rotations_seen, lines_seen);
+    std::printf("%d kills, %d unfinished lines left by them, %zu abandoned-mutex takeovers, %d rotations seen, "
+                "%d lines checked\n",
+                kills, cut_lines_seen, takeovers, rotations_seen, lines_seen);
     EXPECT_TRUE(fs::exists(log + ".bak") && fs::exists(msg + ".bak")) << "no rotation happened";
-    EXPECT_GT(takeovers, 0u) << "no writer was killed holding the mutex";
-    ASSERT_EQ(seqs["last"].size(), 10u);
-    EXPECT_EQ(seqs["last"].back(), 9);
+    EXPECT_GT(cut_lines_seen, 0) << "no writer was killed in the middle of a line";
+    ASSERT_EQ(seqs["mlast"].size(), 10u);
+    EXPECT_EQ(seqs["mlast"].back(), 9);
 }
 
-// The repair by itself: after a writer died holding the mutex, the next
-// writer cuts a cut last line off both files; a file that merely lacks its
-// last line end, with the mutex whole or without one, is left as it is.
-TEST(LogWriterKilled, NextOwnerOfAnAbandonedMutexDropsCutLines) {
+// The repair by itself: whoever holds the mutex next cuts an unfinished last
+// line off the file it writes, whether or not the mutex can tell that its
+// last owner died; the other file waits for its own next writer. Without a
+// mutex handle another writer may be inside its line, so nothing is cut.
+TEST(LogWriterKilled, NextHolderOfTheMutexCutsAnUnfinishedLine) {
     test::write_fips_setting_on();
     const std::string app = test::scratch_dir() + "/cut";
     set_log_exe_path_for_testing((app + "/host").c_str());
@@ -182,15 +192,22 @@ TEST(LogWriterKilled, NextOwnerOfAnAbandonedMutexDropsCutLines) {
     os::named_mutex mutex = os::named_mutex::create(kCryptdLogMutexName);
     ASSERT_TRUE(mutex.valid());
     enum class Owner { kDied, kWhole, kNoMutex };
+    // Whole lines longer than the backwards scan's 4 KiB steps, and cut
+    // pieces that span several of them.
+    const std::string long_line = std::string(5000, 'w') + "\r\n", long_cut = std::string(9000, 'c');
     struct Case {
-        const char *before;
+        std::string before;
         Owner owner;
-        const char *kept;  // what stays in front of the new line, and in the message file
+        std::string kept;  // what stays in front of the new line
     } cases[] = {
         {"whole\r\ncut piece", Owner::kDied, "whole\r\n"},
         {"cut piece only", Owner::kDied, ""},
         {"whole\r\n", Owner::kDied, "whole\r\n"},
-        {"whole\r\nno line end", Owner::kWhole, "whole\r\nno line end"},
+        {"whole\r\ncut piece", Owner::kWhole, "whole\r\n"},
+        {long_line + long_cut, Owner::kWhole, long_line},
+        {long_cut, Owner::kWhole, ""},
+        {long_line + long_line, Owner::kWhole, long_line + long_line},
+        {"", Owner::kWhole, ""},
         {"whole\r\nno line end", Owner::kNoMutex, "whole\r\nno line end"},
     };
     for (const Case &c : cases) {
@@ -206,8 +223,8 @@ TEST(LogWriterKilled, NextOwnerOfAnAbandonedMutexDropsCutLines) {
         }
         test::capture_stdout(
             [&] { CryptdLogWrite(gCryptdLogPath, c.owner == Owner::kNoMutex ? nullptr : &mutex, "next"); });
-        EXPECT_EQ(test::read_file(log), c.kept + prefix + "next\r\n") << c.before;
-        EXPECT_EQ(test::read_file(msg), c.kept) << c.before;
+        EXPECT_EQ(test::read_file(log), c.kept + prefix + "next\r\n") << c.before.substr(0, 40);
+        EXPECT_EQ(test::read_file(msg), c.before) << c.before.substr(0, 40);
     }
     set_log_prefix_for_testing(nullptr, 0, 0);
 }

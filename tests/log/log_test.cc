@@ -190,7 +190,8 @@ TEST_F(LogFiles, PrintfOutputIsCutAt8191Units) {
 TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
     for (size_t size : {size_t{1048576}, size_t{1048577}}) {
         fs::create_directories(folder_);
-        const std::string old(size, 'x');
+        // Whole lines: an unfinished last line would be cut off first.
+        const std::string old = std::string(size - 2, 'x') + "\r\n";
         write_file(log_, old);
         write_file(log_ + ".bak", "an older backup");
         in_child([] { CryptdLogA("next"); });

@@ -1,9 +1,16 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/system.h"
 
 namespace cx::os {
 
@@ -18,5 +25,181 @@ int open_file(const std::string &path, int flags, int mode) { return ::open(path
 int remove_file(const std::string &path) { return ::unlink(path.c_str()); }
 
 int rename_file(const std::string &from, const std::string &to) { return ::rename(from.c_str(), to.c_str()); }
+
+anchored_path make_anchored_path(const std::string &base, const std::string &below) {
+    return anchored_path{base, below, join_path(base, below)};
+}
+
+namespace {
+
+// O_NONBLOCK: a FIFO planted under the file's name must not stall the writer
+// until someone reads it (it is refused after the open).
+constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr mode_t kFolderMode = 0755, kFileMode = 0644;
+
+int close_keeping_errno(int fd) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+}
+
+// Only regular files are appended to; *size receives the size. The size is
+// the end's offset: a FIFO or socket has none (ESPIPE), a folder cannot be
+// opened for writing, and devices are made by root alone. No time stamp is
+// asked for: a file whose times were read gets fine-grained ones at its next
+// write, which then writes the inode on every line.
+int regular_or_refused(int fd, int64_t *size) {
+    if (fd < 0) return -1;
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) return close_keeping_errno(fd);
+    *size = static_cast<int64_t>(end);
+    return fd;
+}
+
+// The folders of the base are the executable's own; made when missing (the
+// test hosts' folders) and otherwise taken as they are, links included.
+int open_base(const std::string &base, bool create) {
+    int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT || !create) return fd;
+    for (size_t slash = base.find('/', 1);; slash = base.find('/', slash + 1)) {
+        std::string part = base.substr(0, slash);
+        if (::mkdir(part.c_str(), kFolderMode) == 0) ::chmod(part.c_str(), kFolderMode);
+        if (slash == std::string::npos) break;
+    }
+    return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Walks the folders of path.below from the base without following a link,
+// making the missing ones with create; the descriptor of the last folder, its
+// leaf name in *leaf.
+int open_below_folder(const anchored_path &path, bool create, std::string *leaf) {
+    int dir = open_base(path.base, create);
+    std::string_view rest = path.below;
+    while (dir >= 0) {
+        size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) {
+            *leaf = std::string(rest);
+            return dir;
+        }
+        std::string name(rest.substr(0, slash));
+        rest.remove_prefix(slash + 1);
+        if (name.empty() || name == ".") continue;
+        // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then refuses it.
+        int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create && mkdirat(dir, name.c_str(), kFolderMode) == 0) {
+            next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next >= 0) fchmod(next, kFolderMode);  // whatever the umask
+        }
+        if (next < 0 && errno == EEXIST)  // made by another writer just now
+            next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return close_keeping_errno(dir);
+        ::close(dir);
+        dir = next;
+    }
+    return -1;
+}
+
+int open_by_walking(const anchored_path &path, int64_t *size) {
+    std::string leaf;
+    int dir = open_below_folder(path, true, &leaf);
+    if (dir < 0) return -1;
+    int fd = openat(dir, leaf.c_str(), kAppendFlags);
+    if (fd < 0 && errno == ENOENT) {
+        // A new file of ours: made here, so its mode is set whatever the umask.
+        fd = openat(dir, leaf.c_str(), kAppendFlags | O_CREAT | O_EXCL, kFileMode);
+        if (fd >= 0)
+            fchmod(fd, kFileMode);
+        else if (errno == EEXIST)
+            fd = openat(dir, leaf.c_str(), kAppendFlags);
+    }
+    if (fd < 0) return close_keeping_errno(dir);
+    ::close(dir);
+    return regular_or_refused(fd, size);
+}
+
+}  // namespace
+
+int open_append_anchored(const anchored_path &path, int64_t *size) {
+    // The usual case in one call: the whole path without a link. The base may
+    // hold links, the file may be missing, or the kernel may lack openat2:
+    // then the folders are walked one by one.
+    // O_NOATIME: the read of the last byte would otherwise make every line
+    // write the inode twice. Only the file's owner (or root) may ask for it.
+    open_how how{};
+    how.flags = kAppendFlags | O_NOATIME;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == EPERM) {
+        how.flags = kAppendFlags;
+        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+    }
+    if (fd >= 0) return regular_or_refused(fd, size);
+    // EPERM: a container's filter that does not know the call.
+    if (errno != ENOENT && errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
+    return open_by_walking(path, size);
+}
+
+int make_anchored_folders(const anchored_path &path) {
+    std::string leaf;
+    int dir = open_below_folder(path, true, &leaf);
+    if (dir < 0) return -1;
+    ::close(dir);
+    return 0;
+}
+
+int open_read_anchored(const anchored_path &path, int64_t *size) {
+    std::string leaf;
+    int dir = open_below_folder(path, false, &leaf);
+    if (dir < 0) return -1;
+    int fd = openat(dir, leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return close_keeping_errno(dir);
+    ::close(dir);
+    fd = regular_or_refused(fd, size);
+    if (fd >= 0 && lseek(fd, 0, SEEK_SET) != 0) return close_keeping_errno(fd);  // read from the start
+    return fd;
+}
+
+int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_t *size) {
+    std::string leaf;
+    int dir = open_below_folder(path, false, &leaf);
+    if (dir >= 0) {
+        struct stat open_st {}, named_st {};
+        if (fstat(fd, &open_st) == 0 && fstatat(dir, leaf.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino) {
+            const std::string backup = leaf + suffix;
+            unlinkat(dir, backup.c_str(), 0);
+            renameat(dir, leaf.c_str(), dir, backup.c_str());
+        }
+        ::close(dir);
+    }
+    ::close(fd);
+    return open_append_anchored(path, size);
+}
+
+int remove_anchored(const anchored_path &path, const char *suffix) {
+    std::string leaf;
+    int dir = open_below_folder(path, false, &leaf);
+    if (dir < 0) return -1;
+    int rc = unlinkat(dir, (leaf + suffix).c_str(), 0);
+    close_keeping_errno(dir);
+    return rc;
+}
+
+int64_t cut_unfinished_line(int fd, int64_t size) {
+    char last = '\n';
+    if (size <= 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return size;
+    int64_t keep = 0;  // just past the last line feed; 0 when there is none
+    char buf[4096];
+    for (int64_t at = size; at > 0 && keep == 0;) {
+        int64_t from = at > static_cast<int64_t>(sizeof buf) ? at - static_cast<int64_t>(sizeof buf) : 0;
+        ssize_t n = pread(fd, buf, static_cast<size_t>(at - from), from);
+        if (n != at - from) return size;  // unreadable: left as it is
+        for (ssize_t i = n; i > 0 && keep == 0; --i)
+            if (buf[i - 1] == '\n') keep = from + i;
+        at = from;
+    }
+    return ftruncate(fd, keep) == 0 ? keep : size;
+}
 
 }  // namespace cx::os

@@ -3,6 +3,13 @@
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/file_flags.h"
+#include "platform/system.h"
 
 #include "platform/win32/internal.h"
 
@@ -38,6 +45,75 @@ int remove_file(const std::string &path) { return _wunlink(win32::wide_from_utf8
 
 int rename_file(const std::string &from, const std::string &to) {
     return _wrename(win32::wide_from_utf8(from).c_str(), win32::wide_from_utf8(to).c_str());
+}
+
+anchored_path make_anchored_path(const std::string &base, const std::string &below) {
+    return anchored_path{base, below, join_path(base, below)};
+}
+
+namespace {
+
+// Only regular files are read or appended to; *size receives the size.
+int regular_or_refused(int fd, int64_t *size) {
+    struct _stat64 st {};
+    if (fd < 0) return -1;
+    if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+        _close(fd);
+        return -1;
+    }
+    *size = st.st_size;
+    return fd;
+}
+
+}  // namespace
+
+// The folders' access lists keep other accounts out; the file is opened by name.
+int open_append_anchored(const anchored_path &path, int64_t *size) {
+    const int flags = _O_RDWR | _O_APPEND | _O_CREAT | kOpenPrivate;
+    int fd = open_file(path.full, flags, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(fs_path(dir_of(path.full)), ec);
+        fd = open_file(path.full, flags, _S_IREAD | _S_IWRITE);
+    }
+    return regular_or_refused(fd, size);
+}
+
+int make_anchored_folders(const anchored_path &path) {
+    std::error_code ec;
+    std::filesystem::create_directories(fs_path(dir_of(path.full)), ec);
+    return ec ? -1 : 0;
+}
+
+int open_read_anchored(const anchored_path &path, int64_t *size) {
+    return regular_or_refused(open_file(path.full, _O_RDONLY | kOpenPrivate), size);
+}
+
+int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_t *size) {
+    // An open file cannot be renamed here: closed first.
+    _close(fd);
+    remove_file(path.full + suffix);
+    rename_file(path.full, path.full + suffix);
+    return open_append_anchored(path, size);
+}
+
+int remove_anchored(const anchored_path &path, const char *suffix) { return remove_file(path.full + suffix); }
+
+int64_t cut_unfinished_line(int fd, int64_t size) {
+    char last = '\n';
+    if (size <= 0 || _lseeki64(fd, size - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1 || last == '\n') return size;
+    int64_t keep = 0;
+    char buf[4096];
+    for (int64_t at = size; at > 0 && keep == 0;) {
+        int64_t from = at > static_cast<int64_t>(sizeof buf) ? at - static_cast<int64_t>(sizeof buf) : 0;
+        if (_lseeki64(fd, from, SEEK_SET) < 0) return size;
+        int n = _read(fd, buf, static_cast<unsigned>(at - from));
+        if (n != at - from) return size;
+        for (int i = n; i > 0 && keep == 0; --i)
+            if (buf[i - 1] == '\n') keep = from + i;
+        at = from;
+    }
+    return _chsize_s(fd, keep) == 0 ? keep : size;
 }
 
 }  // namespace cx::os
