@@ -1,6 +1,10 @@
 // The cost of one diagnostic line beside a plain open-append-close of the
 // same bytes, and lines per second with four writer processes beside four
 // processes appending without the lock.
+//
+// The writer derives its folder from the real executable's path, so the
+// program copies itself into a scratch folder below TMPDIR and runs the copy:
+// the files land there, and every cost of a host's line is counted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,13 +15,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "log/internal.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr char kLine[] = "CryptdGetRandomBytes(pBuf=00007FFDE1C2A3B0, bufSize=32, rbgOptions=0, "
                          "timeoutMilliseconds=5000)=0\n";
+// Set in the copy's environment: the scratch folder it runs in.
+constexpr char kScratchVar[] = "CXCRYPT_LOG_BENCH_SCRATCH";
 std::string g_dir;
 
 // The same bytes that the log writer stores for kLine.
@@ -44,8 +53,9 @@ void BM_LogLine(benchmark::State &state) {
 }
 BENCHMARK(BM_LogLine);
 
+// The plain appends go to a file beside the log: the same path walk.
 void BM_PlainAppend(benchmark::State &state) {
-    std::string path = g_dir + "/plain.txt", bytes = stored_line();
+    std::string path = g_dir + "/app/logs/fips/plain.txt", bytes = stored_line();
     int64_t n = 0;
     for (auto _ : state) {
         plain_append(path, bytes);
@@ -79,32 +89,60 @@ void BM_LogLineFourProcesses(benchmark::State &state) {
 BENCHMARK(BM_LogLineFourProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PlainAppendFourProcesses(benchmark::State &state) {
-    std::string path = g_dir + "/plain4.txt", bytes = stored_line();
+    std::string path = g_dir + "/app/logs/fips/plain4.txt", bytes = stored_line();
     four_processes(state, [&] { plain_append(path, bytes); });
     unlink(path.c_str());
 }
 BENCHMARK(BM_PlainAppendFourProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Copies this program into a new folder below TMPDIR and runs the copy with
+// the same arguments; the folder goes when it is done.
+int run_copy(char **argv) {
+    const char *tmp = getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/cxcrypt-log-bench-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("log_bench: mkdtemp");
+        return 1;
+    }
+    const std::string dir = tmpl, copy = dir + "/app/log_bench";
+    std::error_code ec;
+    fs::create_directories(dir + "/app", ec);
+    fs::copy_file("/proc/self/exe", copy, ec);
+    int status = -1;
+    if (!ec) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv(kScratchVar, dir.c_str(), 1);
+            execv(copy.c_str(), argv);
+            _exit(127);
+        }
+        if (pid > 0) waitpid(pid, &status, 0);
+    } else {
+        std::fprintf(stderr, "log_bench: cannot copy the program: %s\n", ec.message().c_str());
+    }
+    fs::remove_all(dir, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    // A private settings store with the FIPS setting on, a private runtime
-    // folder for the log mutex, and the files in a scratch folder.
-    char tmpl[] = "/tmp/cxcrypt-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dir = tmpl;
-    std::filesystem::create_directories(g_dir + "/run");
+    const char *scratch = getenv(kScratchVar);
+    if (scratch == nullptr) return run_copy(argv);
+    // A private settings store with the FIPS setting on and a private runtime
+    // folder for the log mutex; the files go to app/logs/fips.
+    g_dir = scratch;
+    fs::create_directories(g_dir + "/run/global");
     std::ofstream(g_dir + "/hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
                                           "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
                                           "\"enabled\"=dword:00000001\r\n";
     setenv("CXCRYPT_REGISTRY", (g_dir + "/hklm.reg").c_str(), 1);
     setenv("CXCRYPT_RUNTIME_DIR", (g_dir + "/run").c_str(), 1);
-    cx::set_log_exe_path_for_testing((g_dir + "/app/bench").c_str());
+    // The mutex exists before the writers start, as the daemon makes it.
     cx::CryptdLogInit();
+    fs::create_directories(g_dir + "/app/logs/fips");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
     return 0;
 }
