@@ -81,7 +81,27 @@ extern uint32_t g_ctr_drbg_instantiated;
 extern std::array<unsigned char, kEntropyPoolLen> g_entropy_pool;
 extern unsigned char g_last_block[kRandomBlockLen];
 
-using rng_lock_guard = std::lock_guard<std::mutex>;
+// Whether this thread holds g_rng_lock: a fork() from code that runs under it
+// (the host's error-mode callback) must not take it a second time.
+inline thread_local bool t_holds_rng_lock = false;
+
+// Holds g_rng_lock for a scope and marks it held by this thread.
+class rng_lock_guard {
+  public:
+    explicit rng_lock_guard(std::mutex &lock) noexcept : lock_(lock) {
+        lock_.lock();
+        t_holds_rng_lock = true;
+    }
+    ~rng_lock_guard() {
+        t_holds_rng_lock = false;
+        lock_.unlock();
+    }
+    rng_lock_guard(const rng_lock_guard &) = delete;
+    rng_lock_guard &operator=(const rng_lock_guard &) = delete;
+
+  private:
+    std::mutex &lock_;
+};
 
 void ctr_drbg_ensure_instantiated_locked() noexcept;
 // One block through the continuous test into block (kRandomBlockLen bytes);
@@ -136,6 +156,10 @@ void entropy_counter_init() noexcept;
 void rng_lock_init() noexcept;
 // Clears and fills one sample.
 void entropy_sample_fill(entropy_sample *sample) noexcept;
+// Replaces the operating system's generator as the source of the sample's
+// otherwise unwritten bytes (null restores it).
+using system_random_fn = bool (*)(void *buf, size_t len);
+void entropy_set_system_random_for_testing(system_random_fn fn) noexcept;
 
 // ---------------------------------------------------------------------------
 // DRBG self-tests.

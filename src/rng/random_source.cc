@@ -55,12 +55,26 @@ int32_t generate_block(unsigned char *block) {
 // same bytes. The child re-instantiates at its next request instead (with a
 // nonce of its own, as the sample holds its process id), and the lock is held
 // across the fork so that no child starts with it taken by a vanished thread.
-void lock_for_fork() { g_rng_lock.lock(); }
-void unlock_after_fork() { g_rng_lock.unlock(); }
+// A thread that forks while it holds the lock itself (from the host's
+// error-mode callback) keeps holding it on both sides, and releases it as it
+// leaves; the handlers then neither take nor release it. Written only by the
+// lock's holder.
+bool g_forking_thread_holds_lock = false;
+void lock_for_fork() {
+    if (t_holds_rng_lock) {
+        g_forking_thread_holds_lock = true;
+        return;
+    }
+    g_rng_lock.lock();
+    g_forking_thread_holds_lock = false;
+}
+void unlock_after_fork() {
+    if (!g_forking_thread_holds_lock) g_rng_lock.unlock();
+}
 void reinstantiate_after_fork() {
     g_ctr_drbg_instantiated = 0;
     g_ctr_drbg.reseed_counter = kReinstantiateMark;
-    g_rng_lock.unlock();
+    if (!g_forking_thread_holds_lock) g_rng_lock.unlock();
 }
 
 void report_continuous_test_failure() {

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "platform/byte_order.h"
+#include "platform/system.h"
 #include "rng/x931_internal.h"
 #include "settings/internal.h"
 
@@ -24,6 +26,74 @@ std::atomic<x931_dt_source> g_dt_source{nullptr};
 
 void xor_block(unsigned char *out, const unsigned char *a, const unsigned char *b) noexcept {
     for (size_t i = 0; i < kX931BlockLen; ++i) out[i] = a[i] ^ b[i];
+}
+
+// Every state with a lock, for the fork handlers. Lock order: the registry,
+// then a state's lock. Both are in use at load time, before this file's
+// initialisers may have run: the lock is constant-initialised (ahead of every
+// default-priority initialiser with MinGW, whose std::mutex has no constant
+// initialiser), and the list is made at first use and never destroyed, as a
+// fork() may still come from an exit-time handler.
+#ifdef _WIN32
+__attribute__((init_priority(101))) std::mutex g_states_lock;
+#else
+constinit std::mutex g_states_lock;
+#endif
+std::vector<x931_state *> &tracked_states() noexcept {
+    using list = std::vector<x931_state *>;
+    alignas(list) static unsigned char storage[sizeof(list)];
+    static list *states = new (storage) list;
+    return *states;
+}
+// How many fork()s this process descends through; bumped in each child.
+std::atomic<uint32_t> g_fork_generation{0};
+
+void lock_states_for_fork() {
+    g_states_lock.lock();
+    for (x931_state *state : tracked_states()) state->lock->lock();
+}
+
+void unlock_states_after_fork() {
+    for (x931_state *state : tracked_states()) state->lock->unlock();
+    g_states_lock.unlock();
+}
+
+// The child has only the forking thread, whose id changed, so the recursive
+// locks it took cannot be released by it: each is made anew, unheld.
+void renew_states_in_child() {
+    for (x931_state *state : tracked_states()) new (state->lock) std::recursive_mutex;
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    g_states_lock.unlock();
+}
+
+// Registers a state whose lock exists; false when no memory can be had.
+bool track_state_locked(x931_state *state) noexcept {
+    std::vector<x931_state *> &states = tracked_states();
+    if (std::find(states.begin(), states.end(), state) != states.end()) return true;
+    try {
+        states.push_back(state);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+void untrack_state(x931_state *state) noexcept {
+    std::lock_guard<std::mutex> guard(g_states_lock);
+    std::vector<x931_state *> &states = tracked_states();
+    states.erase(std::remove(states.begin(), states.end(), state), states.end());
+}
+
+// A forked child's copy of V would repeat its parent's output: fold in a
+// fresh sample, which holds the child's own process id among its sources.
+void reseed_after_fork_locked(x931_state *state) noexcept {
+    uint32_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (state->fork_generation == generation) return;
+    unsigned char fresh[kX931BlockLen];
+    CypGenerateEntropy(fresh, sizeof fresh);
+    xor_block(state->V, state->V, fresh);
+    OPENSSL_cleanse(fresh, sizeof fresh);
+    state->fork_generation = generation;
 }
 
 // I = E(DT) of an earlier step of the same call. DT changes once a
@@ -201,10 +271,18 @@ void x931_dt_from_time(const CypTimeOfDay &tv, unsigned char dt[kX931BlockLen]) 
 }
 
 int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned char *seed) noexcept {
+    // Held for the whole set-up, so that a fork() meets no half-made state.
+    std::lock_guard<std::mutex> states_guard(g_states_lock);
     // Constructed afresh: the memory may be uninitialised.
     new (state) x931_state{};
+    state->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
     state->lock = new (std::nothrow) std::recursive_mutex;
     if (state->lock == nullptr) return x931::kFail;
+    if (!track_state_locked(state)) {
+        delete state->lock;
+        state->lock = nullptr;
+        return x931::kFail;
+    }
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
     std::memcpy(state->key, key != nullptr ? key : build::kX931DefaultKey, kX931BlockLen);
     if (seed != nullptr) {
@@ -226,6 +304,7 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
     if (state->lock == nullptr && x931_init(state, nullptr, nullptr) != x931::kOk)
         return x931::kFail;
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
+    reseed_after_fork_locked(state);
     int32_t result = len;
     dt_memo memo;
     Block r;
@@ -267,6 +346,7 @@ void x931_add_seed_entropy(x931_state *state, const void *data, int32_t len) noe
 
 int32_t x931_cleanup(x931_state *state) noexcept {
     if (state == nullptr || state->lock == nullptr) return x931::kOk;
+    untrack_state(state);
     state->cipher.release();
     delete state->lock;
     state->lock = nullptr;
@@ -279,6 +359,10 @@ int32_t x931_kat(int32_t force_failure) noexcept {
     x931_next_block(kKatKey, kKatDt, v, r);
     if (force_failure != 0) r[0] = static_cast<unsigned char>(~r[0]);
     return std::memcmp(r, kKatR, sizeof r) == 0 ? x931::kOk : x931::kFail;
+}
+
+void x931_fork_init() noexcept {
+    os::at_fork(lock_states_for_fork, unlock_states_after_fork, renew_states_in_child);
 }
 
 void x931_set_dt_source_for_testing(x931_dt_source source) noexcept {

@@ -30,6 +30,9 @@ struct x931_state {
     unsigned char last_block[kX931BlockLen];
     // K set up for encryption; set up again when it no longer holds K.
     aes_ecb_key cipher;
+    // The process's fork count when V was last made this process's own: a
+    // forked child re-seeds V before its first step.
+    uint32_t fork_generation;
 };
 
 // One step of ANSI X9.31 A.2.4 with AES-128 under key: R is written to r and
@@ -59,6 +62,12 @@ extern drbg_handle g_default_drbg;
 
 // Load-time set-up of g_default_drbg with the built-in table, no key, no seed.
 void drbg_setup_default() noexcept;
+
+// Load-time: keeps every X9.31 state sound across fork(). The states' locks
+// are held across it, so that no child starts with one taken by a thread it
+// does not have, and a child re-seeds each V before its next step, so that it
+// never returns its parent's bytes.
+void x931_fork_init() noexcept;
 
 // Replaces the clock as the source of each step's DT (null restores it), so
 // that tests can give two generators the same DT or force a repeated block.
