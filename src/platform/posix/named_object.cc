@@ -564,7 +564,11 @@ struct event_state {
     std::atomic<int> fd{-1};
     std::atomic<uint64_t> dev{0}, ino{0};
     std::atomic<bool> manual_reset{true};
-    std::atomic<bool> setter{false};  // this handle holds the liveness lock
+    // The setter's lock, on a descriptor of its own: the lock lives as long
+    // as its open file description, and a mapping of that description would
+    // keep it after a SIGKILL until the killed process's memory is torn
+    // down, which the kernel may do tens of milliseconds after the reaping.
+    std::atomic<int> lock_fd{-1};
     std::atomic<bool> gone{false};    // the name names no event file now
     std::atomic<uint32_t> *private_word = nullptr;
     // The file's state word, mapped read-only for the handle's life. A
@@ -606,9 +610,27 @@ bool other_setter_alive(int fd) {
     return setter_lock(fd, F_OFD_GETLK, &found) == 0 && found == F_WRLCK;
 }
 
-bool setter_alive(event_state &ev, int fd) { return ev.setter.load() || other_setter_alive(fd); }
+bool setter_alive(event_state &ev, int fd) { return ev.lock_fd.load() >= 0 || other_setter_alive(fd); }
 
-bool take_setter_lock(int fd) { return setter_lock(fd, F_OFD_SETLK, nullptr) == 0; }
+// The setter's lock on a new open file description of fd's file, never
+// mapped: its descriptor, or -1 when another holds the lock.
+int take_setter_lock(int fd) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // The magic link names the very file fd is open on, whatever its path.
+    int lock_fd = ::open(path, O_RDWR | O_CLOEXEC);
+    if (lock_fd < 0) return -1;
+    if (setter_lock(lock_fd, F_OFD_SETLK, nullptr) != 0) {
+        ::close(lock_fd);
+        return -1;
+    }
+    return lock_fd;
+}
+
+void drop_setter_lock(event_state &ev) {
+    int lock_fd = ev.lock_fd.exchange(-1);
+    if (lock_fd >= 0) ::close(lock_fd);
+}
 
 // Maps fd's state page read-only at the handle's address (a new one when it
 // has none yet). Only trusted files of the full size are mapped (checked when
@@ -640,7 +662,7 @@ bool adopt_file(event_state &ev, int fresh, const struct stat &st, uint32_t manu
     ev.dev.store(static_cast<uint64_t>(st.st_dev));
     ev.ino.store(static_cast<uint64_t>(st.st_ino));
     ev.manual_reset.store(manual_reset != 0);
-    ev.setter.store(false);
+    drop_setter_lock(ev);
     return true;
 }
 
@@ -734,25 +756,23 @@ bool event_write(event_state &ev, uint32_t value) {
     std::lock_guard lock(ev.refresh);
     int fd = ev.fd.load();
     if (!fd_writable(fd)) return false;
-    if (value != 0 && !ev.setter.load()) {
-        if (take_setter_lock(fd)) {
-            ev.setter.store(true);
-        } else {
-            if (!other_setter_alive(fd)) {
-                // A read lock squats on the file (any account can take one):
-                // a fresh file, locked before it is seen, replaces it.
-                int err = 0;
-                int fresh = make_object_file(ev.gfd.load(), ev.file, object_kind::event,
-                                             ev.manual_reset.load(), false, true, &err,
-                                             [](int f) { take_setter_lock(f); });
-                if (fresh < 0) return false;
-                struct stat st {};
-                if (fstat(fresh, &st) != 0 || !adopt_file(ev, fresh, st, ev.manual_reset.load() ? 1 : 0))
-                    return false;
-                ev.setter.store(true);
-                fd = ev.fd.load();
+    if (value != 0 && ev.lock_fd.load() < 0) {
+        int lock_fd = take_setter_lock(fd);
+        if (lock_fd < 0 && !other_setter_alive(fd)) {
+            // A read lock squats on the file (any account can take one): a
+            // fresh file, locked before anyone else can open it, replaces it.
+            int err = 0;
+            int fresh = make_object_file(ev.gfd.load(), ev.file, object_kind::event, ev.manual_reset.load(),
+                                         false, true, &err, [&](int f) { lock_fd = take_setter_lock(f); });
+            struct stat st {};
+            if (fresh < 0 || fstat(fresh, &st) != 0 || !adopt_file(ev, fresh, st, ev.manual_reset.load() ? 1 : 0)) {
+                if (fresh >= 0) ::close(fresh);
+                if (lock_fd >= 0) ::close(lock_fd);
+                return false;
             }
+            fd = ev.fd.load();
         }
+        ev.lock_fd.store(lock_fd);
     }
     if (pwrite(fd, &value, sizeof value, kStateOffset) != static_cast<ssize_t>(sizeof value)) return false;
     if (value != 0) futex_wake_all(const_cast<std::atomic<uint32_t> *>(state_word(ev)));
@@ -831,18 +851,30 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
         return obj;
     }
     opened_object o;
-    bool locked = false;
+    int lock_fd = -1;
     if (!create_or_open_file(name, object_kind::event, manual_reset, initially_set, true, may_create, error,
                              existed, ev->file, ev->runtime, o,
-                             [&](int fd) { locked = initially_set && take_setter_lock(fd); })) {
+                             [&](int fd) {
+                                 // Taken on the new file before it can be seen.
+                                 if (lock_fd >= 0) ::close(lock_fd);
+                                 lock_fd = initially_set ? take_setter_lock(fd) : -1;
+                             })) {
+        if (lock_fd >= 0) ::close(lock_fd);
         delete obj;
         delete ev;
         return nullptr;
+    }
+    // A lock taken on a file that lost the race to another creator's.
+    struct stat st {};
+    if (lock_fd >= 0 && (fstat(lock_fd, &st) != 0 || !(id_of(st) == o.id))) {
+        ::close(lock_fd);
+        lock_fd = -1;
     }
     ev->gfd.store(o.gfd);
     ev->fd.store(o.fd);
     if (!map_state(*ev, o.fd)) {
         set_error(error, errno);
+        if (lock_fd >= 0) ::close(lock_fd);
         delete obj;
         ::close(o.fd);
         ::close(o.gfd);
@@ -852,7 +884,7 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
     ev->dev.store(o.id.dev);
     ev->ino.store(o.id.ino);
     ev->manual_reset.store(o.manual_reset != 0);
-    ev->setter.store(locked);
+    ev->lock_fd.store(lock_fd);
     return obj;
 }
 
@@ -898,6 +930,7 @@ void named_handle::close() noexcept {
         if (ev->private_word != nullptr) munmap(ev->private_word, sizeof(std::atomic<uint32_t>));
         if (ev->map != nullptr) munmap(ev->map, kObjectLen);
         if (ev->fd.load() >= 0) ::close(ev->fd.load());
+        drop_setter_lock(*ev);
         if (ev->gfd.load() >= 0) ::close(ev->gfd.load());
         delete ev;
     }
