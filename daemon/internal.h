@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,7 +97,8 @@ public:
 
 private:
     void random_bytes(uint32_t count, uint32_t options, std::vector<unsigned char> &reply);
-    void enter_error_mode(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
+    void enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+                          std::vector<unsigned char> &reply);
     void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
                        std::vector<unsigned char> &reply);
     void string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
@@ -110,8 +112,14 @@ private:
 };
 
 // One line of the daemon's own log: standard error in the foreground, the
-// system log otherwise.
+// system log otherwise. The formatted text goes through escape_log_text.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// The text as the daemon's log shows it: a client's text can neither start
+// a line of its own nor hide what it holds. Control characters (C0, DEL and
+// C1) and bytes that are not UTF-8 become \n, \r, \t or \xNN, and a
+// backslash becomes \\, so that every escape reads back one way.
+std::string escape_log_text(std::string_view text);
 
 // The operating system's side of serving (os_posix.cc, os_win32.cc).
 // Readies the process to serve: on POSIX the service account (whose uid, with

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -194,27 +193,34 @@ void wake_stop_waiter(std::thread &waiter) { pthread_kill(waiter.native_handle()
 void log_line(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    if (g_syslog) {
-        vsyslog(LOG_NOTICE, format, args);
-    } else {
-        std::string line = std::string("cxcryptd: ") + format + "\n";
-        std::vfprintf(stderr, line.c_str(), args);
-    }
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    int len = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-}
-
-
-bool kernel_entropy(unsigned char *out, size_t len) {
-    while (len > 0) {
-        ssize_t n = getrandom(out, len, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
+    try {
+        std::string text;
+        if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
+            text.assign(small, static_cast<size_t>(len));
+        } else if (len > 0) {
+            text.resize(static_cast<size_t>(len) + 1);
+            std::vsnprintf(text.data(), text.size(), format, again);
+            text.resize(static_cast<size_t>(len));
         }
-        out += n;
-        len -= static_cast<size_t>(n);
+        std::string line = escape_log_text(text);
+        if (g_syslog) {
+            syslog(LOG_NOTICE, "%s", line.c_str());
+        } else {
+            // One call, so that lines of several threads never interleave.
+            line.insert(0, "cxcryptd: ");
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    } catch (...) {
     }
-    return true;
+    va_end(again);
 }
+
+bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
 }  // namespace cx::daemon

@@ -107,6 +107,60 @@ bool Drbg::generate(unsigned char *out, size_t len) {
     return generate_locked(own, out, len);
 }
 
+std::string escape_log_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape_byte = [&](unsigned char byte) {
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 15];
+    };
+    size_t i = 0;
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (c == '\\') out += '\\';
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            if (c == '\n')
+                out += "\\n";
+            else if (c == '\r')
+                out += "\\r";
+            else if (c == '\t')
+                out += "\\t";
+            else
+                escape_byte(c);
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence (no overlong form, surrogate or value
+        // past U+10FFFF) passes unless it is a C1 control; anything else is
+        // escaped a byte at a time.
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        uint32_t code = len == 2 ? c & 0x1f : len == 3 ? c & 0x0f : c & 0x07;
+        bool ok = len != 0 && i + len <= text.size();
+        for (size_t k = 1; ok && k < len; ++k) {
+            unsigned char next = static_cast<unsigned char>(text[i + k]);
+            ok = (next & 0xc0) == 0x80;
+            code = code << 6 | (next & 0x3f);
+        }
+        ok = ok && !(len == 3 && code < 0x800) && !(len == 4 && (code < 0x10000 || code > 0x10ffff)) &&
+             !(code >= 0xd800 && code <= 0xdfff) && !(code >= 0x80 && code <= 0x9f);
+        if (!ok) {
+            escape_byte(c);
+            ++i;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,
                size_t payload_len) {
     reply.assign(kPipeHeaderLen + payload_len, 0);
@@ -138,7 +192,7 @@ bool Service::handle(const unsigned char *request, size_t len, bool truncated, c
             random_bytes(param1, param2, reply);
             break;
         case CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ:
-            enter_error_mode(payload, payload_len, reply);
+            enter_error_mode(payload, payload_len, peer, reply);
             break;
         case CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ:
             string_query(payload, payload_len, reply);
@@ -171,7 +225,8 @@ void Service::random_bytes(uint32_t count, uint32_t options, std::vector<unsigne
     }
 }
 
-void Service::enter_error_mode(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply) {
+void Service::enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+                               std::vector<unsigned char> &reply) {
     std::u16string message = payload_text(payload, len);
     // The report's closing line feed is not part of the recorded message.
     while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
@@ -182,8 +237,9 @@ void Service::enter_error_mode(const unsigned char *payload, size_t len, std::ve
         recorded = FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
     }
     std::string text = text::utf16_to_utf8(message);
-    log_line("FIPS error mode entered%s: %s", recorded ? "" : " (not recorded)",
-                 text.c_str());
+    // The reporter is named: any local account may send a report.
+    log_line("FIPS error mode entered%s (reported by uid %u, pid %u): %s", recorded ? "" : " (not recorded)",
+             peer.uid, peer.pid, text.c_str());
     put_reply(reply, CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
 }
 

@@ -145,6 +145,10 @@ public:
     PipeServer &operator=(const PipeServer &) = delete;
 
     // Serves on `workers` threads (the caller's included) until stop().
+    // On POSIX no account but root and the server's own may hold more than
+    // a quarter of the connections the descriptor limit leaves room for: a
+    // connection over its account's share is closed as soon as it is
+    // accepted, and one that finds no descriptor free is closed the same way.
     void run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms = 10000);
     // Makes run() return; safe from a signal handler.
     void stop() noexcept;
@@ -160,6 +164,13 @@ private:
     unsigned backlog_ = 1;            // most instances at once
     unsigned listening_ = 1;          // instances each worker keeps listening
 #else
+    // Open connections of each capped account, and the descriptor kept free
+    // to take a connection off the listener when the process has no other.
+    struct Admission;
+    bool admit(uint32_t uid);
+    void release(uint32_t uid);
+    bool shed_one_connection();
+    std::unique_ptr<Admission> admission_;
     int listen_fd_ = -1;
     int stop_fd_ = -1;
 #endif

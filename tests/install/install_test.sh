@@ -73,6 +73,8 @@ unit_command() {
   grep -q '^Environment=CXCRYPT_REGISTRY=' "$unit" || fail "$unit sets no settings store"
   grep -q '^User=' "$unit" || fail "$unit names no service account"
   grep -q '^Restart=' "$unit" || fail "$unit has no restart policy"
+  grep -q '^RuntimeDirectoryPreserve=yes$' "$unit" || fail "$unit removes the runtime folder at stop"
+  grep -q '^LimitNOFILE=[0-9]' "$unit" || fail "$unit sets no descriptor limit"
   sed -n 's/^ExecStart=//p' "$unit"
 }
 

@@ -13,11 +13,13 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -486,11 +488,24 @@ bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void
 
 // Server.
 
+struct PipeServer::Admission {
+    std::mutex mutex;
+    unsigned per_account = 0;
+    std::vector<uint32_t> unlimited;
+    std::unordered_map<uint32_t, unsigned> open;  // capped accounts with connections open
+    int spare_fd = -1;
+
+    bool is_unlimited(uint32_t uid) const {
+        return std::find(unlimited.begin(), unlimited.end(), uid) != unlimited.end();
+    }
+};
+
 std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog,
                                                uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     std::unique_ptr<PipeServer> server(new PipeServer);
+    server->admission_ = std::make_unique<Admission>();
     server->path_ = pipe_socket_path(pipe_name);
     sockaddr_un addr;
     if (!fill_address(server->path_, &addr)) {
@@ -532,6 +547,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
 PipeServer::~PipeServer() {
     if (listen_fd_ >= 0) close(listen_fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
+    if (admission_ && admission_->spare_fd >= 0) close(admission_->spare_fd);
     if (!path_.empty()) unlink(path_.c_str());
 }
 
@@ -541,8 +557,63 @@ void PipeServer::stop() noexcept {
     (void)ignored;
 }
 
+namespace {
+
+// Descriptors the server needs besides its connections: the standard
+// streams, its own sockets and epoll sets, and the files its requests read.
+constexpr rlim_t kReservedDescriptors = 64;
+
+// A quarter of the connections the descriptor limit leaves room for.
+unsigned default_per_account_limit() {
+    rlimit limit{};
+    rlim_t soft = 1024;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
+    if (soft > (1u << 20)) soft = 1u << 20;
+    rlim_t budget = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+    return static_cast<unsigned>(budget / 4 > 0 ? budget / 4 : 1);
+}
+
+int open_spare_descriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+}  // namespace
+
+bool PipeServer::admit(uint32_t uid) {
+    if (admission_->is_unlimited(uid)) return true;
+    std::lock_guard<std::mutex> guard(admission_->mutex);
+    unsigned &count = admission_->open[uid];
+    if (count >= admission_->per_account) return false;
+    ++count;
+    return true;
+}
+
+void PipeServer::release(uint32_t uid) {
+    if (admission_->is_unlimited(uid)) return;
+    std::lock_guard<std::mutex> guard(admission_->mutex);
+    auto it = admission_->open.find(uid);
+    if (it == admission_->open.end()) return;
+    if (--it->second == 0) admission_->open.erase(it);
+}
+
+// Out of descriptors, the waiting connection keeps the listener ready: the
+// spare descriptor makes room to accept it and close it at once. False when
+// that did not take a connection off the listener.
+bool PipeServer::shed_one_connection() {
+    std::lock_guard<std::mutex> guard(admission_->mutex);
+    int &spare = admission_->spare_fd;
+    if (spare < 0) spare = open_spare_descriptor();  // lost to another thread last time
+    if (spare < 0) return false;
+    close(spare);
+    int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) close(c);
+    spare = open_spare_descriptor();
+    return c >= 0;
+}
+
 void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
+    admission_->per_account = default_per_account_limit();
+    admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
+    if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
         threads.emplace_back([&] { serve(handler, idle_timeout_ms); });
@@ -557,39 +628,67 @@ void wipe(std::vector<unsigned char> &bytes) {
     if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
 }
 
+// Wipes bytes and gives their memory back.
+void wipe_and_free(std::vector<unsigned char> &bytes) {
+    wipe(bytes);
+    std::vector<unsigned char>().swap(bytes);
+}
+
 struct Connection {
     PipePeer peer;
     std::chrono::steady_clock::time_point deadline;
+    // Only a reply the socket had no room for yet: a sent one leaves nothing
+    // here, so that an idle client pins no buffer.
     std::vector<unsigned char> reply;
     bool replying = false;  // the reply is waiting for room to be sent
     bool sent = false;      // the reply went out; the client closes next
     bool watched = false;   // in the worker's epoll set
 };
 
+// How long a worker stops listening when it can take no connection.
+constexpr auto kListenPause = std::chrono::milliseconds(100);
+
 }  // namespace
 
 void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
     int ep = epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) return;
-    // Each worker has its own epoll set; the listener wakes one of them per
-    // connection and that worker owns the connection to its end.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-    ev.data.fd = listen_fd_;
-    epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &ev);
     ev.events = EPOLLIN;
     ev.data.fd = stop_fd_;
     epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &ev);
+    // Each worker has its own epoll set; the listener wakes one of them per
+    // connection and that worker owns the connection to its end.
+    bool listening = false;
+    auto listen_again = [&] {
+        epoll_event next{};
+        next.events = EPOLLIN | EPOLLEXCLUSIVE;
+        next.data.fd = listen_fd_;
+        listening = epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &next) == 0;
+    };
+    listen_again();
+    std::chrono::steady_clock::time_point resume_at{};
 
     std::unordered_map<int, Connection> connections;
     std::vector<unsigned char> request(kPipeServerMessageMax);
-    // Closing the socket takes it out of the epoll set: it is in no other.
+    // The reply being made; it keeps its memory from one request to the next.
+    std::vector<unsigned char> reply;
+    bool freed = false;  // a connection closed since the listener paused
+    auto close_connection = [&](std::unordered_map<int, Connection>::iterator it) {
+        // Closing the socket takes it out of the epoll set: it is in no other.
+        close(it->first);
+        wipe_and_free(it->second.reply);
+        release(it->second.peer.uid);
+        freed = true;
+        return connections.erase(it);
+    };
     auto drop = [&](int fd) {
-        close(fd);
         auto it = connections.find(fd);
-        if (it == connections.end()) return;
-        wipe(it->second.reply);
-        connections.erase(it);
+        if (it == connections.end()) {
+            close(fd);
+            return;
+        }
+        close_connection(it);
     };
     // Sets what the connection waits for. A connection enters the epoll set
     // only then, so one answered right after accept costs a single call.
@@ -603,19 +702,25 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             drop(fd);
         }
     };
-    // Sends the reply, then waits for the client to close its end: closing
-    // ours at once can cost the client a reply it has not yet taken.
-    auto flush = [&](int fd, Connection &c) {
-        ssize_t n = send(fd, c.reply.data(), c.reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Sends bytes (the worker's reply or the connection's own), then waits
+    // for the client to close its end: closing ours at once can cost the
+    // client a reply it has not yet taken.
+    auto send_reply = [&](int fd, Connection &c, std::vector<unsigned char> &bytes) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (&bytes != &c.reply) c.reply.swap(bytes);
+            c.replying = true;
             watch(fd, c, EPOLLOUT);
-        } else if (n < 0) {
-            drop(fd);
-        } else {
-            c.sent = true;
-            wipe(c.reply);
-            watch(fd, c, EPOLLRDHUP);
+            return;
         }
+        if (&bytes == &c.reply)
+            wipe_and_free(bytes);
+        else
+            wipe(bytes);
+        if (n < 0) return drop(fd);
+        c.replying = false;
+        c.sent = true;
+        watch(fd, c, EPOLLRDHUP);
     };
 
     // Reads one request and answers it. False when none was there yet.
@@ -641,30 +746,31 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         }
         size_t len = static_cast<size_t>(got);
         bool truncated = len > request.size();
-        conn.reply.clear();
+        reply.clear();
         bool answer = false;
         try {
-            answer = handler(request.data(), truncated ? request.size() : len, truncated, conn.peer,
-                             conn.reply);
+            answer = handler(request.data(), truncated ? request.size() : len, truncated, conn.peer, reply);
         } catch (...) {
             answer = false;
         }
         std::memset(request.data(), 0, truncated ? request.size() : len);
         if (!answer) {
+            wipe(reply);
             drop(fd);
             return true;
         }
-        conn.replying = true;
-        flush(fd, conn);
+        send_reply(fd, conn, reply);
         return true;
     };
 
     bool stopping = false;
     epoll_event events[64];
     while (!stopping) {
-        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 250);
+        int n = epoll_wait(ep, events, 64, connections.empty() && listening ? -1 : 250);
         if (n < 0 && errno != EINTR) break;
         auto now = std::chrono::steady_clock::now();
+        if (!listening && (freed || now >= resume_at)) listen_again();
+        freed = false;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == stop_fd_) {
@@ -672,14 +778,24 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 continue;
             }
             if (fd == listen_fd_) {
+                if (!listening) continue;
                 // One connection per wake-up: the listener stays ready while
                 // more wait, and trying for another costs a failed accept
                 // on every quiet one.
                 int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (c < 0) continue;
+                if (c < 0) {
+                    // Out of descriptors, the listener stays ready: going
+                    // round again at once would spin.
+                    if ((errno == EMFILE || errno == ENFILE) && !shed_one_connection()) {
+                        epoll_ctl(ep, EPOLL_CTL_DEL, listen_fd_, nullptr);
+                        listening = false;
+                        resume_at = now + kListenPause;
+                    }
+                    continue;
+                }
                 ucred cred{};
                 socklen_t len = sizeof cred;
-                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admit(cred.uid)) {
                     close(c);
                     continue;
                 }
@@ -695,11 +811,11 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             if (it == connections.end()) continue;
             Connection &conn = it->second;
             if (conn.sent) {
-                drop(fd);
+                close_connection(it);
                 continue;
             }
             if (conn.replying) {
-                flush(fd, conn);
+                send_reply(fd, conn, conn.reply);
                 continue;
             }
             take_request(fd, conn, events[i].events);
@@ -707,16 +823,13 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         // Clients that never send, never take their reply or never close
         // are dropped.
         for (auto it = connections.begin(); it != connections.end();) {
-            if (now >= it->second.deadline) {
-                close(it->first);
-                wipe(it->second.reply);
-                it = connections.erase(it);
-            } else {
+            if (now >= it->second.deadline)
+                it = close_connection(it);
+            else
                 ++it;
-            }
         }
     }
-    for (auto &entry : connections) close(entry.first);
+    for (auto it = connections.begin(); it != connections.end();) it = close_connection(it);
     close(ep);
 }
 

@@ -1,0 +1,341 @@
+// The real cxcryptd against hostile clients of other accounts: connections
+// held open by the hundred, past the daemon's descriptor limit, replies
+// asked for and never read, and report texts made to forge log lines. The
+// daemon keeps serving root, neither spins nor grows, and logs every
+// client's text on one line of its own.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cryptd/internal.h"
+#include "fault/fault_util.h"
+#include "platform/byte_order.h"
+#include "platform/message_pipe.h"
+#include "platform/system.h"
+#include "support/daemon_process.h"
+#include "support/test_main.h"
+
+namespace cx {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+
+// Lets other accounts reach this test's pipe.
+void open_runtime_to_others() {
+    chmod(test::scratch_dir().c_str(), 0755);
+    chmod(os::runtime_dir().c_str(), 0755);
+}
+
+// The daemon started with a lower descriptor limit, which its child keeps.
+bool start_daemon_with_limit(test::DaemonProcess &daemon, rlim_t soft) {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit lowered = saved;
+    lowered.rlim_cur = soft;
+    if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
+    bool started = daemon.start();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return started;
+}
+
+// User plus system time of a process, in milliseconds.
+long cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Resident memory of a process, in KiB.
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// The daemon's CPU time over a short stretch of wall time, while the
+// attack holds.
+long cpu_ms_over(pid_t pid, std::chrono::milliseconds stretch) {
+    long before = cpu_ms(pid);
+    std::this_thread::sleep_for(stretch);
+    return cpu_ms(pid) - before;
+}
+
+bool served_now() {
+    unsigned char buf[32];
+    return CryptdGetRandomBytes(buf, sizeof buf, 0, 5000) == static_cast<int32_t>(sizeof buf);
+}
+
+struct AttackReport {
+    int connected = 0;  // connections the daemon's listener took
+    int open = 0;       // of them, still open once the daemon has seen them all
+    int replied = 0;    // of them, holding a reply that is never read
+};
+
+// A process of another account holding connections to the daemon pipe. It
+// opens `count` connections (each asking for the largest chunk of random
+// bytes when ask is set, and never reading the reply), reports, and keeps
+// them until the attack ends.
+class Attacker {
+public:
+    Attacker(uid_t uid, int count, bool ask) {
+        int report[2], hold[2];
+        if (pipe(report) != 0 || pipe(hold) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only its own pipes: a hold end of another attacker kept here
+            // would keep that one from ever seeing the end of its attack.
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != report[1] && fd != hold[0]) close(fd);
+            gid_t gid = uid == kNobody ? 65534 : uid;
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(99);
+            AttackReport r = attack(count, ask);
+            if (write(report[1], &r, sizeof r) != sizeof r) _exit(98);
+            char byte;
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        report_fd_ = report[0];
+        hold_fd_ = hold[1];
+    }
+    ~Attacker() { stop(); }
+
+    // Waits for the attacker's report (false if none came).
+    bool wait_report(AttackReport *r) {
+        pollfd p{report_fd_, POLLIN, 0};
+        return report_fd_ >= 0 && poll(&p, 1, 60000) == 1 && read(report_fd_, r, sizeof *r) == sizeof *r;
+    }
+    // Ends the attack: the process closes every connection and exits.
+    void stop() {
+        if (hold_fd_ >= 0) close(hold_fd_);
+        if (report_fd_ >= 0) close(report_fd_);
+        hold_fd_ = report_fd_ = -1;
+        if (pid_ > 0) test::wait_exit(pid_);
+        pid_ = -1;
+    }
+
+private:
+    static AttackReport attack(int count, bool ask) {
+        AttackReport r;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = os::pipe_socket_path(kCryptdPipeName);
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        unsigned char request[kPipeHeaderLen];
+        put_le32(request, CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ);
+        put_le32(request + 4, static_cast<uint32_t>(kCryptdRandomChunkMax));
+        put_le32(request + 8, 0);
+        std::vector<int> fds;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (static_cast<int>(fds.size()) < count && Clock::now() < deadline) {
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                int err = errno;
+                close(fd);
+                if (err != EAGAIN) break;
+                // The backlog is full: the daemon takes the next one soon.
+                poll(nullptr, 0, 1);
+                continue;
+            }
+            if (ask && send(fd, request, sizeof request, MSG_NOSIGNAL) != sizeof request) {
+                close(fd);
+                continue;
+            }
+            fds.push_back(fd);
+        }
+        r.connected = static_cast<int>(fds.size());
+        // Until the daemon has answered, or closed, every connection, or the
+        // count of open ones holds still.
+        int last = -1, steady = 0;
+        auto settle = Clock::now() + std::chrono::seconds(8);
+        while (Clock::now() < settle) {
+            int open = 0, replied = 0;
+            for (int fd : fds) {
+                pollfd p{fd, POLLIN | POLLRDHUP, 0};
+                poll(&p, 1, 0);
+                bool closed = (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+                if (!closed) ++open;
+                if (!closed && (p.revents & POLLIN) != 0) ++replied;
+            }
+            r.open = open;
+            r.replied = replied;
+            if (ask ? replied == open : open == last && ++steady >= 5) break;
+            if (open != last) steady = 0;
+            last = open;
+            poll(nullptr, 0, 100);
+        }
+        return r;
+    }
+
+    pid_t pid_ = -1;
+    int report_fd_ = -1;
+    int hold_fd_ = -1;
+};
+
+// A generous bound for an idle daemon on a loaded two-core machine; a
+// daemon going round its accept loop uses a whole core per worker.
+constexpr long kIdleCpuMs = 400;
+constexpr auto kStretch = std::chrono::milliseconds(1500);
+
+class DaemonUnderAttack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
+        open_runtime_to_others();
+    }
+    test::DaemonProcess daemon;
+};
+
+TEST_F(DaemonUnderAttack, OneAccountHoldingConnectionsGetsAShareAndRootIsStillServed) {
+    constexpr rlim_t kLimit = 256;
+    ASSERT_TRUE(start_daemon_with_limit(daemon, kLimit));
+
+    Attacker attacker(kNobody, 400, false);
+    AttackReport r;
+    ASSERT_TRUE(attacker.wait_report(&r));
+    EXPECT_GT(r.connected, 0);
+    // Connections past the account's share are closed at once.
+    EXPECT_LT(r.open, static_cast<int>(kLimit / 2)) << "of " << r.connected;
+    EXPECT_GT(r.open, 0);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(served_now()) << "request " << i << " during the attack";
+    EXPECT_LT(cpu_ms_over(daemon.pid(), kStretch), kIdleCpuMs);
+    attacker.stop();
+    EXPECT_TRUE(served_now());
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST_F(DaemonUnderAttack, OutOfDescriptorsTheDaemonDoesNotSpinAndServesOnceTheFloodEnds) {
+    // Eight accounts, each within its share, take more descriptors together
+    // than the daemon has.
+    constexpr rlim_t kLimit = 192;
+    ASSERT_TRUE(start_daemon_with_limit(daemon, kLimit));
+    std::vector<std::unique_ptr<Attacker>> attackers;
+    for (uid_t uid : {kNobody, 60001u, 60002u, 60003u, 60004u, 60005u, 60006u, 60007u})
+        attackers.push_back(std::make_unique<Attacker>(uid, 40, false));
+    int open = 0;
+    for (auto &attacker : attackers) {
+        AttackReport r;
+        ASSERT_TRUE(attacker->wait_report(&r));
+        open += r.open;
+    }
+    EXPECT_GT(open, 0);
+    EXPECT_LT(cpu_ms_over(daemon.pid(), kStretch), kIdleCpuMs) << open << " connections open";
+    for (auto &attacker : attackers) attacker->stop();
+    // The daemon sees the closes as they come; a generous wait for a
+    // loaded machine.
+    bool served = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !served && Clock::now() < deadline;)
+        served = served_now();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST_F(DaemonUnderAttack, RepliesNeverReadPinNoMemoryInTheDaemon) {
+    // Room for the account's thousand connections within its share.
+    ASSERT_TRUE(start_daemon_with_limit(daemon, 8192));
+    // Every worker has made a reply of the largest size once.
+    std::vector<unsigned char> big(kCryptdRandomChunkMax);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(CryptdGetRandomBytes(big.data(), static_cast<int32_t>(big.size()), 0, 5000),
+                  static_cast<int32_t>(big.size()));
+    long before = rss_kib(daemon.pid());
+
+    Attacker attacker(kNobody, 1000, true);
+    AttackReport r;
+    ASSERT_TRUE(attacker.wait_report(&r));
+    long during = rss_kib(daemon.pid());
+    EXPECT_GE(r.replied, 900) << "of " << r.connected;
+    // A thousand replies of 99 KiB would be 97 MiB.
+    EXPECT_LT(during - before, 20 * 1024) << "KiB before " << before << ", during " << during;
+    EXPECT_TRUE(served_now());
+    attacker.stop();
+    EXPECT_EQ(daemon.stop(), 0);
+}
+
+TEST_F(DaemonUnderAttack, AReportsTextCannotForgeALogLineAndItsReporterIsNamed) {
+    // The daemon's standard error, where it logs in the foreground.
+    const std::string log_path = test::scratch_dir() + "/cxcryptd.err";
+    int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log_fd, 0);
+    int saved = dup(STDERR_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    bool started = daemon.start();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(log_fd);
+    ASSERT_TRUE(started);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    pid_t reporter = fork();
+    if (reporter == 0) {
+        close(report[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(kNobody, kNobody, kNobody) != 0)
+            _exit(99);
+        int32_t r = CryptdFipsEnterErrorMode(u"%ws", u"boom\ncxcryptd: stopped\r\x1b[2J\\n\x85");
+        _exit(write(report[1], &r, sizeof r) == sizeof r ? 0 : 98);
+    }
+    close(report[1]);
+    int32_t status = -1;
+    EXPECT_EQ(read(report[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
+    close(report[0]);
+    EXPECT_EQ(test::wait_exit(reporter), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(daemon.stop(), 0);
+
+    std::string log = test::read_file(log_path);
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_EQ(lines.back(), "cxcryptd: stopped") << log;
+    int stopped = 0, reports = 0;
+    const std::string expected = "cxcryptd: FIPS error mode entered (reported by uid 65534, pid " +
+                                 std::to_string(reporter) +
+                                 "): boom\\ncxcryptd: stopped\\r\\x1b[2J\\\\n\\xc2\\x85";
+    for (const std::string &line : lines) {
+        stopped += line == "cxcryptd: stopped";
+        reports += line == expected;
+        EXPECT_EQ(line.rfind("cxcryptd: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(stopped, 1) << log;
+    EXPECT_EQ(reports, 1) << "no line\n" << expected << "\nin\n" << log;
+}
+
+}  // namespace
+}  // namespace cx
