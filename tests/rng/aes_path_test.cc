@@ -28,9 +28,9 @@ std::string provider_of(const EVP_CIPHER *cipher) {
     return cipher != nullptr ? OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(cipher)) : "none";
 }
 
-// In the child: every CAVP vector, the X9.31 known answer, a draw from a
-// new X9.31 generator and from the process source; the path each took must
-// be the provider's exactly when a cipher was fetched.
+// In the child: every CAVP vector and the X9.31 known answer and steps, on
+// keys set up afresh, and a draw from the process source; the path each key
+// took must be the provider's exactly when a cipher was fetched.
 void expect_generators_work(bool provider_path) {
     for (const test::CtrDrbgVector &v : test::load_ctr_drbg_vectors()) {
         bool path = !provider_path;
@@ -38,12 +38,15 @@ void expect_generators_work(bool provider_path) {
         EXPECT_EQ(path, provider_path) << v.label;
     }
     EXPECT_EQ(x931_kat(0), 0);
-    drbg_handle h{};
-    ASSERT_EQ(CypDrbgInit(&h, nullptr, nullptr, 0, nullptr, 0), 0);
+    for (int32_t bits : {128, 256}) {
+        const unsigned char key[32] = {1, 2, 3};
+        unsigned char block[16] = {};
+        aes_ecb_key k;
+        k.set(key, bits);
+        k.encrypt(block, block, 1);
+        EXPECT_EQ(k.on_provider_path(), provider_path) << bits << " bits";
+    }
     unsigned char out[64];
-    EXPECT_EQ(CypDrbgGetRandBytes(&h, out, sizeof out), 64);
-    EXPECT_EQ(static_cast<x931_state *>(h.state)->cipher.on_provider_path(), provider_path);
-    CypDrbgCleanup(&h);
     EXPECT_EQ(CypGetRandomBytes(out, sizeof out), 64);
     EXPECT_EQ(ERR_peek_error(), 0u) << "errors left in the queue";
 }
@@ -60,6 +63,16 @@ TEST(GeneratorCipher, FetchedAtLoadFromTheDefaultProvider) {
     CX_REQUIRE_VECTORS();
     EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(128)), "default");
     EXPECT_EQ(provider_of(aes_ecb_cipher_for_testing(256)), "default");
+    // The X9.31 states keep their key set up on it: the default one since
+    // load, and a caller's.
+    unsigned char out[64];
+    ASSERT_EQ(CypDrbgGetRandBytes(nullptr, out, sizeof out), 64);
+    EXPECT_TRUE(static_cast<x931_state *>(g_default_drbg.state)->cipher.on_provider_path());
+    drbg_handle h{};
+    ASSERT_EQ(CypDrbgInit(&h, nullptr, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(CypDrbgGetRandBytes(&h, out, sizeof out), 64);
+    EXPECT_TRUE(static_cast<x931_state *>(h.state)->cipher.on_provider_path());
+    CypDrbgCleanup(&h);
     expect_in_child([] { expect_generators_work(true); });
 }
 
