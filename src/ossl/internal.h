@@ -45,6 +45,10 @@ struct RandSources {
     int32_t (*library)(unsigned char *out, int32_t len) noexcept;
 };
 RandSources set_rand_sources_for_testing(RandSources sources) noexcept;
+// Replaces the monotonic clock, in nanoseconds, of the daemon back-off (null
+// restores it); returns the one replaced.
+using RandClock = uint64_t (*)() noexcept;
+RandClock set_rand_clock_for_testing(RandClock clock) noexcept;
 
 // The bring-up's process-wide state, for inspection.
 struct OsslState {

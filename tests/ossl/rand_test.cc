@@ -11,6 +11,7 @@
 #include <array>
 
 #include "cryptd/internal.h"
+#include "cryptd/status.h"
 #include "cxcrypt.h"
 #include "ossl/internal.h"
 #include "support/child.h"
@@ -103,6 +104,51 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, RandBytesSources,
                                            SourceCase{"FallbackServes", -1, 0, 1, 1},
                                            SourceCase{"BothFail", -3, -1, 0, 1}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+uint64_t g_fake_now_ns = 0;
+uint64_t fake_clock() noexcept { return g_fake_now_ns; }
+
+// A daemon that was not ready is not asked for a second; then it is asked
+// again and, once it answers, asked every time. Other failures do not hold
+// it back.
+TEST(RandMethod, DaemonNotReadyIsSkippedForOneSecond) {
+    struct Step {
+        uint64_t at_ms;
+        int32_t daemon_result;
+        int daemon_calls, library_calls;  // totals after the request
+    };
+    constexpr uint64_t kStartMs = 5000;
+    const Step steps[] = {
+        {0, cryptd::kTimeout, 1, 1},    // not ready: served here, back-off starts
+        {1, 0, 1, 2},                   // the daemon is up but not asked yet
+        {500, 0, 1, 3},
+        {999, 0, 1, 4},
+        {1000, 0, 2, 4},                // asked again, and it answers
+        {1000, 0, 3, 4},                // and again at once
+        {1001, cryptd::kOpenFailed, 4, 5},
+        {1001, cryptd::kTimeout, 5, 6}, // not asked after other failures only
+        {1002, 0, 5, 7},
+        {2001, 0, 6, 7},
+    };
+    test::ChildResult child = run_in_child([&] {
+        set_rand_sources_for_testing({fixed_daemon, fixed_library});
+        set_rand_clock_for_testing(fake_clock);
+        for (const Step &step : steps) {
+            g_fake_now_ns = (kStartMs + step.at_ms) * 1000000;
+            g_daemon_result = step.daemon_result;
+            unsigned char buf[32] = {};
+            int result = CryptdRandBytes(buf, sizeof buf);
+            std::printf("%llu: %d %d %d %d\n", static_cast<unsigned long long>(step.at_ms), result,
+                        g_daemon_calls, g_library_calls, all_a5(buf, sizeof buf) ? 1 : 0);
+        }
+        return 0;
+    });
+    std::string expected;
+    for (const Step &step : steps)
+        expected += std::to_string(step.at_ms) + ": 1 " + std::to_string(step.daemon_calls) + " " +
+                    std::to_string(step.library_calls) + " 1\n";
+    EXPECT_EQ(child.out, expected);
+}
 
 TEST(RandMethod, WithoutDaemonTheProcessSourceServes) {
     test::ChildResult child = run_in_child([] {
