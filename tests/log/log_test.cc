@@ -275,14 +275,16 @@ TEST_F(LogFiles, FolderThatCannotBeMadeFailsTheWrite) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(LogFiles, ExecutablePathThatDoesNotFitGivesNoFolder) {
-    // The path buffer holds 227 UTF-16 units and the terminator; a longer path
-    // is not cut into the name of some other folder.
+TEST_F(LogFiles, ExecutablePathThatDoesNotFitIsCutToItsBuffer) {
+    // The path buffer holds 227 UTF-16 units and the terminator: a longer
+    // path is cut to 227 units and then at its last separator, which leaves
+    // its own folder or one of its ancestors.
     const std::string base = test::scratch_dir() + "/exe";
-    auto folder_of_units = [&](size_t units, const std::string &unit) {
-        std::string dir = base;
-        size_t fill = units - base.size() - std::string("/prog").size();
-        for (size_t i = 0; i < fill; ++i) dir += i % 100 == 0 ? std::string("/") : unit;
+    // base extended to the given number of UTF-16 units (each unit one "d"
+    // or one two-byte character), a separator every 100 units.
+    auto extend = [](std::string dir, size_t units, const std::string &unit) {
+        for (size_t n = text::utf8_to_utf16(dir).size(); n < units; ++n)
+            dir += n % 100 == 0 ? std::string("/") : unit;
         return dir;
     };
     auto logs_folders = [&] {
@@ -291,25 +293,37 @@ TEST_F(LogFiles, ExecutablePathThatDoesNotFitGivesNoFolder) {
             n += entry.is_directory() && entry.path().filename() == "logs";
         return n;
     };
+    const std::string parent = extend(base + "/", 200, "d");
     struct Case {
-        size_t units;
-        const char *unit;
-        bool fits;
-    } cases[] = {{227, "d", true}, {227, "\xc3\xa9", true}, {228, "d", false}, {260, "d", false}};
+        const char *name;
+        std::string dir, file, logs_below;
+    } cases[] = {
+        {"227 units", extend(base + "/", 222, "d"), "prog", extend(base + "/", 222, "d")},
+        {"227 units, two-byte characters", extend(base + "/", 222, "\xc3\xa9"), "prog",
+         extend(base + "/", 222, "\xc3\xa9")},
+        // The cut falls in the file name: the own folder.
+        {"228 units, 218 of them the folder", extend(base + "/", 218, "d"), "prognames",
+         extend(base + "/", 218, "d")},
+        {"228 units, 223 of them the folder", extend(base + "/", 223, "d"), "prog",
+         extend(base + "/", 223, "d")},
+        // The cut falls in the folder's last name: its parent.
+        {"260 units", parent + "/" + std::string(54, 'd'), "prog", parent},
+    };
     // The folder names are UTF-8: Windows would read a narrow path in its ANSI code page.
     auto utf8_path = [](const std::string &s) { return fs::path(std::u8string(s.begin(), s.end())); };
     for (const Case &c : cases) {
-        std::string dir = folder_of_units(c.units, c.unit);
-        fs::create_directories(utf8_path(dir));
-        set_log_exe_path_for_testing((dir + "/prog").c_str());
-        EXPECT_EQ(gCryptdLogPath != nullptr, c.fits);
+        SCOPED_TRACE(c.name);
+        const std::string exe = c.dir + "/" + c.file;
+        ASSERT_EQ(std::string_view(c.name).substr(0, 3), std::to_string(text::utf8_to_utf16(exe).size()));
+        fs::create_directories(utf8_path(c.dir));
+        set_log_exe_path_for_testing(exe.c_str());
+        ASSERT_NE(gCryptdLogPath, nullptr);
         auto result = test::run_in_child([&] {
-            int32_t rc = CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "y");
-            return rc == (c.fits ? kLogOk : kLogOpenFailed) ? 0 : 1;
+            return CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "y") == kLogOk ? 0 : 1;
         });
-        EXPECT_EQ(result.exit_code, 0) << c.units;
-        EXPECT_EQ(fs::exists(utf8_path(dir + "/logs/fips/CryptdLog.txt")), c.fits) << c.units;
-        EXPECT_EQ(logs_folders(), c.fits ? 1 : 0) << c.units;
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_TRUE(fs::exists(utf8_path(c.logs_below + "/logs/fips/CryptdLog.txt")));
+        EXPECT_EQ(logs_folders(), 1);
         fs::remove_all(base);
     }
 }
