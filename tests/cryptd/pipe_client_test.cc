@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "cryptd/internal.h"
@@ -332,6 +333,33 @@ TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
         EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk);
     }
 }
+
+#ifndef _WIN32
+// The readiness wait keeps nothing per daemon restart, whether the daemon
+// finds its event file or makes it anew.
+TEST(PipeClientCall, DaemonRestartsAddNoDescriptor) {
+    const std::string event_file = os::named_object_dir() + "/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
+    auto open_descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+        return n;
+    };
+    PipeMessageHeader header{};
+    size_t before = 0;
+    for (int round = 0; round < 40; ++round) {
+        {
+            FakeDaemon daemon(kCryptdPipeName);
+            ASSERT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kOk) << round;
+        }
+        ASSERT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout) << round;
+        if (round % 2 == 1) {
+            ASSERT_EQ(unlink(event_file.c_str()), 0);
+        }
+        if (round == 1) before = open_descriptors();
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+#endif
 
 TEST(PipeClient, OperationsOnAnUnconnectedRecord) {
     PipeClient client;

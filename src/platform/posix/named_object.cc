@@ -909,7 +909,14 @@ bool named_object_can_open(std::string_view name) noexcept {
     try {
         std::string file;
         if (!object_file_name(name, file)) return false;
-        int gfd = open_object_dir(runtime_dir(), false, nullptr, nullptr);
+        // Mostly asked of an object that is not there (the debug switch, on
+        // every request): one look settles that before the folders are checked.
+        std::string runtime = runtime_dir();
+        struct stat st {};
+        if (fstatat(AT_FDCWD, join_path(join_path(runtime, "global"), file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT)
+            return false;
+        int gfd = open_object_dir(runtime, false, nullptr, nullptr);
         if (gfd < 0) return false;
         int fd = open_object_file(gfd, file, object_kind::any, false, nullptr);
         ::close(gfd);
