@@ -115,6 +115,7 @@ TEST(NamedObject, OnlyWholeObjectFilesCanBeOpened) {
         {"zeros of an object's size", std::string(object_len, '\0'), false},
         {"an object cut short", bytes.substr(0, object_len - 1), false},
         {"an empty file", std::string(), false},
+        {"an object others may write", bytes, false},
     };
     for (const Case &c : cases) {
         std::string name = unique_name("file");
@@ -122,7 +123,14 @@ TEST(NamedObject, OnlyWholeObjectFilesCanBeOpened) {
         ASSERT_NE(f, nullptr);
         fwrite(c.contents.data(), 1, c.contents.size(), f);
         fclose(f);
+        chmod((named_object_dir() + "/" + name.substr(7)).c_str(), c.opens ? 0644 : 0666);
         EXPECT_EQ(named_object_can_open(name), c.opens) << c.what;
+        // A creator replaces a broken file (one an older version left, say)
+        // with a whole object.
+        bool existed = false;
+        EXPECT_TRUE(named_event::create(name, true, false, nullptr, &existed).valid()) << c.what;
+        EXPECT_EQ(existed, c.opens) << c.what;
+        EXPECT_TRUE(named_object_can_open(name)) << c.what;
     }
 }
 
@@ -288,37 +296,46 @@ TEST(NamedObject, ForkedChildDoesNotInheritAHeldMutex) {
     EXPECT_TRUE(m.release());
 }
 
-// An object file removed and made anew (the daemon re-makes its folder after
-// a restart) is found by the handles opened before, at their next use.
+// An object file removed and made anew, or its whole folder (the daemon
+// re-makes its folder after a restart), is found by the handles opened
+// before, at their next use.
 TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
-    std::string mname = unique_name("remade_m"), ename = unique_name("remade_e");
-    named_mutex m = named_mutex::create(mname);
-    named_event e = named_event::create(ename, true, false);
-    ASSERT_TRUE(m.valid() && e.valid());
-    ASSERT_EQ(m.wait(0), wait_result::signalled);
-    ASSERT_TRUE(m.release());
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = spawn([&] {
-        for (const std::string &n : {mname, ename})
-            if (unlink((named_object_dir() + "/" + n.substr(7)).c_str()) != 0) return 40;
-        named_mutex nm = named_mutex::create(mname);
-        named_event ne = named_event::create(ename, true, false);
-        if (!nm.valid() || !ne.valid() || nm.wait(0) != wait_result::signalled || !ne.set()) return 41;
-        if (write(ready[1], "x", 1) != 1) return 42;
-        pause();
-        return 0;
-    });
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    // The new mutex is held by the child and the new event set by it.
-    EXPECT_EQ(m.wait(50), wait_result::timeout);
-    EXPECT_EQ(e.wait(5000), wait_result::signalled);
-    kill(pid, SIGKILL);
-    EXPECT_EQ(reap(pid), 128 + SIGKILL);
-    EXPECT_EQ(m.wait(5000), wait_result::signalled);
-    EXPECT_TRUE(m.release());
-    EXPECT_EQ(e.wait(0), wait_result::timeout);
+    for (bool whole_folder : {false, true}) {
+        SCOPED_TRACE(whole_folder ? "folder moved away" : "files removed");
+        std::string mname = unique_name("remade_m"), ename = unique_name("remade_e");
+        named_mutex m = named_mutex::create(mname);
+        named_event e = named_event::create(ename, true, false);
+        ASSERT_TRUE(m.valid() && e.valid());
+        ASSERT_EQ(m.wait(0), wait_result::signalled);
+        ASSERT_TRUE(m.release());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = spawn([&] {
+            if (whole_folder) {
+                if (rename(named_object_dir().c_str(), (named_object_dir() + ".old").c_str()) != 0) return 40;
+            } else {
+                for (const std::string &n : {mname, ename})
+                    if (unlink((named_object_dir() + "/" + n.substr(7)).c_str()) != 0) return 40;
+            }
+            named_mutex nm = named_mutex::create(mname);
+            named_event ne = named_event::create(ename, true, false);
+            if (!nm.valid() || !ne.valid() || nm.wait(0) != wait_result::signalled || !ne.set()) return 41;
+            if (write(ready[1], "x", 1) != 1) return 42;
+            pause();
+            return 0;
+        });
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        // The new mutex is held by the child and the new event set by it.
+        EXPECT_EQ(m.wait(50), wait_result::timeout);
+        EXPECT_EQ(e.wait(5000), wait_result::signalled);
+        kill(pid, SIGKILL);
+        EXPECT_EQ(reap(pid), 128 + SIGKILL);
+        EXPECT_EQ(m.wait(5000), wait_result::signalled);
+        EXPECT_TRUE(m.release());
+        EXPECT_EQ(e.wait(0), wait_result::timeout);
+        if (whole_folder) fs::remove_all(named_object_dir() + ".old");
+    }
 }
 
 TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {

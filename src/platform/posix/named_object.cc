@@ -228,6 +228,24 @@ int open_object_file(int gfd, const std::string &file, object_kind kind, bool wa
     return fd;
 }
 
+// Whether path still names the file id: one fstatat. The look may pass a
+// link above the verified folders; it only decides whether the object is
+// looked up again, which goes through freshly verified folders.
+bool still_names(const std::string &path, file_id id) {
+    struct stat st {};
+    return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && id_of(st) == id;
+}
+
+// Opens the object again through its folders verified anew (they may have
+// been removed and made again); the folder descriptor number gfd then
+// stands for the new folder.
+int reopen_object(const std::string &runtime, const std::string &file, int gfd, object_kind kind,
+                  bool want_write, struct stat *st, uint32_t *manual_reset = nullptr) {
+    int fresh_dir = open_object_dir(runtime, false, nullptr, nullptr);
+    if (fresh_dir >= 0) swap_descriptor(gfd, fresh_dir);
+    return open_object_file(gfd, file, kind, want_write, nullptr, st, manual_reset);
+}
+
 bool fd_writable(int fd) { return (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDWR; }
 
 // A new object file, whole before any other process can see it: filled under
@@ -351,6 +369,7 @@ void sleep_ns(uint64_t ns) {
 struct mutex_entry {
     std::string runtime;  // empty for a private mutex
     std::string file;
+    std::string path;
     int refs = 0;
     std::mutex state;
     std::condition_variable changed;
@@ -424,18 +443,15 @@ bool thread_gone(uint32_t tid) {
 // new file is taken in its place. Runs with the process-local ownership
 // held, so no other thread of the process uses the descriptor.
 bool switch_to_current_file(mutex_entry &e) {
+    if (e.runtime.empty() || still_names(e.path, e.held)) return false;
     struct stat now {};
-    if (e.runtime.empty()) return false;
-    if (fstatat(e.gfd, e.file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        // The folder itself may have been made anew.
-        int gfd = open_object_dir(e.runtime, false, nullptr, nullptr);
-        if (gfd < 0) return false;
-        swap_descriptor(e.gfd, gfd);
-        if (fstatat(e.gfd, e.file.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    }
-    if (id_of(now) == e.held) return false;
-    int fresh = open_object_file(e.gfd, e.file, object_kind::mutex, false, nullptr, &now);
+    int fresh = reopen_object(e.runtime, e.file, e.gfd, object_kind::mutex, false, &now);
+    // None there: the lock taken is the one every holder of it shares.
     if (fresh < 0) return false;
+    if (id_of(now) == e.held) {
+        ::close(fresh);
+        return false;
+    }
     e.held = id_of(now);
     flock(e.fd, LOCK_UN);
     swap_descriptor(e.fd, fresh);
@@ -534,6 +550,7 @@ mutex_entry *adopt_mutex(const std::string &runtime, const std::string &file, op
     if (e == nullptr) return nullptr;
     e->runtime = runtime;
     e->file = file;
+    if (!runtime.empty()) e->path = join_path(join_path(runtime, "global"), file);
     e->refs = 1;
     e->gfd = obj.gfd;
     e->fd = obj.fd;
@@ -559,6 +576,7 @@ void drop_mutex(mutex_entry *e) {
 struct event_state {
     std::string runtime;  // empty for a private event
     std::string file;
+    std::string path;
     std::mutex refresh;  // finding the file anew, set and reset
     std::atomic<int> gfd{-1};
     std::atomic<int> fd{-1};
@@ -670,10 +688,7 @@ bool adopt_file(event_state &ev, int fresh, const struct stat &st, uint32_t manu
 // when it was replaced. One fstatat in the common case.
 void refresh_event(event_state &ev) {
     if (ev.runtime.empty()) return;
-    struct stat st {};
-    int rc = fstatat(ev.gfd.load(), ev.file.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (rc == 0 && static_cast<uint64_t>(st.st_dev) == ev.dev.load() &&
-        static_cast<uint64_t>(st.st_ino) == ev.ino.load()) {
+    if (still_names(ev.path, file_id{ev.dev.load(), ev.ino.load()})) {
         ev.gone.store(false);
         return;
     }
@@ -681,13 +696,9 @@ void refresh_event(event_state &ev) {
     // held: this use goes on with the file it has.
     std::unique_lock lock(ev.refresh, std::try_to_lock);
     if (!lock.owns_lock()) return;
-    if (rc != 0) {
-        int gfd = open_object_dir(ev.runtime, false, nullptr, nullptr);
-        if (gfd >= 0) swap_descriptor(ev.gfd.load(), gfd);
-    }
     struct stat fst {};
     uint32_t manual = 0;
-    int fresh = open_object_file(ev.gfd.load(), ev.file, object_kind::event, true, nullptr, &fst, &manual);
+    int fresh = reopen_object(ev.runtime, ev.file, ev.gfd.load(), object_kind::event, true, &fst, &manual);
     if (fresh < 0) {
         ev.gone.store(true);
         return;
@@ -870,6 +881,7 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
         ::close(lock_fd);
         lock_fd = -1;
     }
+    ev->path = join_path(join_path(ev->runtime, "global"), ev->file);
     ev->gfd.store(o.gfd);
     ev->fd.store(o.fd);
     if (!map_state(*ev, o.fd)) {
