@@ -183,17 +183,19 @@ private:
         int last = -1, steady = 0;
         auto settle = Clock::now() + std::chrono::seconds(8);
         while (Clock::now() < settle) {
-            int open = 0, replied = 0;
+            int open = 0, replied = 0, done = 0;
             for (int fd : fds) {
                 pollfd p{fd, POLLIN | POLLRDHUP, 0};
                 poll(&p, 1, 0);
                 bool closed = (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
-                if (!closed) ++open;
-                if (!closed && (p.revents & POLLIN) != 0) ++replied;
+                bool reply = (p.revents & POLLIN) != 0 && recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+                open += !closed;
+                replied += reply;
+                done += closed || reply;
             }
             r.open = open;
             r.replied = replied;
-            if (ask ? replied == open : open == last && ++steady >= 5) break;
+            if (ask ? done == r.connected : open == last && ++steady >= 5) break;
             if (open != last) steady = 0;
             last = open;
             poll(nullptr, 0, 100);

@@ -641,7 +641,6 @@ struct Connection {
     // here, so that an idle client pins no buffer.
     std::vector<unsigned char> reply;
     bool replying = false;  // the reply is waiting for room to be sent
-    bool sent = false;      // the reply went out; the client closes next
     bool watched = false;   // in the worker's epoll set
 };
 
@@ -702,9 +701,11 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             drop(fd);
         }
     };
-    // Sends bytes (the worker's reply or the connection's own), then waits
-    // for the client to close its end: closing ours at once can cost the
-    // client a reply it has not yet taken.
+    // Sends bytes (the worker's reply or the connection's own) and closes.
+    // A sent message stays in the client's queue after our close, readable
+    // as long as the client sent nothing we left unread, and the client
+    // sends one request only: waiting for its close would cost two calls
+    // per exchange and hold a descriptor for as long as the client likes.
     auto send_reply = [&](int fd, Connection &c, std::vector<unsigned char> &bytes) {
         ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -713,14 +714,8 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             watch(fd, c, EPOLLOUT);
             return;
         }
-        if (&bytes == &c.reply)
-            wipe_and_free(bytes);
-        else
-            wipe(bytes);
-        if (n < 0) return drop(fd);
-        c.replying = false;
-        c.sent = true;
-        watch(fd, c, EPOLLRDHUP);
+        if (&bytes != &c.reply) wipe(bytes);
+        drop(fd);
     };
 
     // Reads one request and answers it. False when none was there yet.
@@ -810,18 +805,13 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             auto it = connections.find(fd);
             if (it == connections.end()) continue;
             Connection &conn = it->second;
-            if (conn.sent) {
-                close_connection(it);
-                continue;
-            }
             if (conn.replying) {
                 send_reply(fd, conn, conn.reply);
                 continue;
             }
             take_request(fd, conn, events[i].events);
         }
-        // Clients that never send, never take their reply or never close
-        // are dropped.
+        // Clients that never send or never take their reply are dropped.
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline)
                 it = close_connection(it);
