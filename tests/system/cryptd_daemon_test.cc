@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,12 @@
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+
+#ifdef _WIN32
+#include "platform/win32/internal.h"
+// After windows.h.
+#include <aclapi.h>
+#endif
 
 namespace cx {
 namespace {
@@ -167,6 +174,49 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
     EXPECT_EQ(child.exit_code, 0);
 #endif
 }
+
+#ifdef _WIN32
+// Wine does not enforce descriptors: what is checked is what the pipe holds.
+TEST_F(RealDaemon, PipeLetsEveryAccountConnectButOnlyTheServiceMakeInstances) {
+    std::wstring path = os::win32::wide_from_utf8(os::pipe_socket_path(kCryptdPipeName));
+    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    std::map<std::wstring, DWORD> granted;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void *ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+        ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        wchar_t *sid = nullptr;
+        ASSERT_TRUE(ConvertSidToStringSidW(&allowed->SidStart, &sid));
+        granted[sid] |= allowed->Mask;
+        LocalFree(sid);
+    }
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED) << "no inherited entries";
+    LocalFree(sd);
+    CloseHandle(pipe);
+
+    // Everyone: read, write and the pipe's state, never a new instance.
+    const DWORD everyone = FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_CREATE_PIPE_INSTANCE);
+    EXPECT_EQ(everyone, 0x12019bu);
+    std::wstring service = os::win32::process_user_sid(static_cast<DWORD>(daemon_.pid()));
+    ASSERT_FALSE(service.empty());
+    std::map<std::wstring, DWORD> expected = {
+        {L"S-1-5-18", FILE_ALL_ACCESS}, {L"S-1-5-32-544", FILE_ALL_ACCESS}, {service, FILE_ALL_ACCESS},
+        {L"S-1-1-0", everyone}};
+    EXPECT_EQ(granted, expected);
+}
+#endif
 
 TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 #ifdef _WIN32

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -306,14 +307,26 @@ bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void
 
 namespace {
 
-// Every account may connect, read and write; the system account,
-// administrators and the server's own account hold every right, among them
-// making further instances.
+// The system account, administrators and the server's own account hold
+// every right of the pipe. Every other account may connect, read and write,
+// but not make an instance of its own (FILE_CREATE_PIPE_INSTANCE is
+// FILE_APPEND_DATA, which generic write would grant): one who could would
+// take clients from the server or fill the instances up. The rights are
+// spelt out rather than generic, so that what the pipe holds reads back as
+// what was meant.
+constexpr DWORD kPipeOwnerRights = FILE_ALL_ACCESS;
+constexpr DWORD kPipeClientRights = FILE_GENERIC_READ | (FILE_GENERIC_WRITE & ~FILE_CREATE_PIPE_INSTANCE);
+
 std::wstring pipe_sddl() {
+    auto ace = [](DWORD rights, const std::wstring &sid) {
+        wchar_t mask[16];
+        std::swprintf(mask, sizeof mask / sizeof mask[0], L"0x%lx", static_cast<unsigned long>(rights));
+        return L"(A;;" + std::wstring(mask) + L";;;" + sid + L")";
+    };
     std::wstring self = win32::process_user_sid(GetCurrentProcessId());
-    std::wstring sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-    if (!self.empty()) sddl += L"(A;;GA;;;" + self + L")";
-    sddl += L"(A;;GRGW;;;WD)";
+    std::wstring sddl = L"D:P" + ace(kPipeOwnerRights, L"SY") + ace(kPipeOwnerRights, L"BA");
+    if (!self.empty()) sddl += ace(kPipeOwnerRights, self);
+    sddl += ace(kPipeClientRights, L"WD");
     return sddl;
 }
 
