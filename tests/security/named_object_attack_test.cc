@@ -123,7 +123,18 @@ TEST_F(NamedObjectAttack, ObjectFilesCannotBeWrittenTruncatedOrMappedForWriting)
         return 0;
     });
     EXPECT_EQ(child.exit_code, 0);
+    // What another account can read holds no address: a header and a state
+    // word, the rest zeros, however long the daemon has served.
     EXPECT_EQ(exchange(), 32);
+    for (const std::string &file : files) {
+        int fd = open(file.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        uint32_t words[9] = {};
+        EXPECT_EQ(pread(fd, words, sizeof words, 0), 32) << file;
+        close(fd);
+        EXPECT_LE(words[4], 1u) << file;
+        for (int i = 5; i < 8; ++i) EXPECT_EQ(words[i], 0u) << file;
+    }
     EXPECT_EQ(daemon.stop(), 0);
 }
 
@@ -221,7 +232,8 @@ TEST_F(NamedObjectAttack, RuntimeFoldersOfAnotherAccountAndPlantedLinksAreRefuse
         std::function<std::string()> make;  // the runtime folder; its refused part is named
         std::string refused;
     };
-    const std::string nobodys = base + "/nobodys", open_to_all = base + "/open", linked = base + "/linked";
+    const std::string nobodys = base + "/nobodys", open_to_all = base + "/open", linked = base + "/linked",
+                      nobodys_pipe = base + "/pipe-of-nobody";
     std::vector<Case> cases = {
         {"a folder another account made",
          [&] {
@@ -238,6 +250,14 @@ TEST_F(NamedObjectAttack, RuntimeFoldersOfAnotherAccountAndPlantedLinksAreRefuse
              return open_to_all;
          },
          open_to_all},
+        {"a pipe/ folder another account made",
+         [&] {
+             fs::create_directories(nobodys_pipe + "/pipe");
+             chmod(nobodys_pipe.c_str(), 0755);
+             EXPECT_EQ(chown((nobodys_pipe + "/pipe").c_str(), kNobody, kNobody), 0);
+             return nobodys_pipe;
+         },
+         nobodys_pipe + "/pipe"},
         {"a link in place of global/",
          [&] {
              fs::create_directories(linked);
