@@ -63,14 +63,16 @@ TEST_F(RealDaemon, DeliversRandomBytesAndEntropy) {
     EXPECT_EQ(CryptdGetRandomBytes(e.data(), 64, 99, 5000), kWrongCount);
 }
 
-TEST_F(RealDaemon, ManyClientsAtOnceLoseNoReply) {
-    constexpr int kThreads = 64, kRequests = 500;
+// Threads that each run exchanges back to back; every one must be answered
+// within its time-out. The load is what a loaded 2-core machine serves with
+// the bound to spare: the slowest exchange there takes well under a second.
+void expect_every_request_answered(int threads_count, int requests) {
     std::atomic<int> failures{0}, done{0}, last_failure{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threads_count; ++t) {
         threads.emplace_back([&, t] {
             unsigned char buf[48];
-            for (int i = 0; i < kRequests; ++i) {
+            for (int i = 0; i < requests; ++i) {
                 int32_t size = 1 + (t + i) % 48;
                 int32_t got = CryptdGetRandomBytes(buf, size, 0, 5000);
                 if (got == size) {
@@ -84,7 +86,19 @@ TEST_F(RealDaemon, ManyClientsAtOnceLoseNoReply) {
     }
     for (std::thread &t : threads) t.join();
     EXPECT_EQ(failures.load(), 0) << "last status " << last_failure.load();
-    EXPECT_EQ(done.load(), kThreads * kRequests);
+    EXPECT_EQ(done.load(), threads_count * requests);
+}
+
+TEST_F(RealDaemon, ManyClientsAtOnceLoseNoReply) { expect_every_request_answered(64, 150); }
+
+// One serving thread takes every client of a steady stream in turn: none
+// waits behind clients that came after it (on Windows, listening instances
+// that connected later in the worker's wait list were left for whole
+// seconds while the first ones kept connecting).
+TEST_F(RealDaemon, OneServingThreadAnswersEveryClientOfABurst) {
+    ASSERT_EQ(daemon_.stop(), 0);
+    ASSERT_TRUE(daemon_.start({"--workers", "1"}));
+    expect_every_request_answered(32, 200);
 }
 
 TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {

@@ -156,7 +156,6 @@ void io_event_close(IoEvent *event) noexcept {
     delete event;
 }
 
-
 PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
@@ -583,17 +582,6 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
             if (WaitForSingleObject(stop_event_, kPipeDefaultWaitMs) == WAIT_OBJECT_0) break;
             continue;
         }
-        Listener &l = *waiting[rc - WAIT_OBJECT_0];
-        HANDLE pipe = l.pipe;
-        DWORD n = 0;
-        bool connected = l.connected || GetOverlappedResult(pipe, &l.o, &n, FALSE) != 0;
-        l.pipe = INVALID_HANDLE_VALUE;
-        l.connected = false;
-        if (!connected) {
-            CloseHandle(pipe);
-            continue;
-        }
-        arm(l);
         // Threads of finished connections are joined as new ones come in.
         for (auto it = connections.begin(); it != connections.end();) {
             if (it->done->load()) {
@@ -603,15 +591,33 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 ++it;
             }
         }
-        try {
-            auto done = std::make_shared<std::atomic<bool>>(false);
-            std::thread t([&, pipe, done] {
-                serve_connection(pipe, stop_event_, handler, idle_timeout_ms, self);
-                done->store(true);
-            });
-            connections.push_back(Connection{std::move(t), done});
-        } catch (...) {
-            CloseHandle(pipe);
+        // Every listener whose client has come is handed over in this round,
+        // not only the one the wait names: the wait names the first signalled
+        // one, so under a steady stream of clients on the first slots a
+        // client on a later slot would wait past its time-out.
+        for (size_t i = rc - WAIT_OBJECT_0; i < waits.size(); ++i) {
+            if (i != rc - WAIT_OBJECT_0 && WaitForSingleObject(waits[i], 0) != WAIT_OBJECT_0) continue;
+            Listener &l = *waiting[i];
+            HANDLE pipe = l.pipe;
+            DWORD n = 0;
+            bool connected = l.connected || GetOverlappedResult(pipe, &l.o, &n, FALSE) != 0;
+            l.pipe = INVALID_HANDLE_VALUE;
+            l.connected = false;
+            if (!connected) {
+                CloseHandle(pipe);
+                continue;
+            }
+            arm(l);
+            try {
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                std::thread t([&, pipe, done] {
+                    serve_connection(pipe, stop_event_, handler, idle_timeout_ms, self);
+                    done->store(true);
+                });
+                connections.push_back(Connection{std::move(t), done});
+            } catch (...) {
+                CloseHandle(pipe);
+            }
         }
     }
     for (Listener &l : slots) {
