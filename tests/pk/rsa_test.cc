@@ -180,5 +180,10 @@ TEST(NullArguments, RsaBigNumberAndTlsExportsFail) {
     EXPECT_EQ(CypTlsCtxSetOptions(nullptr, 4), 0u);
     EXPECT_EQ(CypTlsCtxClearOptions(nullptr, 4), 0u);
     EXPECT_EQ(CypTlsSetCipherList(nullptr, "AES128-SHA"), 0);
+    // The frees have no failure to give: they take null as OpenSSL's do.
+    CypRsaFree(nullptr);
+    CypX509Free(nullptr);
+    CypTlsCtxFree(nullptr);
+    CYP_EVP_CIPHER_CTX_free(nullptr);
     ERR_clear_error();
 }
