@@ -559,17 +559,19 @@ void PipeServer::stop() noexcept {
 
 namespace {
 
-// Descriptors the server needs besides its connections: the standard
-// streams, its own sockets and epoll sets, and the files its requests read.
+// Descriptors the server needs besides its connections and its workers'
+// epoll sets: the standard streams, its own sockets, and the files its
+// requests read.
 constexpr rlim_t kReservedDescriptors = 64;
 
 // A quarter of the connections the descriptor limit leaves room for.
-unsigned default_per_account_limit() {
+unsigned default_per_account_limit(unsigned workers) {
     rlimit limit{};
     rlim_t soft = 1024;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) soft = limit.rlim_cur;
     if (soft > (1u << 20)) soft = 1u << 20;
-    rlim_t budget = soft > 2 * kReservedDescriptors ? soft - kReservedDescriptors : soft / 2;
+    rlim_t reserved = kReservedDescriptors + workers;
+    rlim_t budget = soft > 2 * reserved ? soft - reserved : soft / 2;
     return static_cast<unsigned>(budget / 4 > 0 ? budget / 4 : 1);
 }
 
@@ -580,10 +582,14 @@ int open_spare_descriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 bool PipeServer::admit(uint32_t uid) {
     if (admission_->is_unlimited(uid)) return true;
     std::lock_guard<std::mutex> guard(admission_->mutex);
-    unsigned &count = admission_->open[uid];
-    if (count >= admission_->per_account) return false;
-    ++count;
-    return true;
+    try {
+        unsigned &count = admission_->open[uid];
+        if (count >= admission_->per_account) return false;
+        ++count;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void PipeServer::release(uint32_t uid) {
@@ -611,7 +617,7 @@ bool PipeServer::shed_one_connection() {
 
 void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
-    admission_->per_account = default_per_account_limit();
+    admission_->per_account = default_per_account_limit(workers);
     admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
     if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
     std::vector<std::thread> threads;
@@ -779,9 +785,11 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                 // on every quiet one.
                 int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (c < 0) {
-                    // Out of descriptors, the listener stays ready: going
-                    // round again at once would spin.
-                    if ((errno == EMFILE || errno == ENFILE) && !shed_one_connection()) {
+                    // Out of descriptors or memory, the listener stays
+                    // ready: going round again at once would spin.
+                    int err = errno;
+                    bool passing = err == EAGAIN || err == EINTR || err == ECONNABORTED;
+                    if (!passing && !((err == EMFILE || err == ENFILE) && shed_one_connection())) {
                         epoll_ctl(ep, EPOLL_CTL_DEL, listen_fd_, nullptr);
                         listening = false;
                         resume_at = now + kListenPause;
