@@ -64,11 +64,13 @@ bool key_pem(EVP_PKEY *pkey, std::string &pem) {
 // by nobody else, never into a file or a link's target that is there already.
 bool write_key(const std::string &path, const std::string &pem) {
     if (path.empty() || path == "-") {
-        return std::fwrite(pem.data(), 1, pem.size(), stdout) == pem.size() && std::fflush(stdout) == 0;
+        if (std::fwrite(pem.data(), 1, pem.size(), stdout) == pem.size() && std::fflush(stdout) == 0) return true;
+        std::fprintf(stderr, "cxcrypt genrsa: cannot write standard output\n");
+        return false;
     }
     errno = 0;
     if (os::write_new_file(path, pem, 0600) == os::RegStatus::kOk) return true;
-    if (errno != 0) std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno != 0 ? errno : EIO));
     return false;
 }
 
@@ -96,16 +98,15 @@ int run_genrsa(const GenrsaOptions &opt) {
         return kExitFailure;
     }
     std::string pem;
-    bool written = key_pem(pkey.get(), pem);
-    // The encoded key is wiped once written.
-    written = written && write_key(opt.out_path, pem);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (!written) {
+    if (!key_pem(pkey.get(), pem)) {
         std::fprintf(stderr, "cxcrypt genrsa: cannot write %s\n",
                      opt.out_path.empty() ? "standard output" : opt.out_path.c_str());
         return kExitFailure;
     }
-    return kExitOk;
+    bool written = write_key(opt.out_path, pem);
+    // The encoded key does not outlive its writing.
+    OPENSSL_cleanse(pem.data(), pem.size());
+    return written ? kExitOk : kExitFailure;
 }
 
 }  // namespace

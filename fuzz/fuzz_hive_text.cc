@@ -93,7 +93,8 @@ void edit(std::string_view bytes) {
     hive::Document doc;
     hive::Hive parsed;
     bool ok = doc.load(bytes, nullptr);
-    check(ok == hive::parse(bytes, parsed, nullptr), "the document and the parser disagree on a file");
+    // Empty bytes are a new store to a writer, a missing header to the parser.
+    check(ok == (bytes.empty() || hive::parse(bytes, parsed, nullptr)), "the document and the parser disagree on a file");
     if (!ok) return;
     bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF;
     check(utf16 || bytes.empty() || doc.bytes() == bytes, "an untouched document changed its bytes");
