@@ -21,8 +21,8 @@ static_assert(std::is_same_v<decltype(SslCalls::ctx_set_cipher_list), decltype(&
 #ifdef _WIN32
 
 // The DLL keeps libssl as an import: the table is its import slots.
-constexpr SslCalls kImported = {SSL_CTX_new,         SSL_CTX_free,          SSL_CTX_get_options,
-                                SSL_CTX_set_options, SSL_CTX_clear_options, SSL_CTX_set_cipher_list};
+const SslCalls kImported = {SSL_CTX_new,         SSL_CTX_free,          SSL_CTX_get_options,
+                            SSL_CTX_set_options, SSL_CTX_clear_options, SSL_CTX_set_cipher_list};
 
 }  // namespace
 
