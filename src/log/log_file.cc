@@ -71,7 +71,7 @@ void release_paths() {
 log_target *make_target(const std::string &exe, const std::string &folder, const char *name, char16_t **wide) {
     const std::string full = os::join_path(folder, name);
     os::anchored_path path = os::make_anchored_path(
-        os::full_path(os::dir_of(exe)), os::join_path(os::join_path(os::join_path("", "logs"), "fips"), name));
+        os::full_path(log_base_for(exe)), os::join_path(os::join_path("logs", "fips"), name));
     if (path.full != full) path = os::make_anchored_path(os::dir_of(full), name);
     *wide = new_wide(full);
     auto *target = new log_target;
@@ -95,10 +95,12 @@ log_target *target_for(const char16_t *path, log_target *other) {
     if (path == nullptr) return nullptr;
     if (g_log_target != nullptr && path == g_log_target->wide) return g_log_target;
     if (g_msg_target != nullptr && path == g_msg_target->wide) return g_msg_target;
-    std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
+    const std::string file = text::utf16_to_utf8(std::u16string_view(path, text::u16len(path)));
+    const std::string folder = os::dir_of(file);  // the whole path when it has no separator
     other->wide = path;
     other->folders_made = false;
-    other->path = os::make_anchored_path(os::dir_of(file), file.substr(os::dir_of(file).size() + 1));
+    other->path = folder.size() < file.size() ? os::make_anchored_path(folder, file.substr(folder.size() + 1))
+                                              : os::make_anchored_path(".", file);
     return other;
 }
 
