@@ -205,6 +205,11 @@ TEST(HiveFile, ChangesKeepEveryLineTheyDoNotTouch) {
     ASSERT_EQ(lstat((path + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_gid, group);
+    // A store its group may write gets a lock its group may take.
+    ASSERT_EQ(chmod(path.c_str(), 0664), 0);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {3, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(lstat((path + ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
 
 TEST(HiveFile, DeletionsApplyInFileOrder) {

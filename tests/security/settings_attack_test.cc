@@ -83,12 +83,13 @@ public:
     Holder(const std::string &path, Hold how) {
         int ready[2], stop[2];
         if (pipe(ready) != 0 || pipe(stop) != 0) return;
+        const Account other = other_account();  // looked up before fork()
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
             close(stop[1]);
             char what = 'E';
-            if (become(other_account())) {
+            if (become(other)) {
                 int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
                 what = fd < 0 ? (errno == EACCES ? 'D' : 'E') : take(fd, how) ? 'L' : 'E';
             }
@@ -208,8 +209,9 @@ protected:
     // -1 for the link, -2 when planting failed.
     int plant(const std::string &name, bool as_link) {
         std::string path = shared_ + "/" + name;
+        const Account other = other_account();
         test::ChildResult made = test::run_in_child([&] {
-            if (!become(other_account())) return 1;
+            if (!become(other)) return 1;
             if (as_link) return symlink(target_.c_str(), path.c_str()) == 0 ? 0 : 1;
             umask(0);
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
