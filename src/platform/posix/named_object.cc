@@ -94,6 +94,8 @@ bool object_file_name(std::string_view name, std::string &out) {
 
 uid_t daemon_uid() {
     static const uid_t uid = [] {
+        // No account lookup for the default, which runs at library load.
+        if (std::string_view(build::kDaemonAccount) == "root") return uid_t{0};
         passwd pw;
         passwd *found = nullptr;
         char buf[4096];
