@@ -106,6 +106,11 @@ std::u16string global_event_name(const char16_t *name_source) {
 // A handle finds its event file again when the daemon made it anew, so a
 // daemon restart adds nothing; entries are never freed, so a reader needs no
 // lock (and a fork finds none held).
+#ifdef _WIN32
+constexpr bool kKeepReadyEvents = false;
+#else
+constexpr bool kKeepReadyEvents = true;
+#endif
 struct ReadyEvent {
     std::string runtime;
     std::string name;
@@ -132,7 +137,10 @@ bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
         os::named_event event = os::named_event::create(name, true, false, &error);
         if (!event) return error != EPERM && error != ELOOP && error != ENOTDIR;
         bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
-        if (!name.empty()) {
+        // A Windows event lives as long as any handle to it: a handle kept
+        // here would keep a killed daemon's event, set, alive for this
+        // process. There each exchange opens it afresh.
+        if (!name.empty() && kKeepReadyEvents) {
             auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
             while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
             }
