@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -120,6 +121,9 @@ void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // C1) and bytes that are not UTF-8 become \n, \r, \t or \xNN, and a
 // backslash becomes \\, so that every escape reads back one way.
 std::string escape_log_text(std::string_view text);
+
+// A log_line's format and arguments as the text escape_log_text makes of it.
+std::string format_log_text(const char *format, va_list args);
 
 // The operating system's side of serving (os_posix.cc, os_win32.cc).
 // Readies the process to serve: on POSIX the service account (whose uid, with

@@ -193,21 +193,8 @@ void wake_stop_waiter(std::thread &waiter) { pthread_kill(waiter.native_handle()
 void log_line(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    char small[512];
-    va_list again;
-    va_copy(again, args);
-    int len = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     try {
-        std::string text;
-        if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
-            text.assign(small, static_cast<size_t>(len));
-        } else if (len > 0) {
-            text.resize(static_cast<size_t>(len) + 1);
-            std::vsnprintf(text.data(), text.size(), format, again);
-            text.resize(static_cast<size_t>(len));
-        }
-        std::string line = escape_log_text(text);
+        std::string line = format_log_text(format, args);
         if (g_syslog) {
             syslog(LOG_NOTICE, "%s", line.c_str());
         } else {
@@ -218,7 +205,7 @@ void log_line(const char *format, ...) {
         }
     } catch (...) {
     }
-    va_end(again);
+    va_end(args);
 }
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }

@@ -86,8 +86,12 @@ void wake_stop_waiter(std::thread &) { SetEvent(g_stop_event); }
 void log_line(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    std::string line = std::string("cxcryptd: ") + format + "\n";
-    std::vfprintf(stderr, line.c_str(), args);
+    try {
+        // One call, so that lines of several threads never interleave.
+        std::string line = "cxcryptd: " + format_log_text(format, args) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    } catch (...) {
+    }
     va_end(args);
 }
 

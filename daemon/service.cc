@@ -6,6 +6,8 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -105,6 +107,23 @@ bool Drbg::generate(unsigned char *out, size_t len) {
     Instance &own = instances_[slot % kInstances];
     std::lock_guard<std::mutex> guard(own.mutex);
     return generate_locked(own, out, len);
+}
+
+std::string format_log_text(const char *format, va_list args) {
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    int len = std::vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (len >= 0 && static_cast<size_t>(len) < sizeof small) {
+        text.assign(small, static_cast<size_t>(len));
+    } else if (len > 0) {
+        text.resize(static_cast<size_t>(len) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<size_t>(len));
+    }
+    va_end(again);
+    return escape_log_text(text);
 }
 
 std::string escape_log_text(std::string_view text) {
