@@ -55,11 +55,14 @@ class LogAttack : public ::testing::Test {
         logs_ = app_ + "/logs";
         folder_ = logs_ + "/fips";
         log_ = folder_ + "/CryptdLog.txt";
+        secret_dir_ = test::scratch_dir() + "/root-only";
+        // Each test starts from no files, also when they all run in one process.
+        fs::remove_all(app_);
+        fs::remove_all(secret_dir_);
         fs::create_directories(app_);
         set_log_exe_path_for_testing((app_ + "/host").c_str());
         CryptdLogInit();  // the mutex in this test's runtime folder
         // A file of root's that no other account may read or write.
-        secret_dir_ = test::scratch_dir() + "/root-only";
         fs::create_directories(secret_dir_);
         chmod(secret_dir_.c_str(), 0700);
         secret_ = secret_dir_ + "/CryptdLog.txt";
