@@ -6,8 +6,10 @@
 #   cli     cxcrypt, with the FIPS provider module and fipsmodule.cnf beside it
 include(CMakePackageConfigHelpers)
 
-# Hosts see OpenSSL's types in the header and call OpenSSL themselves.
-target_link_libraries(cxcrypt INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+# Hosts see OpenSSL's types in the header and call libcrypto themselves;
+# libssl the library loads at its first TLS call, so a host links it only
+# when it calls libssl itself.
+target_link_libraries(cxcrypt INTERFACE OpenSSL::Crypto)
 
 install(TARGETS cxcrypt EXPORT CXCryptTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev
