@@ -45,7 +45,7 @@ void print_settings() {
     std::printf("runtime folder:  %s\n", os::runtime_dir().c_str());
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
-        std::printf("log files:       none (the program's path is too long)\n");
+        std::printf("log files:       none (the program's path cannot be read)\n");
     } else {
         std::printf("log file:        %s\n", os::join_path(logs, kCryptdLogFileName).c_str());
         std::printf("message file:    %s\n", os::join_path(logs, kCryptdMsgFileName).c_str());
