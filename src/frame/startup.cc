@@ -4,12 +4,15 @@
 //   3. the random-source lock, 4. the diagnostic log paths and mutex.
 
 #include "log/internal.h"
+#include "platform/named_object.h"
 #include "rng/internal.h"
 #include "rng/x931_internal.h"
 
 namespace {
 
 __attribute__((constructor)) void cxcrypt_load() {
+    // Fork handlers first of all: see named_object_fork_init.
+    cx::os::named_object_fork_init();
     cx::rng::entropy_counter_init();  // 1
     cx::rng::drbg_setup_default();    // 2
     // g_rng_lock itself is a constinit std::mutex, usable before any code of

@@ -109,4 +109,10 @@ std::string named_object_dir();
 // *problem then names it. A folder not made yet is no fault.
 bool named_object_dir_trusted(std::string *problem = nullptr) noexcept;
 
+// Registers the handlers that carry the mutexes' process-local state across
+// fork(). Called at load before any other fork handler of the library: the
+// last registered prepares first, and these locks are taken inside every
+// other lock of the library, so they must be taken last.
+void named_object_fork_init() noexcept;
+
 }  // namespace cx::os

@@ -10,7 +10,6 @@ drbg_handle g_default_drbg = {nullptr, nullptr};
 
 void drbg_setup_default() noexcept {
     if (g_default_drbg.state != nullptr) return;
-    x931_fork_init();
     CypDrbgInit(&g_default_drbg, &g_default_drbg_ops, nullptr, 0, nullptr, 0);
 }
 

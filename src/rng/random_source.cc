@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "frame/internal.h"
 #include "rng/internal.h"
+#include "rng/x931_internal.h"
 #include "platform/system.h"
 #include "rng/status.h"
 
@@ -86,6 +87,10 @@ void report_continuous_test_failure() {
 
 void rng_lock_init() noexcept {
     os::at_fork(lock_for_fork, unlock_after_fork, reinstantiate_after_fork);
+    // After this file's: prepare handlers run last registered first, and an
+    // X9.31 state's lock comes before g_rng_lock (a state reseeds from the
+    // gatherer, which takes it).
+    x931_fork_init();
 }
 
 void ctr_drbg_ensure_instantiated_locked() noexcept {

@@ -7,13 +7,20 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define CX_TSAN 1
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
+#include "rng/internal.h"
 #include "rng/x931_internal.h"
 #include "settings/internal.h"
 
@@ -48,21 +55,59 @@ std::vector<x931_state *> &tracked_states() noexcept {
 // How many fork()s this process descends through; bumped in each child.
 std::atomic<uint32_t> g_fork_generation{0};
 
+// Whether the fork handlers hold g_states_lock. Written by the forking thread
+// only, under fork()'s own serialisation.
+bool g_states_locked_for_fork = false;
+
+// A state's lock comes before g_rng_lock, so these run before the random
+// source's prepare handler. A thread that forks from the error-mode callback
+// already holds g_rng_lock, and a thread holding a state's lock may be
+// waiting for it: that fork only tries the locks. The child makes each lock
+// anew whatever was taken; V gets a fresh sample there anyway.
 void lock_states_for_fork() {
-    g_states_lock.lock();
-    for (x931_state *state : tracked_states()) state->lock->lock();
+    bool try_only = t_holds_rng_lock;
+    if (try_only) {
+        g_states_locked_for_fork = g_states_lock.try_lock();
+    } else {
+        g_states_lock.lock();
+        g_states_locked_for_fork = true;
+    }
+    if (!g_states_locked_for_fork) return;
+    for (x931_state *state : tracked_states()) {
+        if (try_only) {
+            state->locked_for_fork = state->lock->try_lock();
+        } else {
+            state->lock->lock();
+            state->locked_for_fork = true;
+        }
+    }
 }
 
 void unlock_states_after_fork() {
-    for (x931_state *state : tracked_states()) state->lock->unlock();
+    if (!g_states_locked_for_fork) return;
+    for (x931_state *state : tracked_states())
+        if (std::exchange(state->locked_for_fork, false)) state->lock->unlock();
     g_states_lock.unlock();
 }
 
 // The child has only the forking thread, whose id changed, so the recursive
-// locks it took cannot be released by it: each is made anew, unheld.
+// locks it took cannot be released by it: each is made anew, unheld. A list
+// whose lock could not be had may be in the middle of a change: it is left
+// alone.
 void renew_states_in_child() {
-    for (x931_state *state : tracked_states()) new (state->lock) std::recursive_mutex;
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+    if (!g_states_locked_for_fork) return;
+    for (x931_state *state : tracked_states()) {
+#ifdef CX_TSAN
+        // ThreadSanitizer would otherwise count the lock held for good.
+        if (state->locked_for_fork) {
+            __tsan_mutex_pre_unlock(state->lock, __tsan_mutex_recursive_unlock);
+            __tsan_mutex_post_unlock(state->lock, __tsan_mutex_recursive_unlock);
+        }
+#endif
+        new (state->lock) std::recursive_mutex;
+        state->locked_for_fork = false;
+    }
     g_states_lock.unlock();
 }
 

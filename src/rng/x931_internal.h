@@ -33,6 +33,8 @@ struct x931_state {
     // The process's fork count when V was last made this process's own: a
     // forked child re-seeds V before its first step.
     uint32_t fork_generation;
+    // Whether the fork handlers took lock, so that the parent lets go of it.
+    bool locked_for_fork;
 };
 
 // One step of ANSI X9.31 A.2.4 with AES-128 under key: R is written to r and

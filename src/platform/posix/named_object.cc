@@ -906,6 +906,8 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
 
 std::string named_object_dir() { return join_path(runtime_dir(), "global"); }
 
+void named_object_fork_init() noexcept { register_fork_handlers(); }
+
 bool named_object_dir_trusted(std::string *problem) noexcept {
     try {
         int error = 0;

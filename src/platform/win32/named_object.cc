@@ -148,6 +148,8 @@ std::string named_object_dir() { return "Global"; }
 // The kernel's namespace needs no check of ours.
 bool named_object_dir_trusted(std::string *) noexcept { return true; }
 
+void named_object_fork_init() noexcept {}
+
 bool named_object_can_open(std::string_view name) noexcept {
     try {
         std::wstring wname;
