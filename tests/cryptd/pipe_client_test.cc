@@ -1,8 +1,13 @@
 // The daemon pipe transport against the scriptable fake daemon.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#endif
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -358,6 +363,65 @@ TEST(PipeClientCall, DaemonRestartsAddNoDescriptor) {
         if (round == 1) before = open_descriptors();
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
+#ifndef _WIN32
+// A server that sends its reply and closes at once: a non-blocking receive
+// can find the queue still empty and the peer's close already made, and
+// report an end of file while the reply is queued. Each round spins on the
+// read as the server sends and closes; no reply may be lost.
+TEST(PipeClient, AReplySentJustBeforeTheServerClosesIsRead) {
+    constexpr char16_t kName[] = u"\\\\.\\pipe\\cx-send-then-close";
+    std::string path = os::pipe_socket_path(kName);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    unlink(path.c_str());
+    int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    constexpr int kRounds = 20000;
+    std::thread server([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) break;
+            unsigned char request[16];
+            if (recv(c, request, sizeof request, 0) == 1) {
+                unsigned char reply[44] = {5};
+                send(c, reply, sizeof reply, MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    });
+    int lost = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        uint32_t error = 0;
+        os::PipeEnd *end = os::pipe_open(kName, &error);
+        ASSERT_NE(end, nullptr) << error;
+        os::PipeOverlapped ov;
+        unsigned char go = 1, reply[64];
+        uint32_t done = 0;
+        ASSERT_TRUE(os::pipe_write(end, &go, 1, &done, &ov, &error));
+        for (;;) {
+            os::PipeOverlapped read_ov;
+            if (os::pipe_read(end, reply, sizeof reply, &done, &read_ov, &error)) {
+                if (done != sizeof(unsigned char[44])) ++lost;
+                break;
+            }
+            if (error != os::kErrorIoPending) {
+                ++lost;
+                break;
+            }
+        }
+        os::pipe_close(end);
+    }
+    server.join();
+    close(listener);
+    unlink(path.c_str());
+    EXPECT_EQ(lost, 0) << "of " << kRounds;
 }
 #endif
 

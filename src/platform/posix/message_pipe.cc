@@ -126,11 +126,14 @@ bool receive_now(int fd, void *buf, uint32_t size, uint32_t *done, uint32_t *err
             return true;
         }
         if (n == 0) {
-            // 0 is both an empty message and the peer's close; a hang-up
-            // with nothing left to read tells them apart.
+            // 0 is both an empty message and the peer's close. A receive
+            // that found the queue empty an instant before the peer sent
+            // and closed reports the close with the message queued behind
+            // it: a message there now is read. A hang-up with nothing left
+            // to read is the close.
+            if (recv(fd, buf, 0, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC) > 0) continue;
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0 &&
-                recv(fd, buf, 0, MSG_DONTWAIT | MSG_PEEK) <= 0) {
+            if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) {
                 *error = kErrorBrokenPipe;
                 return false;
             }
