@@ -87,7 +87,8 @@ void pipe_close(PipeEnd *end) noexcept;
 // ReadFile / WriteFile with an overlapped record. True when the operation
 // completed at once (*done bytes); false with *error set, kErrorIoPending
 // when it waits on the record. A message longer than the buffer fails with
-// kErrorMoreData.
+// kErrorMoreData. On POSIX a read always waits on the record, so its
+// message and its failures come from pipe_io_result.
 bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
                uint32_t *error) noexcept;
 bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,

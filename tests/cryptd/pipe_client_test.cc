@@ -405,17 +405,11 @@ TEST(PipeClient, AReplySentJustBeforeTheServerClosesIsRead) {
         unsigned char go = 1, reply[64];
         uint32_t done = 0;
         ASSERT_TRUE(os::pipe_write(end, &go, 1, &done, &ov, &error));
-        for (;;) {
-            os::PipeOverlapped read_ov;
-            if (os::pipe_read(end, reply, sizeof reply, &done, &read_ov, &error)) {
-                if (done != sizeof(unsigned char[44])) ++lost;
-                break;
-            }
-            if (error != os::kErrorIoPending) {
-                ++lost;
-                break;
-            }
-        }
+        os::PipeOverlapped read_ov;
+        bool got = os::pipe_read(end, reply, sizeof reply, &done, &read_ov, &error);
+        while (!got && (error == os::kErrorIoPending || error == os::kErrorIoIncomplete))
+            got = os::pipe_io_result(end, &read_ov, &done, &error);
+        if (!got || done != 44) ++lost;
         os::pipe_close(end);
     }
     server.join();

@@ -348,6 +348,22 @@ TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {
     EXPECT_TRUE(m.release());
 }
 
+// A wait that finds its open file still set by a live setter must still see
+// that the name now names another file: the state is the new file's.
+TEST(NamedObject, EventWaitReadsTheFileTheNameNowNames) {
+    std::string name = unique_name("renamed");
+    named_event setter = named_event::create(name, true, true);
+    named_event waiter = named_event::open(name);
+    ASSERT_TRUE(setter.valid() && waiter.valid());
+    ASSERT_EQ(waiter.wait(0), wait_result::signalled);
+    ASSERT_EQ(unlink((named_object_dir() + "/" + name.substr(7)).c_str()), 0);
+    named_event fresh = named_event::create(name, true, false);
+    ASSERT_TRUE(fresh.valid());
+    EXPECT_EQ(waiter.wait(0), wait_result::timeout);
+    ASSERT_TRUE(fresh.set());
+    EXPECT_EQ(waiter.wait(0), wait_result::signalled);
+}
+
 TEST(NamedObject, ManualResetEventAcrossProcesses) {
     std::string name = unique_name("manual");
     named_event e = named_event::create(name, true, false);

@@ -384,8 +384,10 @@ bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverl
         return false;
     }
     *done = 0;
-    if (receive_now(end->fd, buf, size, done, error)) return true;
-    if (*error == kErrorIoPending) start_pending(ov, buf, size, false);
+    // Left to the wait: a reply is hardly ever there the instant its request
+    // is sent, and the poll that finds one costs what a failed receive costs.
+    start_pending(ov, buf, size, false);
+    *error = kErrorIoPending;
     return false;
 }
 

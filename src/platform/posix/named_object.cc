@@ -732,10 +732,23 @@ bool take_auto_reset(event_state &ev, bool *taken) {
     return true;
 }
 
+// Whether the handle's file still has a name: one fstat, cheaper than the
+// path lookup of refresh_event. A file removed or renamed over has none.
+bool still_linked(event_state &ev) {
+    if (ev.runtime.empty()) return true;
+    struct stat st {};
+    return !ev.gone.load() && fstat(ev.fd.load(), &st) == 0 && st.st_nlink > 0;
+}
+
 wait_result event_wait(event_state &ev, uint32_t timeout_ms) {
     uint64_t deadline = deadline_of(timeout_ms);
-    for (;;) {
-        refresh_event(ev);
+    // The first pass trusts the open file while it still has a name; only
+    // when it reads not set is the name looked up (which also finds a folder
+    // moved away and made anew) before the wait gives up or sleeps. A set
+    // event is always its setter's own file, alive: no other account can
+    // write it or hold its lock.
+    for (int pass = 0;; ++pass) {
+        if (pass > 0 || !still_linked(ev)) refresh_event(ev);
         bool gone = ev.gone.load();
         uint32_t word = gone ? 0 : state_word(ev)->load();
         bool set = word != 0 && (ev.private_word != nullptr || setter_alive(ev, ev.fd.load()));
@@ -747,6 +760,7 @@ wait_result event_wait(event_state &ev, uint32_t timeout_ms) {
             if (taken) return wait_result::signalled;
             continue;
         }
+        if (pass == 0) continue;
         uint64_t now = monotonic_ns();
         if (timeout_ms == 0 || now >= deadline) return wait_result::timeout;
         // In slices, so that a file made anew, or a setter that died while
