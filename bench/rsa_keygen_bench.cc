@@ -17,6 +17,10 @@
 //          peer_p90_ms=.. fips_p50_ms=.. fips_p90_ms=.. requests_per_key=..
 //          exchange_ms_per_key=.. request_bytes=.. bare_round_trip_us=..
 //          excess_ms=.. allowance_ms=.. fallbacks=..
+// Then the same keys once the daemon has stopped (goal: within 2 x OpenSSL's
+// own generation), ending with
+//   result name=rsa_keygen_no_daemon keys=N ours_p50_ms=.. ours_p90_ms=..
+//          peer_p50_ms=.. peer_p90_ms=.. daemon_asked_per_key=..
 //
 // The engine is OpenSSL's random method for the rest of the process once it
 // is installed, so both of OpenSSL's runs come first. The FIPS setting stays
@@ -145,8 +149,8 @@ double bare_round_trip_us(const std::string &path, uint32_t count, int trips) {
     return percentile(us, 50);
 }
 
-int run(int keys) {
-    std::vector<double> peer_ms, fips_ms, ours_ms, requests, exchange_ms, ours_less_exchange_ms;
+int run(int keys, std::vector<double> &peer_ms) {
+    std::vector<double> fips_ms, ours_ms, requests, exchange_ms, ours_less_exchange_ms;
     if (!time_keys("RSA_generate_key_ex", keys, peer_ms, openssl_default_key)) return 1;
     OSSL_LIB_CTX *fips = fips_context();
     if (fips == nullptr) {
@@ -217,6 +221,27 @@ int run(int keys) {
     return 0;
 }
 
+// Our keys again once the daemon has stopped: a request that finds it not
+// ready waits the readiness bound, and the next second's requests come from
+// the process source without asking it.
+int run_without_daemon(int keys, const std::vector<double> &peer_ms) {
+    std::vector<double> ms;
+    uint64_t asked = 0;
+    bool ok = time_keys("CypRsaGenerateKey, no daemon", keys, ms, [&] {
+        g_exchanges = {};
+        RSA *key = CypRsaGenerateKey(kBits, RSA_F4, nullptr);
+        CypRsaFree(key);
+        asked += g_exchanges.requests;
+        return key != nullptr;
+    });
+    if (!ok) return 1;
+    std::printf("result name=rsa_keygen_no_daemon keys=%d ours_p50_ms=%.1f ours_p90_ms=%.1f peer_p50_ms=%.1f "
+                "peer_p90_ms=%.1f daemon_asked_per_key=%.1f\n",
+                keys, percentile(ms, 50), percentile(ms, 90), percentile(peer_ms, 50), percentile(peer_ms, 90),
+                static_cast<double>(asked) / keys);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -236,7 +261,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "rsa_keygen_bench: cxcryptd did not start\n");
         return 1;
     }
-    int rc = run(keys);
+    std::vector<double> peer_ms;
+    int rc = run(keys, peer_ms);
     int daemon_rc = daemon.stop();
+    if (rc == 0 && daemon_rc == 0) rc = run_without_daemon(keys, peer_ms);
     return rc != 0 ? rc : daemon_rc;
 }

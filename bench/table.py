@@ -88,6 +88,11 @@ RESULT_PROGRAMS = {
          "{allowance_ms} ms (1.2 x requests x round trip)",
          lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
          lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
+        ("RSA-2048 generation, FIPS mode, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
+         "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms; daemon asked {daemon_asked_per_key} times a key",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "<= 2.0",
+         lambda r: _f(r, "ours_p50_ms") <= 2.0 * _f(r, "peer_p50_ms")),
     ],
     # bench/start_bench.cc: a host linked to the library started and ended,
     # beside the same host linked to libcrypto alone.
