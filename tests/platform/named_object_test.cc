@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,7 +299,8 @@ TEST(NamedObject, ForkedChildDoesNotInheritAHeldMutex) {
 
 // An object file removed and made anew, or its whole folder (the daemon
 // re-makes its folder after a restart), is found by the handles opened
-// before, at their next use.
+// before, at their next use. A folder moved away keeps the old files
+// linked: a mutex finds the new one within a short while.
 TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
     for (bool whole_folder : {false, true}) {
         SCOPED_TRACE(whole_folder ? "folder moved away" : "files removed");
@@ -327,6 +329,11 @@ TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
         char c;
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         // The new mutex is held by the child and the new event set by it.
+        if (whole_folder) {
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (m.wait(50) == wait_result::signalled && std::chrono::steady_clock::now() < until)
+                EXPECT_TRUE(m.release());
+        }
         EXPECT_EQ(m.wait(50), wait_result::timeout);
         EXPECT_EQ(e.wait(5000), wait_result::signalled);
         kill(pid, SIGKILL);
@@ -336,6 +343,106 @@ TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
         EXPECT_EQ(e.wait(0), wait_result::timeout);
         if (whole_folder) fs::remove_all(named_object_dir() + ".old");
     }
+}
+
+// Threads of several processes, some with timed waits: one owner at a time,
+// also while a process hands the mutex from thread to thread.
+TEST(NamedObject, ThreadsOfSeveralProcessesExcludeEachOther) {
+    constexpr int kProcs = 4, kThreads = 4, kRounds = 300;
+    std::string name = unique_name("threads");
+    named_mutex m = named_mutex::create(name);
+    ASSERT_TRUE(m.valid());
+    struct Shared {
+        int counter;
+        std::atomic<int> inside, overlaps;
+    };
+    auto *shared = static_cast<Shared *>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    new (shared) Shared{0, {0}, {0}};
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pids.push_back(spawn([&] {
+            named_mutex mine = named_mutex::open(name);
+            if (!mine.valid()) return 60;
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    for (int r = 0; r < kRounds; ++r) {
+                        wait_result got = t % 2 == 0 ? mine.wait() : mine.wait(60000);
+                        if (got != wait_result::signalled) {
+                            ++failures;
+                            return;
+                        }
+                        if (shared->inside.fetch_add(1) != 0) ++shared->overlaps;
+                        int v = shared->counter;
+                        if (r % 8 == 0) std::this_thread::yield();
+                        shared->counter = v + 1;
+                        shared->inside.fetch_sub(1);
+                        if (!mine.release()) ++failures;
+                    }
+                });
+            }
+            for (auto &t : threads) t.join();
+            return failures.load() == 0 ? 0 : 61;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(shared->overlaps.load(), 0);
+    EXPECT_EQ(shared->counter, kProcs * kThreads * kRounds);
+    munmap(shared, sizeof(Shared));
+}
+
+// A process whose threads keep taking the mutex one after the other still
+// lets another process's waiter in.
+TEST(NamedObject, BusyProcessLetsAnotherProcessIn) {
+    std::string name = unique_name("busy");
+    named_mutex m = named_mutex::create(name);
+    ASSERT_TRUE(m.valid());
+    auto *stop = static_cast<std::atomic<int> *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(stop, MAP_FAILED);
+    stop->store(0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = spawn([&] {
+        named_mutex mine = named_mutex::open(name);
+        if (!mine.valid()) return 70;
+        std::atomic<long> rounds{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                while (stop->load() == 0) {
+                    if (mine.wait() != wait_result::signalled) return;
+                    ++rounds;
+                    mine.release();
+                }
+            });
+        while (rounds.load() < 1000 && stop->load() == 0) std::this_thread::yield();
+        if (write(ready[1], "x", 1) != 1) stop->store(1);
+        for (auto &t : threads) t.join();
+        return rounds.load() >= 1000 ? 0 : 71;
+    });
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    // An infinite wait, unless the busy process starves it.
+    std::atomic<bool> got{false};
+    std::thread watchdog([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!got.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stop->store(1);
+    });
+    for (int i = 0; i < 20 && stop->load() == 0; ++i) {
+        ASSERT_EQ(m.wait(), wait_result::signalled);
+        EXPECT_TRUE(m.release());
+    }
+    EXPECT_EQ(stop->load(), 0) << "the busy process kept the mutex";
+    got.store(true);
+    watchdog.join();
+    EXPECT_EQ(reap(pid), 0);
+    munmap(stop, sizeof(int));
 }
 
 TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {

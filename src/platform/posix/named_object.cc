@@ -36,10 +36,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstring>
-#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <new>
@@ -365,6 +363,22 @@ void sleep_ns(uint64_t ns) {
 
 // ---- mutexes ------------------------------------------------------------
 
+// Consecutive owners in this process that one flock serves while other
+// threads of the process wait for it; then it is dropped, so that another
+// process's waiter gets its turn.
+constexpr uint32_t kMaxHandovers = 32;
+// How often the name is looked up again to tell a folder moved away (the
+// held file keeps its link then); removal and replacement are told by the
+// held file's link count at every take.
+constexpr uint64_t kPathLookNs = 100'000'000;
+// How long a waiter woken by a release, but beaten to the mutex by a thread
+// that came back for it, watches the owner before it sleeps again: about
+// two log lines' file calls. Sleeping at once would make the next release
+// pay for waking it again, in every line.
+constexpr uint64_t kSpinNs = 10'000;
+
+int futex(const void *addr, int op, uint32_t value, const timespec *timeout);
+
 // One per object and process, shared by every handle of the process to it:
 // the process-local owner (a thread and its depth, as a Windows mutex is
 // owned) and the descriptor whose flock is the machine-wide lock.
@@ -374,17 +388,32 @@ struct mutex_entry {
     std::string path;
     int refs = 0;
     std::mutex state;
-    std::condition_variable changed;
+    // Waiters sleep on this word (a futex private to the process); a
+    // release that wakes one bumps it first.
+    std::atomic<uint32_t> wake_seq{0};
     int gfd = -1;
     int fd = -1;
-    file_id held;        // the file fd is open on
-    pid_t pid = 0;       // the process the descriptor was opened in
-    uint32_t owner = 0;  // thread id, 0 for none
+    file_id held;             // the file fd is open on
+    uint64_t next_path_look = 0;
+    bool inherited = false;   // fd is a fork parent's: reopen before use
+    bool locked = false;      // fd holds the flock
+    std::atomic<uint32_t> owner{0};  // thread id, 0 for none; set with state held
     uint32_t depth = 0;
+    uint32_t waiters = 0;     // threads asleep (or about to be) on wake_seq
+    bool waking = false;      // a waiter was woken and has not looked yet
+    uint32_t handovers = 0;   // owners served by the flock since it was taken
 };
 
 std::mutex g_mutex_table;
 std::vector<mutex_entry *> *g_mutexes = nullptr;
+
+// The calling thread's id, asked of the kernel once per thread.
+thread_local uint32_t t_thread_id = 0;
+
+uint32_t self_id() {
+    if (t_thread_id == 0) t_thread_id = thread_id();
+    return t_thread_id;
+}
 
 // A fork copies the table and the entries' locks in whatever state other
 // threads left them: they are all held across the fork, and the child starts
@@ -401,10 +430,16 @@ void after_fork_parent() {
     g_mutex_table.unlock();
 }
 void after_fork_child() {
+    t_thread_id = 0;
     if (g_mutexes != nullptr)
         for (mutex_entry *e : *g_mutexes) {
             e->owner = 0;
             e->depth = 0;
+            e->waiters = 0;
+            e->waking = false;
+            e->locked = false;
+            e->handovers = 0;
+            e->inherited = e->fd >= 0;
             e->state.unlock();
         }
     g_mutex_table.unlock();
@@ -418,7 +453,7 @@ void register_fork_handlers() {
 // A descriptor of the entry's own in this process; a child's first use
 // opens its own, leaving the parent's lock alone.
 bool own_descriptor(mutex_entry &e) {
-    if (e.pid == getpid() && e.fd >= 0) return true;
+    if (!e.inherited) return true;
     int fresh = -1;
     if (e.runtime.empty()) {
         char path[64];
@@ -433,7 +468,7 @@ bool own_descriptor(mutex_entry &e) {
     // Closing the inherited copy leaves the parent's lock held: the open
     // file description lives on in the parent.
     swap_descriptor(e.fd, fresh);
-    e.pid = getpid();
+    e.inherited = false;
     return true;
 }
 
@@ -441,11 +476,24 @@ bool thread_gone(uint32_t tid) {
     return syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), 0) != 0 && errno == ESRCH;
 }
 
+// Whether the locked file may no longer be the one the name names: it lost
+// its last link (removed, or replaced by a rename over it), or, looked at
+// now and then, the name leads to another file (its folder was moved away).
+bool maybe_replaced(mutex_entry &e) {
+    if (e.runtime.empty()) return false;
+    struct stat st {};
+    if (fstat(e.fd, &st) == 0 && st.st_nlink == 0) return true;
+    uint64_t now = monotonic_ns();
+    if (now < e.next_path_look) return false;
+    e.next_path_look = now + kPathLookNs;
+    return !still_names(e.path, e.held);
+}
+
 // The name no longer names the locked file (removed and made anew): the
 // new file is taken in its place. Runs with the process-local ownership
 // held, so no other thread of the process uses the descriptor.
 bool switch_to_current_file(mutex_entry &e) {
-    if (e.runtime.empty() || still_names(e.path, e.held)) return false;
+    if (!maybe_replaced(e)) return false;
     struct stat now {};
     int fresh = reopen_object(e.runtime, e.file, e.gfd, object_kind::mutex, false, &now);
     // None there: the lock taken is the one every holder of it shares.
@@ -455,6 +503,7 @@ bool switch_to_current_file(mutex_entry &e) {
         return false;
     }
     e.held = id_of(now);
+    e.next_path_look = 0;
     flock(e.fd, LOCK_UN);
     swap_descriptor(e.fd, fresh);
     return true;
@@ -477,58 +526,122 @@ bool take_flock(int fd, uint64_t deadline) {
     }
 }
 
+// The flock on the file the name names now.
+bool take_current_flock(mutex_entry &e, uint64_t deadline) {
+    for (int round = 0; round < 8; ++round) {
+        if (!take_flock(e.fd, deadline)) return false;
+        if (!switch_to_current_file(e)) return true;
+    }
+    flock(e.fd, LOCK_UN);
+    return false;
+}
+
+// Wakes one sleeping waiter, unless one was woken and has not looked yet:
+// a waiter that finds the mutex taken again only sleeps again. Called with
+// e.state held; the wake itself goes out after the caller lets it go.
+bool pick_waiter(mutex_entry &e) {
+    if (e.waiters == 0 || e.waking) return false;
+    e.waking = true;
+    e.wake_seq.fetch_add(1);
+    return true;
+}
+
+void wake_waiter(mutex_entry &e) { futex(&e.wake_seq, FUTEX_WAKE_PRIVATE, 1, nullptr); }
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches the owner for at most kSpinNs; true when it let go meanwhile.
+bool spin_until_free(const mutex_entry &e) {
+    uint64_t until = monotonic_ns() + kSpinNs;
+    for (unsigned i = 1;; ++i) {
+        if (e.owner.load(std::memory_order_relaxed) == 0) return true;
+        if (i % 64 == 0 && monotonic_ns() >= until) return false;
+        cpu_relax();
+    }
+}
+
 wait_result mutex_wait(mutex_entry &e, uint32_t timeout_ms) {
     uint64_t deadline = deadline_of(timeout_ms);
-    uint32_t self = thread_id();
-    {
-        std::unique_lock lock(e.state);
-        if (e.owner == self) {
-            ++e.depth;
-            return wait_result::signalled;
-        }
+    uint32_t self = self_id();
+    std::unique_lock lock(e.state);
+    if (e.owner == self) {
+        ++e.depth;
+        return wait_result::signalled;
+    }
+    wait_result got = wait_result::signalled;
+    if (e.owner != 0) {
+        ++e.waiters;
+        // The owner is looked at when the wait starts and after each slice
+        // in which no release woke this thread.
+        bool look_at_owner = true;
         while (e.owner != 0) {
             // A thread of this process that ended holding the mutex left it
             // abandoned; its flock is this process's and passes on with it.
-            if (thread_gone(e.owner)) {
-                e.owner = self;
-                e.depth = 1;
-                return wait_result::abandoned;
+            if (look_at_owner && thread_gone(e.owner)) {
+                got = wait_result::abandoned;
+                break;
             }
             uint64_t now = monotonic_ns();
-            if (now >= deadline) return wait_result::timeout;
+            if (now >= deadline) {
+                --e.waiters;
+                return wait_result::timeout;
+            }
             uint64_t slice = std::min(deadline - now, kThreadCheckNs);
-            e.changed.wait_for(lock, std::chrono::nanoseconds(slice));
+            timespec ts{static_cast<time_t>(slice / 1'000'000'000u), static_cast<long>(slice % 1'000'000'000u)};
+            uint32_t seen = e.wake_seq.load();
+            lock.unlock();
+            look_at_owner = futex(&e.wake_seq, FUTEX_WAIT_PRIVATE, seen, &ts) != 0 && errno == ETIMEDOUT;
+            // Still the woken waiter while it spins: releases wake nobody.
+            if (!look_at_owner) spin_until_free(e);
+            lock.lock();
+            e.waking = false;
         }
-        if (!own_descriptor(e)) return wait_result::failed;
-        e.owner = self;
-        e.depth = 1;
+        --e.waiters;
     }
+    e.owner = self;
+    e.depth = 1;
+    // Handed over with the flock still held by this process.
+    if (e.locked) return got;
     bool taken = false;
-    for (int round = 0; round < 8; ++round) {
-        if (!take_flock(e.fd, deadline)) break;
-        if (!switch_to_current_file(e)) {
-            taken = true;
-            break;
-        }
+    if (own_descriptor(e)) {
+        lock.unlock();
+        taken = take_current_flock(e, deadline);
+        lock.lock();
     }
     if (!taken) {
-        std::lock_guard lock(e.state);
         e.owner = 0;
         e.depth = 0;
-        e.changed.notify_one();
+        bool wake = pick_waiter(e);
+        lock.unlock();
+        if (wake) wake_waiter(e);
         return monotonic_ns() >= deadline ? wait_result::timeout : wait_result::failed;
     }
-    return wait_result::signalled;
+    e.locked = true;
+    e.handovers = 0;
+    return got;
 }
 
 bool mutex_release(mutex_entry &e) {
-    std::lock_guard lock(e.state);
-    if (e.owner != thread_id() || e.depth == 0) return false;
-    if (--e.depth == 0) {
+    uint32_t self = self_id();
+    std::unique_lock lock(e.state);
+    if (e.owner != self || e.depth == 0) return false;
+    if (--e.depth > 0) return true;
+    e.owner = 0;
+    if (e.waiters > 0 && e.handovers < kMaxHandovers) {
+        ++e.handovers;
+    } else {
         flock(e.fd, LOCK_UN);
-        e.owner = 0;
-        e.changed.notify_one();
+        e.locked = false;
     }
+    bool wake = pick_waiter(e);
+    lock.unlock();
+    if (wake) wake_waiter(e);
     return true;
 }
 
@@ -557,7 +670,7 @@ mutex_entry *adopt_mutex(const std::string &runtime, const std::string &file, op
     e->gfd = obj.gfd;
     e->fd = obj.fd;
     e->held = obj.id;
-    e->pid = getpid();
+    e->next_path_look = monotonic_ns() + kPathLookNs;
     g_mutexes->push_back(e);
     return e;
 }
