@@ -30,7 +30,7 @@ FIGURES = [
      "EVP_EncryptUpdate(aes256cbc)/1024", TPUT, ""),
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
      "EVP_EncryptUpdate(aes256cbc)/64", TIME, ""),
-    ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.8"),
+    ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
     ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT, ""),
     ("CypGetRandomBytes, 32 B, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/32/real_time/threads:4",
      "RAND_bytes/32/real_time/threads:4", TIME, ""),
@@ -57,7 +57,7 @@ FIGURES = [
      "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
     ("  client side, 32 B, 8 threads", "cryptd_bench", "BM_PipeClientToPeer/32/real_time/threads:8",
      "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
-    ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, ""),
+    ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, "<= 1.5"),
     ("log lines, 4 processes x 5000", "log_bench", "BM_LogLineFourProcesses/real_time",
      "BM_PlainAppendFourProcesses/real_time", TIME, ""),
 ]
