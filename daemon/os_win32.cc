@@ -2,7 +2,6 @@
 // Ctrl-Break, the closing of its console or its stop event, logging to
 // standard error, with the system's preferred generator as its entropy source.
 #include <windows.h>
-#include <bcrypt.h>
 #include <sddl.h>
 
 #include <cstdarg>
@@ -13,6 +12,7 @@
 #include "daemon/internal.h"
 #include "daemon/stop_event.h"
 #include "platform/named_object.h"
+#include "platform/system.h"
 
 namespace cx::daemon {
 namespace {
@@ -95,15 +95,6 @@ void log_line(const char *format, ...) {
     va_end(args);
 }
 
-bool kernel_entropy(unsigned char *out, size_t len) {
-    while (len > 0) {
-        ULONG chunk = len > 0x10000000 ? 0x10000000 : static_cast<ULONG>(len);
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return false;
-        out += chunk;
-        len -= chunk;
-    }
-    return true;
-}
+bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
 }  // namespace cx::daemon
