@@ -2,13 +2,10 @@
 // pairwise test of the library through its exports, one line each.
 #include <openssl/rand.h>
 
-#include <cstring>
 #include <memory>
 
 #include "commands.h"
-#include "cryptd/internal.h"
 #include "fips_mode.h"
-#include "platform/named_object.h"
 
 namespace cx::cli {
 namespace {
@@ -28,16 +25,12 @@ bool fips_bringup_test() {
 
 // One line per test and a closing count; non-zero exit on any failure.
 int run_selftest(const SelftestOptions &opt) {
-    // The switch is a machine-wide object that only privileged processes
-    // create; it stays in the runtime folder after this process.
-    if (opt.trace_requests) {
-        int error = 0;
-        if (!os::named_mutex::create(kCryptdDebugSwitchName, &error)) {
-            std::fprintf(stderr, "cxcrypt selftest: cannot turn the request trace on: %s\n",
-                         std::strerror(error));
-            return kExitFailure;
-        }
-    }
+    // The switch outlives this process; it is turned off again at the end
+    // unless it was on before.
+    bool tracing_was_on = opt.trace_requests && request_tracing_on();
+    os::named_mutex tracing;
+    if (opt.trace_requests && !tracing_was_on && !set_request_tracing(true, "cxcrypt selftest", &tracing))
+        return kExitFailure;
     if (opt.fips_mode) enter_fips_mode();
     std::vector<SelfTest> tests;
     add_sym_selftests(tests);
@@ -57,6 +50,8 @@ int run_selftest(const SelftestOptions &opt) {
     }
     std::printf("selftest: %d passed, %d failed\n", passed, failed);
     std::printf("%s\n", failed == 0 ? "PASS" : "FAIL");
+    if (opt.trace_requests && !tracing_was_on && !set_request_tracing(false, "cxcrypt selftest"))
+        return kExitFailure;
     return failed == 0 ? kExitOk : kExitFailure;
 }
 
@@ -69,7 +64,8 @@ void add_selftest_command(CLI::App &app) {
     add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->add_flag("--trace-requests", opt->trace_requests,
                   "turn on the trace of crypto daemon requests in the runtime folder, so that they are "
-                  "written to the message file while the FIPS setting is on (needs root)");
+                  "written to the message file while the FIPS setting is on, and off again at the end unless it "
+                  "was on before (needs root)");
     cmd->callback([opt] { set_exit_status(run_selftest(*opt)); });
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_object.h"
+
 namespace cx::cli {
 
 // One known-answer test of `cxcrypt selftest`: a name for its table line and
@@ -32,7 +34,14 @@ void add_rand_command(CLI::App &app);
 void add_reg_command(CLI::App &app);
 void add_selftest_command(CLI::App &app);
 void add_status_command(CLI::App &app);
+void add_trace_command(CLI::App &app);
 void add_x509_command(CLI::App &app);
+
+// The request-tracing switch (cmd_trace.cc): whether it is on, and turning it
+// on or off with a message prefixed by who on failure; keep, when given,
+// holds the switch's handle.
+bool request_tracing_on();
+bool set_request_tracing(bool on, const char *who, os::named_mutex *keep = nullptr);
 
 // The status a subcommand's callback leaves for main() to return.
 void set_exit_status(int code);

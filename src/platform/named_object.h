@@ -101,6 +101,13 @@ class named_event : public detail::named_handle {
 // True when an object of that name exists and can be opened by this process.
 bool named_object_can_open(std::string_view name) noexcept;
 
+// Removes the object NAME from the machine, as a switch made by create() is
+// turned off: processes that hold it keep their handle, later opens fail.
+// False with *error set on failure: ENOENT when there is none, EACCES when
+// this process may not remove machine-wide objects (root or the runtime
+// folder's owner may), ENOSYS where objects live only while a handle does.
+bool named_object_remove(std::string_view name, int *error = nullptr) noexcept;
+
 // The folder that holds the machine-wide objects: runtime_dir()/global.
 std::string named_object_dir();
 

@@ -127,11 +127,15 @@ prefix)
   "$cli" reg add 'HKLM\software\Brisane\Calyxo\KA_FIPS' /v enabled /t REG_DWORD /d 1 /f >/dev/null
   start_daemon_from_unit "$prefix/lib/systemd/system/cxcryptd.service" "$cli"
   "$cli" selftest --fips-mode --trace-requests >"$work/selftest.out" || { cat "$work/selftest.out"; fail "installed cxcrypt selftest --fips-mode"; }
+  # The selftest turned the trace off again at its end.
+  [ "$("$cli" trace status)" = "request tracing: off" ] || fail "selftest --trace-requests left the trace on"
+  "$cli" trace on >/dev/null || fail "cxcrypt trace on"
   for exe in "$work/example/cmake/cxcrypt_example" "$work/example/pc/cxcrypt_example"; do
     LD_LIBRARY_PATH="$prefix/lib" run_example "$exe" "$prefix/libexec/cxcrypt"
     # The log lines it read show that OpenSSL drew from the daemon.
     grep -q 'CryptdGetRandomBytes(.*) = [1-9]' "$exe.out" || fail "$exe: no daemon request in its log lines"
   done
+  "$cli" trace off >/dev/null || fail "cxcrypt trace off"
   stop_daemon
   ;;
 unit)

@@ -1071,6 +1071,33 @@ bool named_object_can_open(std::string_view name) noexcept {
     }
 }
 
+bool named_object_remove(std::string_view name, int *error) noexcept {
+    try {
+        std::string file;
+        if (!object_file_name(name, file)) {
+            set_error(error, EINVAL);
+            return false;
+        }
+        int gfd = open_object_dir(runtime_dir(), false, error, nullptr);
+        if (gfd < 0) return false;
+        // Only a whole object of ours goes; the folder's write bit, which only
+        // its trusted owner has, decides who may remove it.
+        int open_error = 0;
+        int fd = open_object_file(gfd, file, object_kind::any, false, &open_error);
+        bool ok = fd >= 0 && unlinkat(gfd, file.c_str(), 0) == 0;
+        if (fd < 0)
+            set_error(error, open_error == kNotAnObject ? EINVAL : open_error);
+        else if (!ok)
+            set_error(error, errno);
+        if (fd >= 0) ::close(fd);
+        ::close(gfd);
+        return ok;
+    } catch (...) {
+        set_error(error, ENOMEM);
+        return false;
+    }
+}
+
 namespace detail {
 
 void named_handle::close() noexcept {

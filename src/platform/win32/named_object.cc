@@ -164,6 +164,12 @@ bool named_object_can_open(std::string_view name) noexcept {
     }
 }
 
+// A Windows object ends with its last handle; nothing outlives a process.
+bool named_object_remove(std::string_view, int *error) noexcept {
+    if (error != nullptr) *error = ENOSYS;
+    return false;
+}
+
 namespace detail {
 
 void named_handle::close() noexcept {
