@@ -25,6 +25,7 @@ namespace {
 // What a process started now would read from the settings store, and the
 // places a program in this folder writes to.
 void print_settings() {
+    std::printf("version:         %s\n", build::kVersion);
     std::printf("library:         %s\n", CypInfo());
     std::printf("settings file:   %s\n", os::reg_hive_path().c_str());
     std::printf("FIPS setting:    %s\n", FipsRegIsEnabled() ? "on" : "off");
@@ -43,6 +44,7 @@ void print_settings() {
         std::printf("daemon settings: none (KA_CXCRYPTD absent)\n");
     }
     std::printf("runtime folder:  %s\n", os::runtime_dir().c_str());
+    std::printf("request tracing: %s\n", request_tracing_on() ? "on" : "off");
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
         std::printf("log files:       none (the program's path cannot be read)\n");

@@ -3,6 +3,7 @@
 #include <set>
 #include <string_view>
 
+#include "build_settings.h"
 #include "commands.h"
 #include "io.h"
 
@@ -33,6 +34,7 @@ std::set<std::string> long_names(CLI::App &app) {
 int main(int argc, char **argv) {
     CLI::App app{"cxcrypt - command-line front end of the CXCrypt library", "cxcrypt"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("cxcrypt ") + cx::build::kVersion);
     cx::cli::add_selftest_command(app);
     cx::cli::add_dgst_command(app);
     cx::cli::add_hmac_command(app);
@@ -40,6 +42,7 @@ int main(int argc, char **argv) {
     cx::cli::add_x509_command(app);
     cx::cli::add_rand_command(app);
     cx::cli::add_status_command(app);
+    cx::cli::add_trace_command(app);
     cx::cli::add_reg_command(app);
     cx::cli::add_genrsa_command(app);
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ public:
     // Reads the recorded FIPS error mode; a daemon started in error mode stays there.
     void load_error_mode();
     bool in_error_mode() const;
+    // Reads the settings store again, as at start (the FIPS error mode), and
+    // logs the settings in force and what changed.
+    void reload();
+    // The settings in force, as one line of the log.
+    std::string settings_text() const;
 
     // Handles one request message; false to close without a reply.
     bool handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
@@ -135,8 +141,9 @@ bool service_start(bool foreground, uint32_t *account_uid);
 // Tells whoever started the daemon that it serves, or that it failed.
 void service_started(bool ok);
 // Blocks until a stop is asked for (SIGTERM or SIGINT; Ctrl-C, Ctrl-Break,
-// the console closing or the stop event).
-void wait_for_stop();
+// the console closing or the stop event). On POSIX, SIGHUP runs on_reload on
+// the waiting thread and the wait goes on.
+void wait_for_stop(const std::function<void()> &on_reload);
 // Makes the thread blocked in wait_for_stop() return.
 void wake_stop_waiter(std::thread &waiter);
 

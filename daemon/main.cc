@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "build_settings.h"
 #include "cryptd/internal.h"
 #include "daemon/internal.h"
 #include "log/internal.h"
@@ -58,13 +59,15 @@ int run(bool foreground, unsigned workers) {
     }
 
     std::thread stopper([&] {
-        wait_for_stop();
+        wait_for_stop([&] { service.reload(); });
         // Clients stop coming before the pipe goes.
         ready.reset();
         server->stop();
     });
     ready.set();
-    log_line("serving %s", server->socket_path().c_str());
+    log_line("started: version %s, serving %s as %s (uid %u), %u workers; %s", build::kVersion,
+             server->socket_path().c_str(), build::kDaemonAccount, account_uid, workers,
+             service.settings_text().c_str());
     service_started(true);
     server->run(workers, [&](const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
                              std::vector<unsigned char> &reply) {
@@ -92,7 +95,13 @@ int main(int argc, char **argv) {
     app.add_option("--runtime-dir", runtime_dir, "Folder of the pipe and the machine-wide objects");
     app.add_option("--registry", registry, "Settings store (hive file)");
     app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
-    CLI11_PARSE(app, argc, argv);
+    app.set_version_flag("--version", std::string("cxcryptd ") + cx::build::kVersion);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        // Help and version exit 0; every usage error exits 2, as the CLI's do.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     // Absolute, since the daemon leaves its working folder when it detaches.
     if (!runtime_dir.empty()) cx::os::set_env("CXCRYPT_RUNTIME_DIR", cx::os::full_path(runtime_dir).c_str());
     if (!registry.empty()) cx::os::set_env("CXCRYPT_REGISTRY", cx::os::full_path(registry).c_str());

@@ -1,6 +1,6 @@
 // cxcryptd on POSIX systems: the service account, detaching into the
-// background, SIGTERM and SIGINT for a clean stop, the system log and the
-// kernel's entropy.
+// background, SIGTERM and SIGINT for a clean stop, SIGHUP to re-read the
+// settings, the system log and the kernel's entropy.
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -170,6 +170,8 @@ bool service_start(bool foreground, uint32_t *account_uid) {
     sigemptyset(&g_stop_signals);
     sigaddset(&g_stop_signals, SIGTERM);
     sigaddset(&g_stop_signals, SIGINT);
+    // A hangup re-reads the settings instead of ending the daemon.
+    sigaddset(&g_stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &g_stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -183,9 +185,13 @@ bool service_start(bool foreground, uint32_t *account_uid) {
 
 void service_started(bool ok) { report_started(std::exchange(g_started_fd, -1), ok ? 0 : 1); }
 
-void wait_for_stop() {
-    int sig = 0;
-    sigwait(&g_stop_signals, &sig);
+void wait_for_stop(const std::function<void()> &on_reload) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&g_stop_signals, &sig) != 0) return;
+        if (sig != SIGHUP) return;
+        on_reload();
+    }
 }
 
 void wake_stop_waiter(std::thread &waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }

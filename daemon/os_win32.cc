@@ -79,7 +79,7 @@ bool service_start(bool, uint32_t *account_uid) {
 
 void service_started(bool) {}
 
-void wait_for_stop() { WaitForSingleObject(g_stop_event, INFINITE); }
+void wait_for_stop(const std::function<void()> &) { WaitForSingleObject(g_stop_event, INFINITE); }
 
 void wake_stop_waiter(std::thread &) { SetEvent(g_stop_event); }
 

@@ -197,6 +197,30 @@ void Service::load_error_mode() {
 
 bool Service::in_error_mode() const { return error_mode_.load(); }
 
+std::string Service::settings_text() const {
+    // Read afresh: the cached FIPS setting would hide a change since start.
+    uint32_t fips = 0;
+    bool fips_read = FipsRegGetEnabled(&fips) != 0;
+    CryptdRegConfig config{2, 1440};
+    bool config_read = CryptdRegGetConfig(&config) != 0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "FIPS setting %s, FIPS error mode %s, daemon settings %s enabled=%u EntropyTokenMode=%u "
+                  "DrbgReseedMinutes=%u",
+                  !fips_read ? "absent" : fips != 0 ? "on" : "off", in_error_mode() ? "on" : "off",
+                  config_read ? "stored:" : "absent, defaults:", CryptdRegGetEnabled(),
+                  config.entropy_token_mode, config.reseed_minutes);
+    return text;
+}
+
+void Service::reload() {
+    bool was = in_error_mode();
+    load_error_mode();
+    bool now = in_error_mode();
+    log_line("settings re-read: %s%s", settings_text().c_str(),
+             was == now ? "" : now ? " (FIPS error mode entered)" : " (FIPS error mode left)");
+}
+
 bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
                      std::vector<unsigned char> &reply) {
     // A request the client could not have framed gets no answer.
