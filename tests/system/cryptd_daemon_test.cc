@@ -1,6 +1,7 @@
 // The daemon client against the real cxcryptd, started in this test's
 // private runtime folder and settings store.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,36 @@ TEST_F(RealDaemon, FipsReportEntersTheErrorModeForGood) {
     ASSERT_TRUE(daemon_.start());
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
 }
+
+#ifndef _WIN32
+// The daemon's FIPS error mode as it answers, waited for up to a bound that a
+// loaded machine meets: the signal is handled on another thread.
+bool daemon_error_mode_becomes(uint32_t wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        uint32_t r1 = 0, r2 = 0;
+        if (CryptdConfigurationRequest(0, 0, nullptr, 0, &r1, &r2, nullptr, nullptr) == kOk && r2 == wanted)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+TEST_F(RealDaemon, HangupReReadsTheStoreAndKeepsServing) {
+    ASSERT_EQ(FipsRegSetErrorMode(u"set by hand"), settings::kWritten);
+    ASSERT_EQ(kill(daemon_.pid(), SIGHUP), 0);
+    EXPECT_TRUE(daemon_error_mode_becomes(1));
+    unsigned char buf[32];
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
+
+    test::write_settings_store("");
+    ASSERT_EQ(kill(daemon_.pid(), SIGHUP), 0);
+    EXPECT_TRUE(daemon_error_mode_becomes(0));
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), 32);
+    // Still the daemon that was started, and it stops cleanly.
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+#endif
 
 TEST_F(RealDaemon, AnswersStringQueries) {
     EXPECT_EQ(CryptdStringQuery(u"GetRandomBytes", 14), kOk);

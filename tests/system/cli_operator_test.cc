@@ -1,0 +1,89 @@
+// What an operator meets in cxcrypt and cxcryptd: the request-tracing switch,
+// the version and the exit code of a usage error.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "build_settings.h"
+#include "support/child.h"
+#include "support/daemon_process.h"
+
+namespace cx {
+namespace {
+
+using test::run_program;
+
+bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+#ifndef _WIN32
+// On Windows the switch lives only while a process holds it.
+std::string trace_state() { return run_program(CXCRYPT_CLI_FILE, {"trace", "status"}).out; }
+
+TEST(CliTrace, OnOffAndStatusShowTheSwitch) {
+    EXPECT_EQ(trace_state(), "request tracing: off\n");
+    test::ChildResult on = run_program(CXCRYPT_CLI_FILE, {"trace", "on"});
+    EXPECT_EQ(on.exit_code, 0);
+    EXPECT_EQ(trace_state(), "request tracing: on\n");
+    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "request tracing: on\n"));
+    // Turning on or off what already is so is no failure.
+    EXPECT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "on"}).exit_code, 0);
+    EXPECT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
+    EXPECT_EQ(trace_state(), "request tracing: off\n");
+    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "request tracing: off\n"));
+    EXPECT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
+}
+
+TEST(CliTrace, AnotherAccountCannotTurnItOff) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "on"}).exit_code, 0);
+    test::ChildResult r = run_program(
+        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", CXCRYPT_CLI_FILE, "trace", "off"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(trace_state(), "request tracing: on\n");
+    ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
+}
+
+TEST(CliTrace, SelftestLeavesTheSwitchAsItFoundIt) {
+    for (bool before : {false, true}) {
+        ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", before ? "on" : "off"}).exit_code, 0);
+        test::ChildResult r = run_program(CXCRYPT_CLI_FILE, {"selftest", "--trace-requests"});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(trace_state(), before ? "request tracing: on\n" : "request tracing: off\n");
+    }
+    ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
+}
+#endif
+
+TEST(OperatorConventions, VersionAndUsageErrors) {
+    const std::string version = build::kVersion;
+    test::ChildResult cli = run_program(CXCRYPT_CLI_FILE, {"--version"});
+    EXPECT_EQ(cli.exit_code, 0);
+    EXPECT_EQ(cli.out, "cxcrypt " + version + "\n");
+    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "version:         " + version + "\n"));
+    test::ChildResult daemon = run_program(test::daemon_path(), {"--version"});
+    EXPECT_EQ(daemon.exit_code, 0);
+    EXPECT_EQ(daemon.out, "cxcryptd " + version + "\n");
+
+    struct Case {
+        const char *program;
+        std::vector<std::string> args;
+    };
+    const Case usage_errors[] = {
+        {CXCRYPT_CLI_FILE, {}},
+        {CXCRYPT_CLI_FILE, {"trace"}},
+        {CXCRYPT_CLI_FILE, {"trace", "maybe"}},
+        {CXCRYPT_CLI_FILE, {"rand", "--no-such-option", "4"}},
+        {test::daemon_path(), {"--no-such-option"}},
+        {test::daemon_path(), {"--workers", "0"}},
+        {test::daemon_path(), {"--workers"}},
+    };
+    for (const Case &c : usage_errors) {
+        std::string line = c.program;
+        for (const std::string &a : c.args) line += " " + a;
+        EXPECT_EQ(run_program(c.program, c.args).exit_code, 2) << line;
+    }
+}
+
+}  // namespace
+}  // namespace cx
