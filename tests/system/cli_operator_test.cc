@@ -1,13 +1,16 @@
 // What an operator meets in cxcrypt and cxcryptd: the request-tracing switch,
 // the version and the exit code of a usage error.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "build_settings.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
+#include "support/test_main.h"
 
 namespace cx {
 namespace {
@@ -36,10 +39,20 @@ TEST(CliTrace, OnOffAndStatusShowTheSwitch) {
 
 TEST(CliTrace, AnotherAccountCannotTurnItOff) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    // The other account runs a copy beside its library in the scratch
+    // folder: the build folder may be one it cannot enter.
+    namespace fs = std::filesystem;
+    const std::string dir = test::scratch_dir() + "/other-account-cli";
+    fs::create_directories(dir);
+    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
+    fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "on"}).exit_code, 0);
-    test::ChildResult r = run_program(
-        "/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", CXCRYPT_CLI_FILE, "trace", "off"});
-    EXPECT_EQ(r.exit_code, 1);
+    test::ChildResult r = run_program("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                                           "/usr/bin/env", "LD_LIBRARY_PATH=" + dir, dir + "/cxcrypt",
+                                                           "trace", "off"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(trace_state(), "request tracing: on\n");
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
 }
