@@ -45,15 +45,20 @@ void open_runtime_to_others() {
 }
 
 // The daemon started with a lower descriptor limit, which its child keeps.
+bool served_now();
+
+// One serving thread, and a request served before any flood: a thread that
+// first runs while a flood holds every descriptor would trip the sanitizer
+// builds' checker of dynamic types, whose memory probe needs a descriptor.
 bool start_daemon_with_limit(test::DaemonProcess &daemon, rlim_t soft) {
     rlimit saved{};
     getrlimit(RLIMIT_NOFILE, &saved);
     rlimit lowered = saved;
     lowered.rlim_cur = soft;
     if (setrlimit(RLIMIT_NOFILE, &lowered) != 0) return false;
-    bool started = daemon.start();
+    bool started = daemon.start({"--workers", "1"});
     setrlimit(RLIMIT_NOFILE, &saved);
-    return started;
+    return started && served_now();
 }
 
 // User plus system time of a process, in milliseconds.
