@@ -95,7 +95,9 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
     std::string outputs;
     int kills = 0, rotations_seen = 0, cut_lines_seen = 0;
     uintmax_t last_size = 0;
-    while (kills < kKills) {
+    // Killing goes on past kKills until some kill has cut a line: in a slow
+    // build (ThreadSanitizer) most victims die before their first line.
+    while (kills < kKills || (cut_lines_seen == 0 && kills < 8 * kKills)) {
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
         std::error_code ec;
         uintmax_t size = fs::file_size(log, ec);
