@@ -18,11 +18,24 @@ if(CXCRYPT_FIPS_MODULE_DIR)
                  ${CXCRYPT_FIPS_APP_FILES_DIR}/fipsmodule.cnf @ONLY)
 endif()
 
-# Places the two files beside a program so that its folder is a FIPS-ready
-# installation folder.
+# The legacy provider module sits beside them on Windows, where no system
+# folder of OpenSSL's holds it.
+if(WIN32 AND CXCRYPT_FIPS_APP_FILES_DIR)
+  configure_file(${CXCRYPT_MINGW_OPENSSL_DIR}/modules/legacy.dll
+                 ${CXCRYPT_FIPS_APP_FILES_DIR}/legacy.dll COPYONLY)
+  set(CXCRYPT_FIPS_APP_FILES ${CXCRYPT_FIPS_MODULE_FILE} fipsmodule.cnf legacy.dll)
+else()
+  set(CXCRYPT_FIPS_APP_FILES ${CXCRYPT_FIPS_MODULE_FILE} fipsmodule.cnf)
+endif()
+
+# Places the files beside a program so that its folder is a FIPS-ready
+# installation folder. On Windows every program is built into one folder.
 function(cxcrypt_copy_fips_app_files target_dir)
+  if(WIN32)
+    set(target_dir ${CXCRYPT_WINDOWS_BIN_DIR})
+  endif()
   if(CXCRYPT_FIPS_APP_FILES_DIR)
-    foreach(f ${CXCRYPT_FIPS_MODULE_FILE} fipsmodule.cnf)
+    foreach(f ${CXCRYPT_FIPS_APP_FILES})
       configure_file(${CXCRYPT_FIPS_APP_FILES_DIR}/${f} ${target_dir}/${f} COPYONLY)
     endforeach()
   endif()

@@ -6,6 +6,11 @@
 #   cli     cxcrypt, with the FIPS provider module and fipsmodule.cnf beside it
 include(CMakePackageConfigHelpers)
 
+# Windows: one installation folder, as the MSI makes it (windows/windows.cmake).
+if(WIN32)
+  return()
+endif()
+
 # Hosts see OpenSSL's types in the header and call libcrypto themselves;
 # libssl the library loads at its first TLS call, so a host links it only
 # when it calls libssl itself.

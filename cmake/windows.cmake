@@ -51,3 +51,8 @@ function(cxcrypt_write_def map def library)
   file(CONFIGURE OUTPUT ${def} CONTENT "${text}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${map})
 endfunction()
+
+# Version resources, the import library and the installation folder, once
+# every target exists (windows/windows.cmake).
+enable_language(RC)
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL include ${CMAKE_SOURCE_DIR}/windows/windows.cmake)
