@@ -18,23 +18,14 @@ static_assert(std::is_same_v<decltype(SslCalls::ctx_set_options), decltype(&SSL_
 static_assert(std::is_same_v<decltype(SslCalls::ctx_clear_options), decltype(&SSL_CTX_clear_options)>);
 static_assert(std::is_same_v<decltype(SslCalls::ctx_set_cipher_list), decltype(&SSL_CTX_set_cipher_list)>);
 
+// The libssl of the libcrypto the library is built with: the same soname (DLL
+// name), so a libssl the host has already loaded is the one found. Loaded at
+// the first TLS call, so a host folder without libssl still loads the library.
 #ifdef _WIN32
-
-// The DLL keeps libssl as an import: the table is its import slots.
-const SslCalls kImported = {SSL_CTX_new,         SSL_CTX_free,          SSL_CTX_get_options,
-                            SSL_CTX_set_options, SSL_CTX_clear_options, SSL_CTX_set_cipher_list};
-
-}  // namespace
-
-const SslCalls *ssl_calls() noexcept { return &kImported; }
-
-void set_ssl_library_for_testing(const char *) noexcept {}
-
+const char *g_library = "libssl-3-x64.dll";
 #else
-
-// The libssl of the libcrypto the library is built with: the same soname, so
-// a libssl the host has already loaded is the one found.
 const char *g_library = "libssl.so." OPENSSL_MSTR(OPENSSL_SHLIB_VERSION);
+#endif
 
 std::once_flag g_once;
 SslCalls g_calls{};
@@ -67,7 +58,5 @@ const SslCalls *ssl_calls() noexcept {
 }
 
 void set_ssl_library_for_testing(const char *name) noexcept { g_library = name; }
-
-#endif
 
 }  // namespace cx
