@@ -134,18 +134,33 @@ std::string format_log_text(const char *format, va_list args);
 // The operating system's side of serving (os_posix.cc, os_win32.cc).
 // Readies the process to serve: on POSIX the service account (whose uid, with
 // root's, may change settings: *account_uid), detaching unless in the
-// foreground, and the stop signals; on Windows the console's stop events
-// (*account_uid 0: the pipe reports the system's and the daemon's own account
-// as 0). False, with the reason logged, when the daemon cannot serve.
+// foreground, and the stop signals; on Windows the stop event, with the
+// console's stop events in the foreground (*account_uid 0: the pipe reports
+// the system's and the daemon's own account as 0). False, with the reason
+// logged, when the daemon cannot serve.
 bool service_start(bool foreground, uint32_t *account_uid);
-// Tells whoever started the daemon that it serves, or that it failed.
+// Tells whoever started the daemon that it serves, or that it failed (on
+// Windows a service reports RUNNING here).
 void service_started(bool ok);
-// Blocks until a stop is asked for (SIGTERM or SIGINT; Ctrl-C, Ctrl-Break,
-// the console closing or the stop event). On POSIX, SIGHUP runs on_reload on
-// the waiting thread and the wait goes on.
+// Blocks until a stop is asked for (SIGTERM or SIGINT; the service's stop or
+// shutdown control, Ctrl-C, Ctrl-Break, the console closing or the stop
+// event). On POSIX, SIGHUP runs on_reload on the waiting thread and the wait
+// goes on.
 void wait_for_stop(const std::function<void()> &on_reload);
 // Makes the thread blocked in wait_for_stop() return.
 void wake_stop_waiter(std::thread &waiter);
+
+#ifdef _WIN32
+// The Windows service "cxcryptd" (os_win32.cc). service_dispatch runs serve
+// as the service when the Service Control Manager started the process and
+// returns the exit status; when it did not, it says so and returns 2.
+int service_dispatch(const std::function<int()> &serve);
+// Registers the service to run this program with args (automatic start,
+// LocalSystem, restarted on failure); removes it, stopping it first.
+// Both return the exit status, having said why they failed.
+int service_install(const std::vector<std::string> &args);
+int service_uninstall();
+#endif
 
 // Writes a reply header into reply (resized to header + payload_len).
 void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1, uint32_t result2,

@@ -3,6 +3,7 @@
 // readiness event set while it accepts.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -91,10 +92,31 @@ int main(int argc, char **argv) {
     bool foreground = false;
     std::string runtime_dir, registry;
     unsigned workers = std::min(8u, std::max(2u, std::thread::hardware_concurrency()));
+#ifdef _WIN32
+    app.add_flag("-f,--foreground", foreground,
+                 "Run in this console instead of as the service, logging to standard error; Ctrl-C stops it");
+    app.add_option("--runtime-dir", runtime_dir,
+                   "Folder whose full path scopes the names of the pipe and the machine-wide objects "
+                   "(side-by-side tests); without it the system's own names");
+    app.add_option("--registry", registry,
+                   "Settings store of its own, a key below HKLM\\SOFTWARE\\CXCryptStores named after this "
+                   "path; without it HKLM itself");
+    CLI::Option *workers_option =
+        app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
+    CLI::App *install = app.add_subcommand(
+        "install", "Register the service cxcryptd (automatic start, LocalSystem, restarted on failure) to run "
+                   "with the options given");
+    install->fallthrough();
+    CLI::App *uninstall = app.add_subcommand("uninstall", "Stop the service cxcryptd and remove it");
+    app.require_subcommand(0, 1);
+    app.footer("Without a command or --foreground it runs as the service cxcryptd, as the Service Control "
+               "Manager starts it.");
+#else
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground and log to standard error");
     app.add_option("--runtime-dir", runtime_dir, "Folder of the pipe and the machine-wide objects");
     app.add_option("--registry", registry, "Settings store (hive file)");
     app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
+#endif
     app.set_version_flag("--version", std::string("cxcryptd ") + cx::build::kVersion);
     try {
         app.parse(argc, argv);
@@ -102,8 +124,30 @@ int main(int argc, char **argv) {
         // Help and version exit 0; every usage error exits 2, as the CLI's do.
         return app.exit(e) == 0 ? 0 : 2;
     }
+#ifdef _WIN32
+    if (install->parsed() || uninstall->parsed()) {
+        bool options = !runtime_dir.empty() || !registry.empty() || workers_option->count() > 0;
+        if (foreground || (uninstall->parsed() && options)) {
+            std::fputs(foreground ? "cxcryptd: --foreground is not an option of a service command\n"
+                                  : "cxcryptd: uninstall takes no options\n",
+                       stderr);
+            return 2;
+        }
+        if (uninstall->parsed()) return cx::daemon::service_uninstall();
+        // The service starts in the system's folder: full paths.
+        std::vector<std::string> args;
+        if (!runtime_dir.empty()) args.insert(args.end(), {"--runtime-dir", cx::os::full_path(runtime_dir)});
+        if (!registry.empty()) args.insert(args.end(), {"--registry", cx::os::full_path(registry)});
+        if (workers_option->count() > 0) args.insert(args.end(), {"--workers", std::to_string(workers)});
+        return cx::daemon::service_install(args);
+    }
+#endif
     // Absolute, since the daemon leaves its working folder when it detaches.
     if (!runtime_dir.empty()) cx::os::set_env("CXCRYPT_RUNTIME_DIR", cx::os::full_path(runtime_dir).c_str());
     if (!registry.empty()) cx::os::set_env("CXCRYPT_REGISTRY", cx::os::full_path(registry).c_str());
+#ifdef _WIN32
+    // As the Service Control Manager starts it: no command, no --foreground.
+    if (!foreground) return cx::daemon::service_dispatch([&] { return cx::daemon::run(false, workers); });
+#endif
     return cx::daemon::run(foreground, workers);
 }
