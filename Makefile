@@ -66,6 +66,17 @@ test-valgrind: build
 bench: build
 	TMPDIR="$${TMPDIR:-/tmp}" bench/table.py $(BUILD)
 
+# The HTML reference of include/cxcrypt.h, made by doxygen, in
+# $(BUILD)/docs/html (index.html); any warning, such as an undocumented
+# declaration, fails it.
+.PHONY: docs
+docs: deps
+	@mkdir -p $(BUILD)/docs
+	CXCRYPT_DOCS_DIR="$(abspath $(BUILD))/docs" \
+	  CXCRYPT_VERSION="$$(sed -n 's/^project(cxcrypt VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" \
+	  doxygen docs/Doxyfile
+	@echo "docs: $(abspath $(BUILD))/docs/html/index.html"
+
 # The library, header, pkg-config file, CMake package, cxcrypt, cxcryptd and
 # its systemd unit below PREFIX.
 .PHONY: install
