@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#ifdef CXCRYPT_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
 
 #include <cerrno>
 #include <cstdarg>
@@ -157,6 +160,17 @@ void report_started(int fd, char status) {
 sigset_t g_stop_signals;
 int g_started_fd = -1;
 
+// Tells the service manager of a change of state (READY=1, STOPPING=1...).
+// Without NOTIFY_SOCKET, outside systemd, it does nothing.
+void notify_manager(const char *state) {
+#ifdef CXCRYPT_HAVE_SYSTEMD
+    int rc = sd_notify(0, state);
+    if (rc < 0) log_line("cannot tell the service manager %s: %s", state, std::strerror(-rc));
+#else
+    (void)state;
+#endif
+}
+
 }  // namespace
 
 bool service_start(bool foreground, uint32_t *account_uid) {
@@ -183,14 +197,24 @@ bool service_start(bool foreground, uint32_t *account_uid) {
     return true;
 }
 
-void service_started(bool ok) { report_started(std::exchange(g_started_fd, -1), ok ? 0 : 1); }
+void service_started(bool ok) {
+    report_started(std::exchange(g_started_fd, -1), ok ? 0 : 1);
+    // Called once the pipe listens: a client connecting from now on is
+    // accepted. A failure needs no word: the manager sees the exit.
+    if (ok) notify_manager("READY=1");
+}
 
 void wait_for_stop(const std::function<void()> &on_reload) {
     for (;;) {
         int sig = 0;
         if (sigwait(&g_stop_signals, &sig) != 0) return;
-        if (sig != SIGHUP) return;
+        if (sig != SIGHUP) {
+            notify_manager("STOPPING=1");
+            return;
+        }
+        notify_manager("RELOADING=1");
         on_reload();
+        notify_manager("READY=1");
     }
 }
 

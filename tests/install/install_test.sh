@@ -9,6 +9,9 @@
 #   install_test.sh unit BUILD SOURCE     cxcryptd started by the installed
 #       unit's ExecStart and Environment (pointed at a private folder) serves
 #       clients and stops cleanly on SIGTERM
+#   install_test.sh systemd BUILD SOURCE  the installed unit passes
+#       systemd-analyze verify, and its offline security exposure is 4.0 or
+#       below (skipped without systemd-analyze)
 #   install_test.sh deb BUILD SOURCE      cpack -G DEB; the packages installed
 #       on this machine with dpkg, the example built against /usr both ways
 #       and run, the packages purged again
@@ -161,6 +164,23 @@ unit)
   for i in 1 2 3 4; do grep -q '^[0-9a-f]\{64\}$' "$work/rand.$i" || fail "client $i got no random bytes"; done
   stop_daemon
   echo "cxcryptd stopped cleanly"
+  ;;
+systemd)
+  command -v systemd-analyze >/dev/null || skip "no systemd-analyze on this machine"
+  prefix="$work/prefix"
+  cmake --install "$build" --prefix "$prefix" --component daemon >"$work/install.log" || fail "cmake --install"
+  unit="$prefix/lib/systemd/system/cxcryptd.service"
+  grep -q '^Type=notify$' "$unit" || fail "$unit is not Type=notify"
+  # Offline: systemd need not be the init system here. The manual pages may
+  # not be installed on this machine, so they are not looked up.
+  systemd-analyze verify --man=no "$unit" >"$work/verify.out" 2>&1 || { cat "$work/verify.out"; fail "systemd-analyze verify $unit"; }
+  [ ! -s "$work/verify.out" ] || { cat "$work/verify.out"; fail "systemd-analyze verify $unit warns"; }
+  (cd "$(dirname "$unit")" && systemd-analyze security --offline=yes --no-pager cxcryptd.service) >"$work/security.out" 2>&1 ||
+    { cat "$work/security.out"; fail "systemd-analyze security"; }
+  score=$(sed -n 's/.*Overall exposure level for cxcryptd.service: \([0-9.]*\).*/\1/p' "$work/security.out")
+  [ -n "$score" ] || { cat "$work/security.out"; fail "no exposure level in systemd-analyze security's output"; }
+  echo "exposure level: $score"
+  awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' || { cat "$work/security.out"; fail "exposure level $score is above 4.0"; }
   ;;
 deb)
   [ "$(id -u)" -eq 0 ] || skip "installing .deb packages needs root; this test runs as $(id -un)"
