@@ -1,5 +1,8 @@
+#include <sys/stat.h>
+
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "commands.h"
@@ -12,6 +15,7 @@ namespace {
 struct EncOptions {
     bool encrypt = true;
     bool cbc = true;
+    bool iv_set = false;
     int32_t key_bits = 0;
     std::string key_hex, iv_hex, in_path, out_path;
 };
@@ -26,41 +30,56 @@ int32_t init(EVP_CIPHER_CTX *ctx, const EncOptions &opt, const Bytes &key, const
 
 // The library deals in whole blocks and never pads, so neither does this
 // command: an input that is not a multiple of 16 bytes is refused rather than
-// silently cut.
+// silently cut, and the output file then does not appear.
 int run_enc(const EncOptions &opt) {
-    const char *verb = opt.encrypt ? "enc" : "dec";
     if (opt.key_bits == 0) {
-        std::fprintf(stderr, "cxcrypt %s: choose a cipher, e.g. -aes-256-cbc\n", verb);
+        print_error("choose a cipher, e.g. -aes-256-cbc");
         return kExitUsage;
     }
-    std::optional<Bytes> key = parse_hex(opt.key_hex);
+    std::string why;
+    std::optional<Bytes> key = parse_hex(opt.key_hex, &why);
     if (!key || key->size() * 8 != static_cast<size_t>(opt.key_bits)) {
-        std::fprintf(stderr, "cxcrypt %s: -K must be %d hex digits\n", verb, opt.key_bits / 4);
+        if (key) why = std::to_string(opt.key_hex.size()) + " given";
+        print_error("-K must be %d hex digits: %s", opt.key_bits / 4, why.c_str());
+        if (key && !key->empty()) OPENSSL_cleanse(key->data(), key->size());
         return kExitUsage;
     }
-    std::optional<Bytes> iv = opt.cbc ? parse_hex(opt.iv_hex) : Bytes(16);
-    if (!iv || iv->size() != 16) {
-        std::fprintf(stderr, "cxcrypt %s: CBC needs -iv of 32 hex digits\n", verb);
-        OPENSSL_cleanse(key->data(), key->size());
-        return kExitUsage;
+    std::optional<Bytes> iv = Bytes(16);
+    if (opt.cbc) {
+        iv = parse_hex(opt.iv_hex, &why);
+        if (iv && iv->size() != 16) why = std::to_string(opt.iv_hex.size()) + " given";
+        if (!iv || iv->size() != 16) {
+            print_error("CBC needs -iv of 32 hex digits: %s", opt.iv_set ? why.c_str() : "none given");
+            OPENSSL_cleanse(key->data(), key->size());
+            return kExitUsage;
+        }
+    } else if (opt.iv_set) {
+        std::fprintf(stderr, "cxcrypt: warning: ECB takes no IV; -iv is ignored\n");
     }
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&CYP_EVP_CIPHER_CTX_free)> ctx(
         CYP_EVP_CIPHER_CTX_new(), CYP_EVP_CIPHER_CTX_free);
     bool ok = ctx != nullptr && init(ctx.get(), opt, *key, *iv) == 0;
     OPENSSL_cleanse(key->data(), key->size());
     if (!ok) {
-        std::fprintf(stderr, "cxcrypt %s: cannot set up the cipher\n", verb);
+        print_error("cannot set up the cipher");
         return kExitFailure;
     }
     std::FILE *in = open_input(opt.in_path);
     if (in == nullptr) return kExitFailure;
-    std::FILE *out = open_output(opt.out_path);
-    if (out == nullptr) {
-        close_stream(in);
+    std::unique_ptr<std::FILE, void (*)(std::FILE *)> in_guard(in, close_stream);
+    // A file's length is known before anything is written.
+    struct stat st {};
+    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size % 16 != 0) {
+        print_error("input is %lld bytes, not a whole number of 16-byte blocks; nothing was written",
+                    static_cast<long long>(st.st_size));
         return kExitFailure;
     }
+    OutputFile out;
+    if (!out.open(opt.out_path, in, opt.in_path)) return kExitFailure;
+
     Bytes block(64 * 1024 + 16);
-    size_t total = 0;
+    uint64_t total = 0;
+    bool write_ok = true;
     // Init fixed mode and direction; the Update exports of one direction are one operation.
     bool read_ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
         int32_t written = 0;
@@ -68,24 +87,38 @@ int run_enc(const EncOptions &opt) {
         ok = ok &&
              (opt.encrypt
                   ? CypAesCbcEncryptUpdate(ctx.get(), block.data(), &written, p, static_cast<int32_t>(n))
-                  : CypAesCbcDecryptUpdate(ctx.get(), block.data(), &written, p, static_cast<int32_t>(n))) == 0 &&
-             std::fwrite(block.data(), 1, static_cast<size_t>(written), out) == static_cast<size_t>(written);
+                  : CypAesCbcDecryptUpdate(ctx.get(), block.data(), &written, p, static_cast<int32_t>(n))) == 0;
+        write_ok = write_ok && ok &&
+                   write_output(out.stream(), block.data(), static_cast<size_t>(written), opt.out_path) &&
+                   (!out.direct() || flush_output(out.stream(), opt.out_path));
     });
-    close_stream(in);
+    int read_errno = errno;
     CypAesCbcEncryptFinal(ctx.get());
     OPENSSL_cleanse(block.data(), block.size());
-    bool flushed = std::fflush(out) == 0;
-    close_stream(out);
-    if (!read_ok || !ok || !flushed) {
-        std::fprintf(stderr, "cxcrypt %s: input or output failed\n", verb);
+    if (!read_ok) {
+        errno = read_errno;
+        print_read_error(opt.in_path);
+        return kExitFailure;
+    }
+    if (!ok) {
+        print_error("the cipher failed");
         return kExitFailure;
     }
     if (total % 16 != 0) {
-        std::fprintf(stderr, "cxcrypt %s: input is %zu bytes, not a whole number of 16-byte blocks; "
-                     "the last %zu bytes were not processed\n", verb, total, total % 16);
+        if (out.direct()) {
+            print_error("input is %llu bytes, not a whole number of 16-byte blocks; the last %llu bytes "
+                        "were not processed", static_cast<unsigned long long>(total),
+                        static_cast<unsigned long long>(total % 16));
+        } else {
+            print_error("input is %llu bytes, not a whole number of 16-byte blocks; nothing was written",
+                        static_cast<unsigned long long>(total));
+        }
         return kExitFailure;
     }
-    return kExitOk;
+    // A failed direct write was reported as it happened; commit() reports
+    // its own failures, a write to the temporary file's among them.
+    if (!write_ok && out.direct()) return kExitFailure;
+    return out.commit() ? kExitOk : kExitFailure;
 }
 
 void add_enc_command(CLI::App &app, bool encrypt) {
@@ -100,13 +133,22 @@ void add_enc_command(CLI::App &app, bool encrypt) {
         for (bool cbc : {true, false}) {
             std::string name = "--aes-" + std::to_string(bits) + (cbc ? "-cbc" : "-ecb");
             cmd->add_flag_callback(name, [opt, bits, cbc] { opt->key_bits = bits; opt->cbc = cbc; },
-                                   "AES-" + std::to_string(bits) + (cbc ? " in CBC mode" : " in ECB mode"));
+                                   "AES-" + std::to_string(bits) + (cbc ? " in CBC mode" : " in ECB mode"))
+                ->trigger_on_parse();
         }
     }
+    // As openssl enc: -e and -d choose the direction whatever the command's
+    // name (the last one given counts), and -nopad is what happens anyway.
+    cmd->add_flag_callback("-e", [opt] { opt->encrypt = true; }, "encrypt")->trigger_on_parse();
+    cmd->add_flag_callback("-d", [opt] { opt->encrypt = false; }, "decrypt")->trigger_on_parse();
+    cmd->add_flag_callback("--nopad", [] {}, "no padding (always so; accepted for openssl enc command lines)");
     cmd->add_option("-K", opt->key_hex, "key as hex digits")->required();
-    cmd->add_option("--iv", opt->iv_hex, "CBC initialisation vector as 32 hex digits");
-    cmd->add_option("--in", opt->in_path, "input file")->required();
-    cmd->add_option("--out", opt->out_path, "output file")->required();
+    cmd->add_option_function<std::string>(
+        "--iv", [opt](const std::string &v) { opt->iv_hex = v; opt->iv_set = true; },
+        "CBC initialisation vector as 32 hex digits (ECB takes none)");
+    cmd->add_option("--in", opt->in_path, "input file (standard input when absent)");
+    cmd->add_option("--out", opt->out_path,
+                    "output file (standard output when absent); written whole or not at all");
     cmd->callback([opt] { set_exit_status(run_enc(*opt)); });
 }
 

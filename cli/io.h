@@ -1,5 +1,7 @@
-// File and hex helpers shared by the subcommands.
+// File, message and hex helpers shared by the subcommands.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <optional>
@@ -12,14 +14,71 @@ namespace cx::cli {
 
 using Bytes = std::vector<unsigned char>;
 
+// Every message of the subcommands starts "cxcrypt: ", as a standard tool's
+// start with its own name.
+void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// A file name as messages show it: as it is when a shell would take it so,
+// else quoted for the shell (control characters as $'\n'), so that no name
+// can forge a line of its own.
+std::string quote_name(std::string_view name);
+
 // Opens a file for reading or writing; "-" or an empty name is standard
-// input or output. Prints a message naming the file on failure.
+// input or output. A folder is refused ("Is a directory"). Prints a message
+// naming the file on failure.
 std::FILE *open_input(const std::string &path);
 std::FILE *open_output(const std::string &path);
 void close_stream(std::FILE *f);
 
+// Prints "cxcrypt: NAME: REASON" for the read error whose errno is current.
+void print_read_error(const std::string &path);
+
+// Flushes f (standard output by default) and checks that every write to it
+// went through. A failure is reported once per stream as
+// "cxcrypt: write error: REASON" (for a named file "cxcrypt: NAME: write
+// error: REASON") and gives false; the caller exits 1. Call it after a
+// command's output, and between large writes to stop early; main() calls it
+// for standard output before every exit.
+bool flush_output(std::FILE *f = stdout, const std::string &name = {});
+// fwrite() with the same report, whose reason is that of the failed write.
+bool write_output(std::FILE *f, const void *data, size_t len, const std::string &name = {});
+
+// An output file that appears whole or not at all. A regular or missing file
+// is written as a temporary file beside it and renamed over it by commit(),
+// keeping an existing file's mode and owner; anything else (standard output,
+// a device, a FIFO) is written directly. Without commit() the temporary file
+// is removed and an existing file stays as it was.
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    ~OutputFile() { discard(); }
+
+    // Opens path ("-" or empty: standard output), refusing the file that
+    // input (opened from input_path) reads: "input file is output file".
+    // False with a message.
+    bool open(const std::string &path, std::FILE *input, const std::string &input_path);
+    std::FILE *stream() const { return f_; }
+    // Whether the bytes go straight to their place (nothing to take back).
+    bool direct() const { return tmp_.empty(); }
+    // Flushes, checks and puts the file in place; false with a message.
+    bool commit();
+    void discard();
+
+private:
+    std::FILE *f_ = nullptr;
+    std::string name_;    // as given, for messages
+    std::string target_;  // what the temporary file replaces
+    std::string tmp_;
+    bool existed_ = false;
+    mode_t mode_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
 // Calls consume(chunk) for successive pieces of the stream; false on a read
-// error.
+// error, with errno telling why.
 template <typename Consume>
 bool for_each_chunk(std::FILE *f, Consume &&consume) {
     std::vector<unsigned char> buf(64 * 1024);
@@ -30,8 +89,9 @@ bool for_each_chunk(std::FILE *f, Consume &&consume) {
     }
 }
 
-// Strict hex decoding: nullopt for odd lengths or non-hex characters.
-std::optional<Bytes> parse_hex(std::string_view hex);
+// Strict hex decoding: nullopt for odd lengths or non-hex characters, with
+// why (when given) saying which character at which position (from 1).
+std::optional<Bytes> parse_hex(std::string_view hex, std::string *why = nullptr);
 std::string to_hex(const unsigned char *data, size_t len);
 
 // Rewrites single-dash long options ("-sha256", "-in") into the double-dash
