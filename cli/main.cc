@@ -52,12 +52,15 @@ int main(int argc, char **argv) {
                                         ? std::vector<std::string>(argv + 1, argv + argc)
                                         : cx::cli::normalise_args(argc, argv, long_names(app));
     std::reverse(args.begin(), args.end());
+    int status = cx::cli::kExitOk;
     try {
         app.parse(args);
+        // Each subcommand leaves its exit status here through its callback.
+        status = cx::cli::exit_status();
     } catch (const CLI::ParseError &e) {
-        int code = app.exit(e);
-        return code == 0 ? cx::cli::kExitOk : cx::cli::kExitUsage;
+        status = app.exit(e) == 0 ? cx::cli::kExitOk : cx::cli::kExitUsage;
     }
-    // Each subcommand leaves its exit status here through its callback.
-    return cx::cli::exit_status();
+    // Output that never arrived is a failure, whatever the command thought.
+    if (!cx::cli::flush_output() && status == cx::cli::kExitOk) status = cx::cli::kExitFailure;
+    return status;
 }
