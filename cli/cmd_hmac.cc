@@ -1,6 +1,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <climits>
 #include <memory>
 
 #include "commands.h"
@@ -16,49 +17,57 @@ namespace {
 struct HmacOptions {
     int digest = -1;
     std::string key_hex;
-    std::string file = "-";
+    std::vector<std::string> files;
 };
 
-int run_hmac(const HmacOptions &opt) {
-    if (opt.digest < 0) {
-        std::fprintf(stderr, "cxcrypt hmac: choose a digest, e.g. -sha256\n");
-        return kExitUsage;
-    }
-    std::optional<Bytes> key = parse_hex(opt.key_hex);
-    if (!key) {
-        std::fprintf(stderr, "cxcrypt hmac: -key must be an even number of hex digits\n");
-        return kExitUsage;
-    }
-    std::FILE *in = open_input(opt.file);
-    if (in == nullptr) return kExitFailure;
+// A key of zero bytes is a key (the MAC of RFC 2104 with an empty key); a
+// null pointer would ask OpenSSL to reuse a key the context does not have.
+const unsigned char kNoKeyBytes[1] = {0};
+
+SumResult mac_stream(const DigestChoice &d, const Bytes &key, std::FILE *in, std::string *hex) {
     std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), HMAC_CTX_free);
-    const DigestChoice &d = kDigests[static_cast<size_t>(opt.digest)];
     bool ok = ctx != nullptr &&
-              d.hmac_init(ctx.get(), key->data(), static_cast<int32_t>(key->size())) == 1;
-    ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
-             ok = ok && CypHmacUpdate(ctx.get(), p, n) == 1;
-         }) && ok;
-    close_stream(in);
+              d.hmac_init(ctx.get(), key.empty() ? kNoKeyBytes : key.data(), static_cast<int32_t>(key.size())) == 1;
+    bool read_ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
+        ok = ok && CypHmacUpdate(ctx.get(), p, n) == 1;
+    });
+    if (!read_ok) return SumResult::kReadError;
     unsigned char mac[EVP_MAX_MD_SIZE];
     uint32_t mac_len = 0;
-    ok = ok && CypHmacFinal(ctx.get(), mac, &mac_len) == 1;
-    if (!key->empty()) OPENSSL_cleanse(key->data(), key->size());
-    if (!ok) {
-        std::fprintf(stderr, "cxcrypt hmac: %s: cannot compute the MAC\n", opt.file.c_str());
-        return kExitFailure;
+    if (!ok || CypHmacFinal(ctx.get(), mac, &mac_len) != 1) return SumResult::kFailed;
+    *hex = to_hex(mac, mac_len);
+    return SumResult::kOk;
+}
+
+int run_hmac(const HmacOptions &opt) {
+    std::string why;
+    std::optional<Bytes> key = parse_hex(opt.key_hex, &why);
+    if (!key) {
+        print_error("--key must be hex digits: %s", why.c_str());
+        return kExitUsage;
     }
-    std::printf("%s  %s\n", to_hex(mac, mac_len).c_str(), opt.file.c_str());
-    return kExitOk;
+    if (key->size() > INT32_MAX) {
+        print_error("--key is too long");
+        return kExitUsage;
+    }
+    // SHA-256 unless a digest is named, as dgst and openssl dgst -hmac.
+    const DigestChoice &d = kDigests[opt.digest < 0 ? 1 : static_cast<size_t>(opt.digest)];
+    std::vector<std::string> files = opt.files.empty() ? std::vector<std::string>{"-"} : opt.files;
+    int status = print_sums(files, [&](std::FILE *in, std::string *hex) { return mac_stream(d, *key, in, hex); });
+    if (!key->empty()) OPENSSL_cleanse(key->data(), key->size());
+    return status;
 }
 
 }  // namespace
 
 void add_hmac_command(CLI::App &app) {
     auto opt = std::make_shared<HmacOptions>();
-    CLI::App *cmd = app.add_subcommand("hmac", "HMAC of a file (standard input when none)");
+    CLI::App *cmd = app.add_subcommand(
+        "hmac", "HMAC of files (standard input when none), printed like dgst; SHA-256 unless a "
+                "digest is named (the last one named counts)");
     add_digest_flags(cmd, &opt->digest);
-    cmd->add_option("--key", opt->key_hex, "key as hex digits")->required();
-    cmd->add_option("file", opt->file, "file to authenticate");
+    cmd->add_option("--key", opt->key_hex, "key as hex digits (\"\" for an empty key)")->required();
+    cmd->add_option("files", opt->files, "files to authenticate");
     cmd->callback([opt] { set_exit_status(run_hmac(*opt)); });
 }
 
