@@ -22,11 +22,12 @@ struct RandOptions {
 
 enum class Form { kRaw, kHex, kBase64 };
 
+
 // Writes bytes in the chosen form; base64 keeps its partial line between calls.
 class Writer {
 public:
-    Writer(std::FILE *f, Form form)
-        : f_(f), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
+    Writer(std::FILE *f, const std::string &name, Form form)
+        : f_(f), name_(name), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
         if (form_ == Form::kBase64 && ctx_ != nullptr) EVP_EncodeInit(ctx_.get());
     }
 
@@ -64,9 +65,10 @@ public:
     }
 
 private:
-    bool put(const void *p, size_t n) { return std::fwrite(p, 1, n, f_) == n; }
+    bool put(const void *p, size_t n) { return write_output(f_, p, n, name_); }
 
     std::FILE *f_;
+    std::string name_;
     Form form_;
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx_;
 };
@@ -76,13 +78,13 @@ int run_rand(const RandOptions &opt) {
     const char *end = opt.count.data() + opt.count.size();
     auto [ptr, ec] = std::from_chars(opt.count.data(), end, total);
     if (opt.count.empty() || ec != std::errc() || ptr != end) {
-        std::fprintf(stderr, "cxcrypt rand: N must be a number of bytes, not \"%s\"\n",
-                     opt.count.c_str());
+        print_error("N must be a number of bytes, not \"%s\"", opt.count.c_str());
         return kExitUsage;
     }
     std::FILE *out = open_output(opt.out_path);
     if (out == nullptr) return kExitFailure;
-    Writer writer(out, opt.hex ? Form::kHex : opt.base64 ? Form::kBase64 : Form::kRaw);
+    std::string out_name = opt.out_path.empty() || opt.out_path == "-" ? std::string() : opt.out_path;
+    Writer writer(out, out_name, opt.hex ? Form::kHex : opt.base64 ? Form::kBase64 : Form::kRaw);
 
     constexpr int32_t kChunk = 48 * 1024;  // a multiple of the 32-byte block
     std::vector<unsigned char> buf(kChunk);
@@ -90,18 +92,14 @@ int run_rand(const RandOptions &opt) {
     for (uint64_t left = total; left > 0 && status == kExitOk;) {
         int32_t n = static_cast<int32_t>(std::min<uint64_t>(left, kChunk));
         if (CypGetRandomBytes(buf.data(), n) != n) {
-            std::fprintf(stderr, "cxcrypt rand: the random source failed its continuous test\n");
+            print_error("the random source failed its continuous test");
             status = kExitFailure;
-        } else if (!writer.write(buf.data(), static_cast<size_t>(n))) {
+        } else if (!writer.write(buf.data(), static_cast<size_t>(n)) || !flush_output(out, out_name)) {
             status = kExitFailure;
         }
         left -= static_cast<uint64_t>(n);
     }
-    if (status == kExitOk && !writer.finish()) status = kExitFailure;
-    if (std::fflush(out) != 0 || std::ferror(out)) status = kExitFailure;
-    if (status != kExitOk && std::ferror(out))
-        std::fprintf(stderr, "cxcrypt rand: cannot write %s\n",
-                     opt.out_path.empty() ? "standard output" : opt.out_path.c_str());
+    if (status == kExitOk && (!writer.finish() || !flush_output(out, out_name))) status = kExitFailure;
     close_stream(out);
     return status;
 }

@@ -9,12 +9,15 @@
 // KEY is HKLM\... or HKEY_LOCAL_MACHINE\...; switches take '/' or '-'. The
 // arguments after the verb are read here rather than by the option parser,
 // because reg.exe's switches start with '/' like the paths of the files.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -29,6 +32,18 @@ namespace cx::cli {
 namespace {
 
 using os::RegStatus;
+
+struct VerbUsage {
+    const char *verb;
+    const char *line;
+};
+constexpr VerbUsage kVerbUsage[] = {
+    {"query", "  cxcrypt reg query KEY [/v NAME | /ve] [/s]\n"},
+    {"add", "  cxcrypt reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"},
+    {"delete", "  cxcrypt reg delete KEY [/v NAME | /ve | /va] [/f]\n"},
+    {"export", "  cxcrypt reg export KEY FILE [/y]\n"},
+    {"import", "  cxcrypt reg import FILE\n"},
+};
 
 constexpr char kUsage[] =
     "Usage:\n"
@@ -46,6 +61,9 @@ constexpr char kUsage[] =
     "  /f    change without asking; /y export over an existing file without asking\n"
     "\n"
     "The store is the file named by CXCRYPT_REGISTRY (default /etc/calyxo/hklm.reg).\n";
+
+// What follows the command lines in kUsage: the words they use.
+constexpr std::string_view kUsageNotes = std::string_view(kUsage).substr(std::string_view(kUsage).find("\n\n") + 1);
 
 constexpr char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.\n";
 constexpr char kDone[] = "The operation completed successfully.\n";
@@ -184,11 +202,11 @@ int usage_error(const std::string &why) {
 }
 
 // Asks on an interactive terminal; elsewhere the answer is no, so that
-// scripts never change the store without /f.
-bool confirm(const std::string &question) {
+// scripts never change the store without the switch go_ahead.
+bool confirm(const std::string &question, const char *go_ahead = "/f") {
     if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "%s (Yes/No)? no: standard input is not a terminal; use /f to go ahead.\n",
-                     question.c_str());
+        std::fprintf(stderr, "%s (Yes/No)? no: standard input is not a terminal; use %s to go ahead.\n",
+                     question.c_str(), go_ahead);
         return false;
     }
     std::printf("%s (Yes/No)? ", question.c_str());
@@ -277,14 +295,19 @@ RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     RegStatus st;
-    for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == RegStatus::kOk; ++i) {
-        print_value(name, type, data);
+    // As reg.exe lists them: the default value first, then the others in order.
+    for (bool default_pass : {true, false}) {
+        for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == RegStatus::kOk; ++i) {
+            if (name.empty() == default_pass) print_value(name, type, data);
+        }
+        if (st != RegStatus::kNoMoreItems) return st;
     }
-    if (st != RegStatus::kNoMoreItems) return st;
     std::vector<std::u16string> subkeys;
     for (uint32_t i = 0; (st = os::reg_enum_key(key, i, &name)) == RegStatus::kOk; ++i) subkeys.push_back(name);
     if (st != RegStatus::kNoMoreItems) return st;
     if (!recurse && !subkeys.empty()) std::printf("\n");
+    // A failed write is known, with its reason, at a flush.
+    if (!flush_output()) return RegStatus::kOk;
     for (const std::u16string &sub : subkeys) {
         std::string sub_display = display + "\\" + text::utf16_to_utf8(sub);
         if (!recurse) {
@@ -386,9 +409,9 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
         return true;
     }
     default: {
-        std::optional<Bytes> bytes = parse_hex(data);
+        std::optional<Bytes> bytes = parse_hex(data, &why);
         if (!bytes) {
-            why = "\"" + data + "\" is not an even number of hex digits";
+            why = "\"" + data + "\" is not binary data: " + why;
             return false;
         }
         out.assign(bytes->begin(), bytes->end());
@@ -479,7 +502,7 @@ int run_export(const Args &a, const std::u16string &path, const std::string &fil
     KeyHandle key;
     RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
     if (st != RegStatus::kOk) return fail_status(st);
-    if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it")) {
+    if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it", "/y")) {
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
@@ -495,6 +518,20 @@ int run_export(const Args &a, const std::u16string &path, const std::string &fil
 
 int run_import(const std::string &file) {
     std::string why;
+    // The store's import says only that the file is not there; the reason
+    // comes from opening it here.
+    std::FILE *probe = std::fopen(file.c_str(), "rb");
+    struct stat file_st {};
+    if (probe != nullptr && fstat(fileno(probe), &file_st) == 0 && S_ISDIR(file_st.st_mode)) {
+        std::fclose(probe);
+        probe = nullptr;
+        errno = EISDIR;
+    }
+    if (probe == nullptr) {
+        std::fprintf(stderr, "ERROR: Cannot open %s: %s.\n", file.c_str(), std::strerror(errno));
+        return kExitFailure;
+    }
+    std::fclose(probe);
     RegStatus st = os::reg_import(file, &why);
     if (st == RegStatus::kNotFound) {
         std::fprintf(stderr, "ERROR: Cannot open %s.\n", file.c_str());
@@ -510,11 +547,21 @@ int run_import(const std::string &file) {
     return kExitOk;
 }
 
+bool is_help(const std::string &a) { return a == "/?" || a == "-?" || a == "--help" || a == "-h"; }
+
 int run_reg(const std::vector<std::string> &raw) {
-    if (raw.empty() || raw[0] == "/?" || raw[0] == "-?" || raw[0] == "--help" || raw[0] == "-h" ||
-        (raw.size() > 1 && (raw[1] == "/?" || raw[1] == "-?"))) {
+    if (raw.empty() || is_help(raw[0])) {
         std::fputs(kUsage, raw.empty() ? stderr : stdout);
         return raw.empty() ? kExitUsage : kExitOk;
+    }
+    if (std::any_of(raw.begin() + 1, raw.end(), is_help)) {
+        for (const VerbUsage &u : kVerbUsage) {
+            if (!iequal_ascii(raw[0], u.verb)) continue;
+            std::printf("Usage:\n%s%.*s", u.line, static_cast<int>(kUsageNotes.size()), kUsageNotes.data());
+            return kExitOk;
+        }
+        std::fputs(kUsage, stdout);
+        return kExitOk;
     }
     Args a;
     std::string why;

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -15,17 +16,19 @@ namespace cx::cli {
 namespace {
 
 // Status of `cxcrypt x509`: the certificate meets the library's rule, does
-// not, or could not be read at all.
+// not, or could not be read at all; a usage error is kExitUsage (2), as with
+// every command.
 constexpr int kExitCompliant = kExitOk;
 constexpr int kExitNotCompliant = kExitFailure;
-constexpr int kExitUnreadable = 2;
+constexpr int kExitUnreadable = 3;
+static_assert(kExitUnreadable != kExitUsage);
 
 // Certificates are small; anything far larger is not one.
 constexpr size_t kMaxInputLen = 16 * 1024 * 1024;
 
 struct X509Options {
     std::string in_path = "-";
-    std::string inform = "PEM";
+    std::string inform;  // PEM, DER, or empty: told from the bytes
 };
 
 struct CertFree {
@@ -44,11 +47,11 @@ std::optional<Bytes> read_all(const std::string &path) {
     });
     close_stream(in);
     if (!ok) {
-        std::fprintf(stderr, "cxcrypt x509: %s: read error\n", path.c_str());
+        print_read_error(path);
         return std::nullopt;
     }
     if (data.size() > kMaxInputLen) {
-        std::fprintf(stderr, "cxcrypt x509: %s: too large for a certificate\n", path.c_str());
+        print_error("%s: too large for a certificate", quote_name(path).c_str());
         return std::nullopt;
     }
     return data;
@@ -109,15 +112,22 @@ void print_signature(BIO *out, const X509 *cert) {
 int run_x509(const X509Options &opt) {
     std::optional<Bytes> input = read_all(opt.in_path);
     if (!input) return kExitUnreadable;
-    std::optional<Bytes> der = opt.inform == "DER" ? input : pem_to_der(*input);
+    // Without --inform, PEM is told by its armour line and anything else is
+    // taken as DER.
+    std::string form = opt.inform;
+    if (form.empty()) {
+        static constexpr std::string_view kArmour = "-----BEGIN";
+        form = std::search(input->begin(), input->end(), kArmour.begin(), kArmour.end()) != input->end() ? "PEM"
+                                                                                                          : "DER";
+    }
+    std::optional<Bytes> der = form == "DER" ? input : pem_to_der(*input);
     // The library decodes; OpenSSL only prints what it decoded.
     std::unique_ptr<X509, CertFree> cert;
     if (der && der->size() <= INT32_MAX)
         cert.reset(CypX509Decode(der->data(), static_cast<int32_t>(der->size())));
     if (!cert) {
-        std::fprintf(stderr, "cxcrypt x509: %s: no %s certificate could be read\n",
-                     opt.in_path == "-" ? "standard input" : opt.in_path.c_str(),
-                     opt.inform.c_str());
+        print_error("%s: no %s certificate could be read",
+                    quote_name(opt.in_path == "-" ? "standard input" : opt.in_path).c_str(), form.c_str());
         return kExitUnreadable;
     }
 
@@ -132,6 +142,7 @@ int run_x509(const X509Options &opt) {
     print_time(out.get(), "Not after:", X509_get0_notAfter(cert.get()));
     BIO_printf(out.get(), "%-16s%s\n", "FIPS compliant:",
                compliant ? "yes" : "no (an RSA key of at least 2048 bits is required)");
+    if (!flush_output()) return kExitFailure;
     return compliant ? kExitCompliant : kExitNotCompliant;
 }
 
@@ -141,9 +152,9 @@ void add_x509_command(CLI::App &app) {
     auto opt = std::make_shared<X509Options>();
     CLI::App *cmd = app.add_subcommand(
         "x509", "Show a certificate and whether its key meets the library's FIPS rule "
-                "(exit 0 compliant, 1 not, 2 unreadable)");
+                "(exit 0 compliant, 1 not, 2 usage error, 3 unreadable)");
     cmd->add_option("--in", opt->in_path, "certificate file (standard input when absent)");
-    cmd->add_option("--inform", opt->inform, "input format")
+    cmd->add_option("--inform", opt->inform, "input format (told from the input when absent)")
         ->transform(CLI::IsMember({"PEM", "DER"}, CLI::ignore_case));
     cmd->callback([opt] { set_exit_status(run_x509(*opt)); });
 }

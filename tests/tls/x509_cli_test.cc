@@ -45,7 +45,8 @@ TEST(X509Command, CompliantRsaCertificateInPemAndDer) {
 
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"-in", pem}, {"-in", pem, "-inform", "PEM"},
-          {"-in", der, "-inform", "DER"}, {"-inform", "der", "-in", der}}) {
+          {"-in", der, "-inform", "DER"}, {"-inform", "der", "-in", der},
+          {"-in", der}}) {  // DER told from the bytes
         cx::test::ChildResult r = x509(args);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         for (const char *line : {"Subject:        CN = cxcrypt test\n",
@@ -75,7 +76,7 @@ TEST(X509Command, KeysOutsideTheRuleExitWithOne) {
     EXPECT_NE(r.out.find("Signature:      ecdsa-with-SHA256\n"), std::string::npos) << r.out;
 }
 
-TEST(X509Command, UnreadableInputExitsWithTwo) {
+TEST(X509Command, UnreadableInputAndUsageErrorsExitApart) {
     cx::test::Pkey key = cx::test::rsa_key(2048);
     cx::test::Cert cert = cx::test::self_signed(key.get(), EVP_sha256());
     Bytes der = cx::test::to_der(cert.get());
@@ -84,16 +85,23 @@ TEST(X509Command, UnreadableInputExitsWithTwo) {
     std::string truncated = write_file("truncated.der", der);
     std::string text = write_file("text.pem", cx::test::bytes("not a certificate\n"));
 
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-in", truncated, "-inform", "DER"},
-          {"-in", der_path},  // DER read as PEM
-          {"-in", text},
-          {"-in", text, "-inform", "DER"},
-          {"-in", cx::test::scratch_dir() + "/missing.pem"},
-          {"-in", der_path, "-inform", "XML"}}) {
-        cx::test::ChildResult r = x509(args);
-        EXPECT_EQ(r.exit_code, 2) << args[1];
-        EXPECT_EQ(r.out, "") << args[1];
+    // 3: unreadable; 2 stays the usage error of every command.
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    for (const Case &c : std::vector<Case>{
+             {{"-in", truncated, "-inform", "DER"}, 3},
+             {{"-in", truncated}, 3},
+             {{"-in", der_path, "-inform", "PEM"}, 3},
+             {{"-in", text}, 3},
+             {{"-in", text, "-inform", "DER"}, 3},
+             {{"-in", cx::test::scratch_dir() + "/missing.pem"}, 3},
+             {{"-in", der_path, "-inform", "XML"}, 2},
+             {{"-in", der_path, "--no-such-option"}, 2}}) {
+        cx::test::ChildResult r = x509(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args[1];
     }
 }
 
