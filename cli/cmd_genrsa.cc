@@ -1,21 +1,30 @@
-// cxcrypt genrsa BITS [-e N] [-out FILE] [--fips-mode]: a new RSA key from
-// the library, written as PEM (PKCS#8), with progress dots on standard error.
+// cxcrypt genrsa BITS [-e N] [-out FILE] [--quiet] [--fips-mode]: a new RSA
+// key from the library, written as PEM (PKCS#8), with progress dots on
+// standard error, and a word there when the generation put the machine into
+// FIPS error mode.
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "commands.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
 #include "platform/registry.h"
+#include "settings/internal.h"
 
 namespace cx::cli {
 namespace {
@@ -24,8 +33,12 @@ struct GenrsaOptions {
     std::string bits;
     std::string exponent = "65537";
     std::string out_path;
+    bool quiet = false;
     bool fips_mode = false;
 };
+
+// The library's report of a short key under the FIPS setting.
+constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
 
 // Decimal, or hex with 0x.
 template <typename T>
@@ -42,9 +55,17 @@ bool parse_number(const std::string &text, T *out) {
 
 // The marks people know from other tools: '.' per candidate, '+' per
 // primality round, '*' per prime found, a new line per prime kept.
+extern "C" int no_progress(int, int, BN_GENCB *) { return 1; }
+
+// Whether marks were printed since the last new line.
+bool g_marks_open = false;
+
 extern "C" int progress(int stage, int, BN_GENCB *) {
     static constexpr char kMarks[] = ".+*\n";
-    if (stage >= 0 && stage <= 3) std::fputc(kMarks[stage], stderr);
+    if (stage >= 0 && stage <= 3) {
+        std::fputc(kMarks[stage], stderr);
+        g_marks_open = stage != 3;
+    }
     return 1;
 }
 
@@ -58,6 +79,30 @@ bool key_pem(EVP_PKEY *pkey, std::string &pem) {
     long len = BIO_get_mem_data(bio.get(), &data);
     pem.assign(data, static_cast<size_t>(len));
     return true;
+}
+
+// Whether the key's file can be made, before minutes go into making the key:
+// its folder exists and may be written, and path is no folder itself.
+bool output_possible(const std::string &path) {
+    if (path.empty() || path == "-") return true;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path parent = fs::path(path).parent_path();
+    if (parent.empty()) parent = ".";
+    int err = 0;
+    if (fs::is_directory(fs::path(path), ec))
+        err = EISDIR;
+    else if (!fs::exists(parent, ec))
+        err = ENOENT;
+    else if (!fs::is_directory(parent, ec))
+        err = ENOTDIR;
+#ifndef _WIN32
+    else if (access(parent.c_str(), W_OK) != 0)
+        err = errno;
+#endif
+    if (err == 0) return true;
+    std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(err));
+    return false;
 }
 
 // A private key belongs to its owner alone: it goes into a new file readable
@@ -85,9 +130,16 @@ int run_genrsa(const GenrsaOptions &opt) {
         std::fprintf(stderr, "cxcrypt genrsa: -e must be a 32-bit number, not \"%s\"\n", opt.exponent.c_str());
         return kExitUsage;
     }
+    if (!output_possible(opt.out_path)) return kExitFailure;
     if (opt.fips_mode) enter_fips_mode();
 
-    std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, progress), CypRsaFree);
+    FipsReportWatch watch;
+    std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, opt.quiet ? no_progress : progress),
+                                                    CypRsaFree);
+    if (g_marks_open) std::fputc('\n', stderr);
+    // The library hands the key back whatever it reported; the report is
+    // what this run must not keep quiet.
+    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && FipsRegIsEnabled() ? kShortKeyReport : nullptr);
     if (key == nullptr) {
         std::fprintf(stderr, "cxcrypt genrsa: generating a %d-bit key with exponent %u failed\n", bits, e);
         return kExitFailure;
@@ -106,7 +158,9 @@ int run_genrsa(const GenrsaOptions &opt) {
     bool written = write_key(opt.out_path, pem);
     // The encoded key does not outlive its writing.
     OPENSSL_cleanse(pem.data(), pem.size());
-    return written ? kExitOk : kExitFailure;
+    if (written && reported && !opt.out_path.empty() && opt.out_path != "-")
+        std::fprintf(stderr, "cxcrypt genrsa: the key was written to %s all the same\n", opt.out_path.c_str());
+    return written && !reported ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -116,7 +170,13 @@ void add_genrsa_command(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand("genrsa", "A new RSA key pair under the library's FIPS rules, as PEM");
     cmd->add_option("BITS", opt->bits, "modulus length in bits")->required();
     cmd->add_option("-e,--exponent", opt->exponent, "public exponent (default 65537)");
-    cmd->add_option("--out", opt->out_path, "output file, created readable by its owner only (standard output by default)");
+    cmd->add_option("--out", opt->out_path,
+                    "output file, made anew readable by its owner only, also in place of an existing file "
+                    "(standard output by default); checked before the key is generated");
+    cmd->add_flag("-q,--quiet", opt->quiet, "no progress marks on standard error");
+    cmd->footer("Exit status: 0 when the key was written; 1 when it could not be made or written, or when "
+                "the library reported a FIPS error while making it (the key is written all the same, and "
+                "standard error tells how to leave the FIPS error mode); 2 on a usage error.");
     add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->callback([opt] { set_exit_status(run_genrsa(*opt)); });
 }

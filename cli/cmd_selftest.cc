@@ -1,5 +1,6 @@
 // cxcrypt selftest [--fips-mode] [--trace-requests]: every known-answer and
-// pairwise test of the library through its exports, one line each.
+// pairwise test of the library through its exports, one line each, and the
+// crypto daemon's state.
 #include <openssl/rand.h>
 
 #include <memory>
@@ -48,7 +49,29 @@ int run_selftest(const SelftestOptions &opt) {
         std::fflush(stdout);
         ++(ok ? passed : failed);
     }
-    std::printf("selftest: %d passed, %d failed\n", passed, failed);
+    // Last, so that it shows what the tests above left behind. A daemon in
+    // FIPS error mode refuses every program on the machine: a failure. One
+    // that does not answer is no failure of this library, whose random
+    // numbers then come from its own generator: skipped, and said why.
+    int skipped = 0;
+    DaemonState daemon = query_daemon();
+    if (daemon.kind == DaemonState::kServing) {
+        std::printf("PASS  crypto daemon serving\n");
+        ++passed;
+    } else if (daemon.kind == DaemonState::kErrorMode) {
+        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused to every program "
+                    "(to leave it: %s)\n", kLeaveErrorModeCommand);
+        ++failed;
+    } else {
+        std::printf("SKIP  crypto daemon serving: %s (%s)\n",
+                    daemon.kind == DaemonState::kRefused ? "refused" : "not answering", daemon.reason.c_str());
+        ++skipped;
+    }
+    std::fflush(stdout);
+    if (skipped == 0)
+        std::printf("selftest: %d passed, %d failed\n", passed, failed);
+    else
+        std::printf("selftest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
     std::printf("%s\n", failed == 0 ? "PASS" : "FAIL");
     if (opt.trace_requests && !tracing_was_on && !set_request_tracing(false, "cxcrypt selftest"))
         return kExitFailure;
@@ -60,7 +83,8 @@ int run_selftest(const SelftestOptions &opt) {
 void add_selftest_command(CLI::App &app) {
     auto opt = std::make_shared<SelftestOptions>();
     CLI::App *cmd = app.add_subcommand(
-        "selftest", "Run every known-answer and pairwise test of the library through its exports");
+        "selftest", "Run every known-answer and pairwise test of the library through its exports, then check "
+                    "that the crypto daemon serves (FAIL in FIPS error mode, SKIP when it does not answer)");
     add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->add_flag("--trace-requests", opt->trace_requests,
                   "turn on the trace of crypto daemon requests in the runtime folder, so that they are "

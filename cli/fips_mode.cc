@@ -2,9 +2,44 @@
 
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "build_settings.h"
+#include "cryptd/internal.h"
 #include "cxcrypt.h"
+#include "platform/byte_order.h"
+#include "platform/message_pipe.h"
+#include "platform/text.h"
+#include "settings/internal.h"
 
 namespace cx::cli {
+namespace {
+
+// Reports that reached the host callback while a watch was installed.
+std::mutex g_reports_mutex;
+std::u16string g_host_reports;
+
+// May run under the random source's lock: it only records.
+int32_t record_host_report(const char16_t *message) {
+    std::lock_guard<std::mutex> guard(g_reports_mutex);
+    if (message != nullptr) g_host_reports += message;
+    return 0;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+std::string stored_message() {
+    std::u16string message;
+    FipsRegGetErrorModeMessage(&message);
+    return trimmed(text::utf16_to_utf8(message));
+}
+
+}  // namespace
 
 void add_fips_mode_flag(CLI::App &cmd, bool &fips_mode) {
     cmd.add_flag("--fips-mode", fips_mode,
@@ -19,6 +54,124 @@ bool fips_rng_engine_installed() {
     // OpenSSL's own is what shows it.
     const RAND_METHOD *method = RAND_get_rand_method();
     return method != nullptr && method != RAND_OpenSSL();
+}
+
+std::string pipe_error_text(uint32_t error) {
+    const char *words = nullptr;
+    switch (error) {
+        case os::kErrorFileNotFound: words = "no daemon serves the pipe"; break;
+        case 5: words = "access to the pipe is denied"; break;
+        case os::kErrorNotEnoughMemory: words = "out of memory or descriptors"; break;
+        case os::kErrorGenFailure: words = "the connection failed"; break;
+        case os::kErrorInvalidParameter: words = "invalid request"; break;
+        case os::kErrorBrokenPipe: words = "the daemon closed the connection"; break;
+        case os::kErrorSemTimeout: words = "the daemon did not answer in time"; break;
+        case os::kErrorInvalidName: words = "the pipe's name is not usable here"; break;
+        case os::kErrorPipeBusy: words = "every instance of the pipe stayed busy"; break;
+        case os::kErrorNoData: words = "the daemon is closing the connection"; break;
+        case os::kErrorPipeNotConnected: words = "the daemon dropped the connection"; break;
+        case os::kErrorMoreData: words = "the reply was longer than a message"; break;
+        default: break;
+    }
+    char text[128];
+    if (words != nullptr)
+        std::snprintf(text, sizeof text, "%s (error %u)", words, error);
+    else
+        std::snprintf(text, sizeof text, "error %u", error);
+    return text;
+}
+
+DaemonState query_daemon() {
+    DaemonState state;
+    auto start = std::chrono::steady_clock::now();
+    uint32_t error = 0;
+    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    if (end == nullptr && error == os::kErrorPipeBusy &&
+        os::pipe_wait_instance(kCryptdPipeName, kPipeConnectTimeoutMs, &error))
+        end = os::pipe_open(kCryptdPipeName, &error);
+    // A transaction needs the message read mode; Windows refuses it otherwise.
+    if (end != nullptr && !os::pipe_set_message_mode(end, &error)) {
+        os::pipe_close(end);
+        end = nullptr;
+    }
+    if (end == nullptr) {
+        state.reason = "cannot open the pipe: " + pipe_error_text(error);
+        return state;
+    }
+    if (!os::pipe_server_runs_as(end, build::kDaemonAccount)) {
+        os::pipe_close(end);
+        state.kind = DaemonState::kRefused;
+        state.reason = std::string("the pipe's server does not run as ") + build::kDaemonAccount;
+        return state;
+    }
+    unsigned char request[kPipeHeaderLen] = {static_cast<unsigned char>(CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ)};
+    unsigned char reply[kPipeMessageMax];
+    uint32_t reply_len = 0;
+    bool ok = os::pipe_transact(end, request, sizeof request, reply, sizeof reply, &reply_len,
+                                kCryptdDefaultTimeoutMs, &error);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    os::pipe_close(end);
+    if (!ok) {
+        state.reason = "no reply: " + pipe_error_text(error);
+        return state;
+    }
+    if (reply_len < kPipeHeaderLen || get_le32(reply) != CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ + 1) {
+        state.reason = "unexpected reply";
+        return state;
+    }
+    state.kind = get_le32(reply + 8) != 0 ? DaemonState::kErrorMode : DaemonState::kServing;
+    state.exchange_ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    return state;
+}
+
+FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
+    {
+        std::lock_guard<std::mutex> guard(g_reports_mutex);
+        g_host_reports.clear();
+    }
+    CypFipsModeHandler handler{};
+    handler.EnterErrorMode = record_host_report;
+    CypFipsSetFipsModeHandler(&handler);
+}
+
+FipsReportWatch::~FipsReportWatch() { CypFipsSetFipsModeHandler(nullptr); }
+
+bool FipsReportWatch::report(const char *who, const char *expected) {
+    std::string host;
+    {
+        std::lock_guard<std::mutex> guard(g_reports_mutex);
+        host = trimmed(text::utf16_to_utf8(g_host_reports));
+    }
+    bool told = false;
+    if (!host.empty()) {
+        std::fprintf(stderr, "%s: the library reported a FIPS error to this program: %s\n", who, host.c_str());
+        told = true;
+    }
+    bool now_error_mode = FipsRegIsErrorMode() != 0;
+    std::string message = stored_message();
+    bool recorded = now_error_mode && (!was_error_mode_ || message != old_message_ ||
+                                       (expected != nullptr && message == expected));
+    if (recorded) {
+        std::fprintf(stderr,
+                     "%s: the library reported a FIPS error to the crypto daemon: %s\n"
+                     "%s: the machine is now in FIPS error mode: the daemon refuses random bytes to every "
+                     "program on it. To leave the mode, clear \"ErrorMode\" in the settings store:\n"
+                     "    %s\n",
+                     who, message.c_str(), who, kLeaveErrorModeCommand);
+        return true;
+    }
+    if (expected != nullptr) {
+        // The daemon did not record it (absent, or the store refused it):
+        // the report lives on only in the message file.
+        std::fprintf(stderr,
+                     "%s: the library reported a FIPS error to the crypto daemon: %s\n"
+                     "%s: the daemon did not record it%s; see \"cxcrypt status\"\n",
+                     who, expected, who,
+                     now_error_mode ? " anew (the machine was in FIPS error mode already)" : "");
+        if (now_error_mode) std::fprintf(stderr, "%s: to leave the mode: %s\n", who, kLeaveErrorModeCommand);
+        return true;
+    }
+    return told;
 }
 
 }  // namespace cx::cli

@@ -4,6 +4,7 @@
 #include <openssl/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <chrono>
 #include <cstddef>
@@ -87,9 +88,19 @@ bool kernel_entropy(unsigned char *out, size_t len);
 class Service {
 public:
     // daemon_uid: the service account's uid; it and root may change settings.
+    // Starts the thread that watches the store while in FIPS error mode.
     Service(Drbg &drbg, uint32_t daemon_uid);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
 
-    // Reads the recorded FIPS error mode; a daemon started in error mode stays there.
+    // How often the store is read while in FIPS error mode.
+    static constexpr std::chrono::milliseconds kErrorModePoll{250};
+
+    // Reads the recorded FIPS error mode, and logs a malformed or missing
+    // settings store. While in error mode the store is read every
+    // kErrorModePoll, and the mode is left once the store's "ErrorMode",
+    // having been on, is gone or 0.
     void load_error_mode();
     bool in_error_mode() const;
     // Reads the settings store again, as at start (the FIPS error mode), and
@@ -109,13 +120,25 @@ private:
     void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
                        std::vector<unsigned char> &reply);
     void string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
+    void watch_store();
+    // Under mutex_: the stored "ErrorMode" now, and leaving the mode when it
+    // went from on to off. True when the mode was left.
+    bool poll_store_locked();
 
     Drbg &drbg_;
     uint32_t daemon_uid_;
     mutable std::mutex mutex_;
     // Read by every random-byte request without the lock; set under it.
     std::atomic<bool> error_mode_{false};
+    // The store's "ErrorMode" as last read, under mutex_: an error mode that
+    // could not be recorded is not left merely because the store says off.
+    bool stored_error_mode_ = false;
     std::optional<uint32_t> staged_enabled_;
+
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool watch_stop_ = false;
+    std::thread watcher_;
 };
 
 // One line of the daemon's own log: standard error in the foreground, the

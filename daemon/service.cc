@@ -13,6 +13,7 @@
 
 #include "daemon/internal.h"
 #include "platform/byte_order.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "settings/internal.h"
 
@@ -188,11 +189,65 @@ void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1,
     put_le32(reply.data() + 8, result2);
 }
 
-Service::Service(Drbg &drbg, uint32_t daemon_uid) : drbg_(drbg), daemon_uid_(daemon_uid) {}
+Service::Service(Drbg &drbg, uint32_t daemon_uid) : drbg_(drbg), daemon_uid_(daemon_uid) {
+    watcher_ = std::thread([this] { watch_store(); });
+}
+
+Service::~Service() {
+    {
+        std::lock_guard<std::mutex> guard(watch_mutex_);
+        watch_stop_ = true;
+    }
+    watch_wake_.notify_all();
+    if (watcher_.joinable()) watcher_.join();
+}
 
 void Service::load_error_mode() {
+    std::string why;
+    if (os::reg_check_hive(&why) == os::RegStatus::kCorrupt) {
+        log_line("settings store %s is malformed (%s): it reads as empty, so every setting takes its default, "
+                 "and the FIPS error mode cannot be recorded",
+                 os::reg_hive_path().c_str(), why.c_str());
+    } else {
+        os::RegKey *key = nullptr;
+        if (os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key) ==
+            os::RegStatus::kNotFound)
+            log_line("settings store %s is missing or holds no settings of the library: every setting takes its "
+                     "default",
+                     os::reg_hive_path().c_str());
+        os::reg_close_key(key);
+    }
     std::lock_guard<std::mutex> guard(mutex_);
-    error_mode_ = FipsRegIsErrorMode() != 0;
+    stored_error_mode_ = FipsRegIsErrorMode() != 0;
+    error_mode_ = stored_error_mode_;
+}
+
+bool Service::poll_store_locked() {
+    bool stored = FipsRegIsErrorMode() != 0;
+    // A malformed store reads as empty; that is no one clearing the mode.
+    if (!stored && stored_error_mode_ && os::reg_check_hive(nullptr) == os::RegStatus::kCorrupt) return false;
+    bool left = error_mode_ && stored_error_mode_ && !stored;
+    if (left) error_mode_ = false;
+    stored_error_mode_ = stored;
+    return left;
+}
+
+void Service::watch_store() {
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_wake_.wait_for(lock, kErrorModePoll, [this] { return watch_stop_; })) {
+        // Outside the mode nothing is read: entering it is a request's doing.
+        if (!in_error_mode()) continue;
+        lock.unlock();
+        bool left;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            left = poll_store_locked();
+        }
+        if (left)
+            log_line("FIPS error mode left: \"ErrorMode\" was cleared in the settings store; random-byte "
+                     "requests are served again");
+        lock.lock();
+    }
 }
 
 bool Service::in_error_mode() const { return error_mode_.load(); }
@@ -278,6 +333,7 @@ void Service::enter_error_mode(const unsigned char *payload, size_t len, const o
         std::lock_guard<std::mutex> guard(mutex_);
         error_mode_ = true;
         recorded = FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
+        stored_error_mode_ = FipsRegIsErrorMode() != 0;
     }
     std::string text = text::utf16_to_utf8(message);
     // The reporter is named: any local account may send a report.

@@ -176,8 +176,8 @@ TEST(CliStatus, ShowsSettingsAfterTheirRanges) {
           std::string("/logs/fips/CryptdLog.txt"), std::string("/logs/fips/CryptdMsg.txt"),
           std::string("daemon:          not answering")})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
-    // No daemon runs for this test.
-    EXPECT_EQ(r.exit_code, 1);
+    // No daemon runs for this test: 3, the daemon does not answer.
+    EXPECT_EQ(r.exit_code, 3);
 
     unlink(os::reg_hive_path().c_str());
     r = cx::test::run_program(CXCRYPT_CLI_FILE, {"status"});

@@ -303,6 +303,9 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 }
 
 TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
+    // A missing store would make status fail on its own account.
+    test::write_settings_store(
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n");
     test::ChildResult up = test::run_program(CXCRYPT_CLI_FILE, {"status"});
     EXPECT_EQ(up.exit_code, 0) << up.out;
     EXPECT_NE(up.out.find("readiness event: set"), std::string::npos) << up.out;
@@ -311,7 +314,8 @@ TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
     EXPECT_NE(up.out.find("daemon state:    serving"), std::string::npos) << up.out;
     ASSERT_EQ(daemon_.stop(), 0);
     test::ChildResult down = test::run_program(CXCRYPT_CLI_FILE, {"status"});
-    EXPECT_EQ(down.exit_code, 1) << down.out;
+    // 3: the daemon does not answer.
+    EXPECT_EQ(down.exit_code, 3) << down.out;
 #ifdef _WIN32
     // The system's event goes with the daemon's last handle.
     EXPECT_NE(down.out.find("readiness event: absent"), std::string::npos) << down.out;

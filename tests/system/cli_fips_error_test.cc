@@ -1,0 +1,235 @@
+// The FIPS error mode as an operator meets it, against the real CLI and the
+// real daemon: genrsa telling that it put the machine into the mode, status
+// and selftest showing it, the daemon leaving it once the store is cleared,
+// and status telling apart the reasons a machine cannot serve.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/registry.h"
+#include "support/child.h"
+#include "support/daemon_process.h"
+#include "support/test_main.h"
+
+namespace cx {
+namespace {
+
+constexpr int kStatusNotAnswering = 3;
+constexpr int kStatusErrorMode = 4;
+constexpr int kStatusStoreProblem = 5;
+
+const std::string kFipsKey = "HKLM\\software\\Brisane\\Calyxo\\KA_FIPS";
+const std::string kLeaveCommand =
+    "cxcrypt reg delete \"HKLM\\software\\Brisane\\Calyxo\\KA_FIPS\" /v ErrorMode /f";
+const std::string kShortKeyReport = "FIPS Error: Trying to create RSA key < 1024 bits.";
+
+std::string os_hive_path() { return os::reg_hive_path(); }
+
+bool contains(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+std::string quoted(const std::string &word) {
+    std::string out = "'";
+    for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The CLI with standard error folded into the captured output.
+test::ChildResult run_cli(const std::vector<std::string> &args) {
+    std::string line = "exec " + quoted(CXCRYPT_CLI_FILE);
+    for (const std::string &a : args) line += " " + quoted(a);
+    return test::run_program("/bin/sh", {"-c", line + " 2>&1"});
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_store(bool fips_setting) {
+    test::write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                           "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                           "\"enabled\"=dword:0000000") +
+                               (fips_setting ? "1" : "0") + "\r\n");
+}
+
+// The status command's exit code once it is wanted, polled up to a bound a
+// loaded machine meets (the daemon reads the store on its own thread).
+bool status_becomes(int wanted) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        if (test::run_program(CXCRYPT_CLI_FILE, {"status"}).exit_code == wanted) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// The real daemon with its log (standard error in the foreground) in a file.
+class DaemonWithLog : public ::testing::Test {
+protected:
+    void start() {
+        log_path_ = test::scratch_dir() + "/cxcryptd.log";
+        int log = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(log, 0);
+        int saved = dup(STDERR_FILENO);
+        ASSERT_GE(saved, 0);
+        dup2(log, STDERR_FILENO);
+        bool started = daemon_.start();
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        close(log);
+        ASSERT_TRUE(started) << "cxcryptd did not become ready:\n" << read_file(log_path_);
+    }
+    std::string daemon_log() const { return read_file(log_path_); }
+    // The daemon's log once it holds what count times, waited for with a bound.
+    bool log_gets(const std::string &what, int count = 1) const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            std::string log = daemon_log();
+            int found = 0;
+            for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++found;
+            if (found >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    test::DaemonProcess daemon_;
+    std::string log_path_;
+};
+
+TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
+    write_store(true);
+    start();
+    ASSERT_EQ(run_cli({"status"}).exit_code, 0);
+    const std::string key = test::scratch_dir() + "/short.pem";
+
+    // Cleared by deleting the value, then by setting it to 0.
+    const std::vector<std::string> clearings[] = {
+        {"reg", "delete", kFipsKey, "/v", "ErrorMode", "/f"},
+        {"reg", "add", kFipsKey, "/v", "ErrorMode", "/t", "REG_DWORD", "/d", "0", "/f"},
+    };
+    int round = 0;
+    for (const std::vector<std::string> &clear : clearings) {
+        SCOPED_TRACE(clear[1]);
+        ++round;
+        test::ChildResult genrsa = run_cli({"genrsa", "512", "--quiet", "--out", key});
+        EXPECT_EQ(genrsa.exit_code, 1) << genrsa.out;
+        EXPECT_TRUE(contains(genrsa.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: " +
+                                             kShortKeyReport + "\n"))
+            << genrsa.out;
+        EXPECT_TRUE(contains(genrsa.out, "the machine is now in FIPS error mode")) << genrsa.out;
+        EXPECT_TRUE(contains(genrsa.out, "    " + kLeaveCommand + "\n")) << genrsa.out;
+        // --quiet: no progress marks before the report's lines.
+        EXPECT_EQ(genrsa.out.rfind("cxcrypt genrsa: ", 0), 0u) << genrsa.out;
+        // The library hands the key back all the same, and it is written.
+        EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+
+        test::ChildResult status = run_cli({"status"});
+        EXPECT_EQ(status.exit_code, kStatusErrorMode) << status.out;
+        EXPECT_TRUE(contains(status.out, "daemon state:    FIPS error mode")) << status.out;
+        EXPECT_TRUE(contains(status.out, kLeaveCommand)) << status.out;
+        test::ChildResult selftest = run_cli({"selftest"});
+        EXPECT_EQ(selftest.exit_code, 1) << selftest.out;
+        EXPECT_TRUE(contains(selftest.out, "\nFAIL  crypto daemon serving: in FIPS error mode")) << selftest.out;
+
+        ASSERT_EQ(run_cli(clear).exit_code, 0);
+        EXPECT_TRUE(status_becomes(0));
+        EXPECT_TRUE(log_gets("FIPS error mode left", round)) << daemon_log();
+        test::ChildResult again = run_cli({"selftest"});
+        EXPECT_EQ(again.exit_code, 0) << again.out;
+        EXPECT_TRUE(contains(again.out, "\nPASS  crypto daemon serving\n")) << again.out;
+    }
+    // SIGHUP re-reads the store as before, and the daemon stops cleanly.
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
+TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
+    // No daemon, no store: the daemon's absence is told first, in words.
+    unlink(os_hive_path().c_str());
+    test::ChildResult none = run_cli({"status"});
+    EXPECT_EQ(none.exit_code, kStatusNotAnswering) << none.out;
+    EXPECT_TRUE(contains(none.out, "settings store:  missing")) << none.out;
+    EXPECT_TRUE(contains(none.out, "daemon:          not answering (cannot open the pipe: no daemon serves the pipe"))
+        << none.out;
+
+    // A malformed store: the daemon says so at start, status after it.
+    test::write_settings_store("");
+    {
+        std::ofstream(os_hive_path(), std::ios::binary | std::ios::trunc)
+            << "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\r\n";
+    }
+    start();
+    EXPECT_TRUE(log_gets("is malformed (")) << daemon_log();
+    test::ChildResult malformed = run_cli({"status"});
+    EXPECT_EQ(malformed.exit_code, kStatusStoreProblem) << malformed.out;
+    EXPECT_TRUE(contains(malformed.out, "settings store:  malformed (")) << malformed.out;
+    EXPECT_TRUE(contains(malformed.out, "daemon state:    serving")) << malformed.out;
+
+    unlink(os_hive_path().c_str());
+    test::ChildResult missing = run_cli({"status"});
+    EXPECT_EQ(missing.exit_code, kStatusStoreProblem) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "settings store:  missing")) << missing.out;
+
+    write_store(false);
+    EXPECT_EQ(run_cli({"status"}).exit_code, 0);
+}
+
+TEST(CliGenrsa, TellsAReportTheDaemonCouldNotRecordAndNoneWithoutTheSetting) {
+    const std::string key = test::scratch_dir() + "/short.pem";
+    struct Case {
+        bool fips_setting;
+        int exit_code;
+        const char *told;
+    };
+    const Case cases[] = {
+        {false, 0, nullptr},
+        {true, 1, "the daemon did not record it"},
+    };
+    for (const Case &c : cases) {
+        write_store(c.fips_setting);
+        test::ChildResult r = run_cli({"genrsa", "512", "--quiet", "--out", key});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        if (c.told == nullptr) {
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_TRUE(contains(r.out, kShortKeyReport)) << r.out;
+            EXPECT_TRUE(contains(r.out, c.told)) << r.out;
+        }
+        EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+    }
+}
+
+TEST(CliGenrsa, ChecksItsOutputFileFirstAndLeavesAReplacedFileToItsOwner) {
+    // A file that cannot be made is refused before any key is generated:
+    // no progress marks.
+    test::ChildResult r = run_cli({"genrsa", "2048", "--out", "/nonexistent-folder/key.pem"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "cxcrypt: /nonexistent-folder/key.pem: No such file or directory\n");
+    r = run_cli({"genrsa", "2048", "--out", test::scratch_dir()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "cxcrypt: " + test::scratch_dir() + ": Is a directory\n");
+
+    const std::string key = test::scratch_dir() + "/existing.pem";
+    std::ofstream(key) << "old\n";
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    r = run_cli({"genrsa", "1024", "-q", "--out", key});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    struct stat st {};
+    ASSERT_EQ(stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+}
+
+}  // namespace
+}  // namespace cx
