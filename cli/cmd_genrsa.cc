@@ -23,6 +23,7 @@
 #include "commands.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
+#include "io.h"
 #include "platform/registry.h"
 #include "settings/internal.h"
 
@@ -109,9 +110,9 @@ bool output_possible(const std::string &path) {
 // by nobody else, never into a file or a link's target that is there already.
 bool write_key(const std::string &path, const std::string &pem) {
     if (path.empty() || path == "-") {
-        if (std::fwrite(pem.data(), 1, pem.size(), stdout) == pem.size() && std::fflush(stdout) == 0) return true;
-        std::fprintf(stderr, "cxcrypt genrsa: cannot write standard output\n");
-        return false;
+        // A short write is told by the flush, once, as every command tells it.
+        std::fwrite(pem.data(), 1, pem.size(), stdout);
+        return flush_output();
     }
     errno = 0;
     if (os::write_new_file(path, pem, 0600) == os::RegStatus::kOk) return true;

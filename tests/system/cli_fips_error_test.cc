@@ -229,6 +229,11 @@ TEST(CliGenrsa, ChecksItsOutputFileFirstAndLeavesAReplacedFileToItsOwner) {
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+
+    // A key that standard output cannot take is a write error, told once.
+    r = test::run_program("/bin/sh", {"-c", "exec " + quoted(CXCRYPT_CLI_FILE) + " genrsa 1024 -q 2>&1 >/dev/full"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "cxcrypt: write error: No space left on device\n");
 }
 
 }  // namespace
