@@ -11,6 +11,7 @@
 
 #include "platform/registry.h"
 #include "support/child.h"
+#include "support/cli_run.h"
 #include "support/test_main.h"
 
 namespace {
@@ -148,6 +149,56 @@ TEST(CliReg, ExportThenImport) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("REG_DWORD    0x7"), std::string::npos);
     EXPECT_EQ(reg({"import", cx::test::scratch_dir() + "/missing.reg"}).exit_code, 1);
+}
+
+cx::test::CliRun reg_run(std::vector<std::string> args) {
+    args.insert(args.begin(), "reg");
+    return cx::test::run_cli(CXCRYPT_CLI_FILE, args);
+}
+
+TEST(CliReg, HelpOfEachVerb) {
+    for (const char *verb : {"query", "add", "delete", "export", "import"}) {
+        for (const char *help : {"--help", "/?", "-h"}) {
+            cx::test::CliRun r = reg_run({verb, help});
+            EXPECT_EQ(r.exit_code, 0) << verb << " " << help;
+            EXPECT_EQ(r.out.rfind(std::string("Usage:\n  cxcrypt reg ") + verb + " ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("CXCRYPT_REGISTRY"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    EXPECT_EQ(reg_run({"query", kFips, "/?"}).exit_code, 0);
+}
+
+TEST(CliReg, DefaultValueFirstPromptsNameTheirSwitchAndOpenFailuresSayWhy) {
+    unlink(os::reg_hive_path().c_str());
+    for (std::vector<std::string> add : {std::vector<std::string>{"/v", "zeta", "/d", "z"},
+                                         {"/ve", "/d", "the default"},
+                                         {"/v", "alpha", "/d", "a"}})  {
+        add.insert(add.begin(), {"add", kFips});
+        add.push_back("/f");
+        ASSERT_EQ(reg_run(add).exit_code, 0);
+    }
+    cx::test::CliRun q = reg_run({"query", kFips});
+    EXPECT_EQ(q.out, "\nHKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS\n"
+                     "    (Default)    REG_SZ    the default\n"
+                     "    zeta    REG_SZ    z\n"
+                     "    alpha    REG_SZ    a\n\n");
+
+    // run_cli gives /dev/null for standard input: nobody is there to say yes.
+    std::string file = cx::test::scratch_dir() + "/exported.reg";
+    ASSERT_EQ(reg_run({"export", kFips, file, "/y"}).exit_code, 0);
+    cx::test::CliRun again = reg_run({"export", kFips, file});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_NE(again.err.find("use /y to go ahead"), std::string::npos) << again.err;
+    cx::test::CliRun del = reg_run({"delete", kFips, "/v", "zeta"});
+    EXPECT_NE(del.err.find("use /f to go ahead"), std::string::npos) << del.err;
+
+    for (const std::string &bad : {std::string("nope.reg"), cx::test::scratch_dir()}) {
+        cx::test::CliRun r = reg_run({"import", bad});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, "ERROR: Cannot open " + bad + ": " +
+                             (bad == "nope.reg" ? "No such file or directory" : "Is a directory") + ".\n");
+    }
 }
 
 }  // namespace
