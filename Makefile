@@ -10,7 +10,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all deps fips configure build run test test-sanitize bench clean \
-  windows-deps windows-configure windows-build test-windows
+  windows-deps windows-configure windows-build test-windows windows
 
 all: build
 
@@ -104,6 +104,20 @@ windows-build: windows-configure
 test-windows: windows-build
 	scripts/test-windows $(BUILD_WINDOWS) $(JOBS)
 
+# The release build for real machines: its DLL accepts only a daemon that
+# runs as LocalSystem (CXCRYPT_SERVER_SID left at its default), and its MSI,
+# $(BUILD_WINDOWS_RELEASE)/cxcrypt-<version>.msi (windows/build-msi).
+BUILD_WINDOWS_RELEASE ?= build-windows-release
+windows: windows-deps
+	@mkdir -p $(BUILD_WINDOWS_RELEASE)
+	scripts/build-openssl-mingw | tail -n 1 > $(BUILD_WINDOWS_RELEASE)/mingw-openssl-dir
+	cmake -S . -B $(BUILD_WINDOWS_RELEASE) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_BUILD_TESTS=OFF -UCXCRYPT_SERVER_SID \
+	  -DCXCRYPT_MINGW_OPENSSL_DIR="$$(cat $(BUILD_WINDOWS_RELEASE)/mingw-openssl-dir)" $(CMAKE_FLAGS)
+	cmake --build $(BUILD_WINDOWS_RELEASE) -j $(JOBS)
+	windows/build-msi $(BUILD_WINDOWS_RELEASE) \
+	  $(BUILD_WINDOWS_RELEASE)/cxcrypt-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_WINDOWS_RELEASE)/CMakeCache.txt).msi
+
 # Every fuzz target briefly on its seed corpus (clang, libFuzzer, ASan,
 # UBSan); any finding fails. Longer runs: scripts/run-fuzz SECONDS.
 .PHONY: fuzz
@@ -111,4 +125,4 @@ fuzz: deps
 	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_FUZZ) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_WINDOWS_RELEASE) $(BUILD_FUZZ) $(BUILD_TSAN)

@@ -2,6 +2,12 @@
 #include <algorithm>
 #include <set>
 #include <string_view>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#endif
 
 #include "build_settings.h"
 #include "commands.h"
@@ -32,6 +38,12 @@ std::set<std::string> long_names(CLI::App &app) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // Data passes through as it is: text mode writes LF as CR LF and ends
+    // its reading at a 0x1A byte.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     CLI::App app{"cxcrypt - command-line front end of the CXCrypt library", "cxcrypt"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("cxcrypt ") + cx::build::kVersion);

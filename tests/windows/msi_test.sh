@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The MSI under Wine, in a prefix of its own (made afresh each run, so no
+# earlier installation is found): install, the service running and serving,
+# FIPS mode from the installation folder, stop and start, uninstall leaving
+# nothing, FIPS=1 and the developers' feature, KEEPSETTINGS=1.
+#
+# Usage: msi_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+
+build="$(cd "${1:?usage: msi_test.sh BUILD_DIR SOURCE_DIR}" && pwd)"
+src="${2:?usage: msi_test.sh BUILD_DIR SOURCE_DIR}"
+export WINEPREFIX="$build/wineprefix-msi" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml="
+unset DISPLAY WINEPATH
+fail() { printf 'msi test: %s\n' "$*" >&2; exit 1; }
+
+work="$(mktemp -d)"
+cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+"$src/windows/build-msi" "$build" "$work/cxcrypt.msi"
+
+wineserver -k 2>/dev/null || true
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+wineboot --init >/dev/null 2>&1
+wineserver -w
+# One server for the whole test: without it, the next wine command would
+# boot the prefix again and with it every automatic service.
+wineserver -p
+
+msi="$(winepath -w "$work/cxcrypt.msi")"
+dir="$WINEPREFIX/drive_c/Program Files/CXCrypt"
+win='C:\Program Files\CXCrypt'
+fips_key='HKLM\software\Brisane\Calyxo\KA_FIPS'
+daemon_key='HKLM\software\Brisane\Calyxo\KA_CXCRYPTD'
+
+# Waits, bounded, for the service to reach a state.
+wait_state() {
+    local i
+    for ((i = 0; i < 240; i++)); do
+        wine sc query cxcryptd 2>/dev/null | tr -d '\r' | grep -q "STATE *: [0-9]  *$1" && return 0
+        sleep 0.25
+    done
+    fail "the service did not reach $1: $(wine sc query cxcryptd 2>&1 | tr -d '\r')"
+}
+msiexec() { wine msiexec "$@" /qn </dev/null >/dev/null 2>&1 || fail "msiexec $* failed with $?"; }
+
+msiexec /i "$msi"
+for f in CXCryptDLL.dll libcrypto-3-x64.dll libssl-3-x64.dll fips.dll legacy.dll fipsmodule.cnf \
+         cxcrypt.exe cxcryptd.exe; do
+    [[ -f "$dir/$f" ]] || fail "$f is not installed"
+done
+[[ -d "$dir/logs/fips" ]] || fail "no logs folder"
+[[ ! -e "$dir/include" && ! -e "$dir/lib" ]] || fail "the developers' feature is installed by default"
+cmp -s "$build/fips-app-files/fips.dll" "$dir/fips.dll" || fail "fips.dll differs from the one built"
+wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x0$' || fail "FIPS setting not off"
+wine reg query "$daemon_key" /v EntropyTokenMode | tr -d '\r' | grep -q 'REG_DWORD *0x2$' || fail "no daemon settings"
+
+wait_state RUNNING
+status="$(wine "$win\\cxcrypt.exe" status | tr -d '\r')" || fail "status failed"
+grep -q '^daemon state: *serving$' <<<"$status" || fail "status is not served by the daemon: $status"
+wine "$win\\cxcrypt.exe" selftest --fips-mode >"$work/selftest.txt" 2>&1 ||
+    fail "selftest --fips-mode failed: $(tr -d '\r' <"$work/selftest.txt")"
+
+wine sc stop cxcryptd >/dev/null
+wait_state STOPPED
+wine sc start cxcryptd >/dev/null
+wait_state RUNNING
+
+# A diagnostic file as the library writes it goes with the rest.
+echo line >"$dir/logs/fips/CryptdLog.txt"
+msiexec /x "$msi"
+[[ ! -e "$dir" ]] || fail "left after uninstall: $(cd "$dir" && find . | tr '\n' ' ')"
+! wine sc query cxcryptd >/dev/null 2>&1 || fail "the service is still there"
+! wine reg query "$fips_key" >/dev/null 2>&1 || fail "the settings keys are still there"
+
+msiexec /i "$msi" FIPS=1 ADDLOCAL=ALL
+wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x1$' || fail "FIPS=1 did not turn the setting on"
+for f in include/cxcrypt.h lib/CXCryptDLL.lib lib/libCXCryptDLL.dll.a lib/CXCryptDLL.def; do
+    [[ -f "$dir/$f" ]] || fail "$f is not installed with the developers' feature"
+done
+wait_state RUNNING
+msiexec /x "$msi" KEEPSETTINGS=1
+[[ ! -e "$dir" ]] || fail "left after uninstall: $(cd "$dir" && find . | tr '\n' ' ')"
+wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x1$' || fail "KEEPSETTINGS=1 did not keep the settings"
+echo "msi test: passed"
