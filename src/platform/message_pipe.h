@@ -9,6 +9,7 @@
 // CXCRYPT_RUNTIME_DIR is set.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -146,10 +147,13 @@ public:
     PipeServer &operator=(const PipeServer &) = delete;
 
     // Serves on `workers` threads (the caller's included) until stop().
-    // On POSIX no account but root and the server's own may hold more than
-    // a quarter of the connections the descriptor limit leaves room for: a
-    // connection over its account's share is closed as soon as it is
-    // accepted, and one that finds no descriptor free is closed the same way.
+    // On POSIX each of them takes a connection off the listener and answers
+    // it; a connection whose request is not there soon after it is accepted
+    // goes to one more thread, which answers it when it comes. No account
+    // but root and the server's own may hold more than a quarter of the
+    // connections the descriptor limit leaves room for: a connection over
+    // its account's share is closed as soon as it is accepted, and one that
+    // finds no descriptor free is closed the same way.
     void run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms = 10000);
     // Makes run() return; safe from a signal handler.
     void stop() noexcept;
@@ -157,9 +161,9 @@ public:
 
 private:
     PipeServer() = default;
-    void serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
 
 #ifdef _WIN32
+    void serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
     void *stop_event_ = nullptr;      // manual-reset event set by stop()
     std::vector<void *> spare_instances_;  // listening, made by create(), taken by the workers
     unsigned backlog_ = 1;            // most instances at once
@@ -168,12 +172,19 @@ private:
     // Open connections of each capped account, and the descriptor kept free
     // to take a connection off the listener when the process has no other.
     struct Admission;
+    // Connections whose request or reply is still to come, on their way to
+    // the thread that watches them.
+    struct Watch;
     bool admit(uint32_t uid);
     void release(uint32_t uid);
     bool shed_one_connection();
+    void accept_connections(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
+    void watch_connections(const PipeRequestHandler &handler);
     std::unique_ptr<Admission> admission_;
-    int listen_fd_ = -1;
+    std::unique_ptr<Watch> watch_;
+    int listen_fd_ = -1;  // blocking: each idle worker sleeps in accept on it
     int stop_fd_ = -1;
+    std::atomic<bool> stopping_{false};
 #endif
     std::string path_;
 };

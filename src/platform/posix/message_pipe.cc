@@ -25,6 +25,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -517,7 +518,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
         *error = kErrorInvalidName;
         return nullptr;
     }
-    server->listen_fd_ = new_socket(true);
+    server->listen_fd_ = new_socket(false);
     server->stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (server->listen_fd_ < 0 || server->stop_fd_ < 0) {
         *error = error_of(errno);
@@ -557,9 +558,13 @@ PipeServer::~PipeServer() {
 }
 
 void PipeServer::stop() noexcept {
+    stopping_.store(true);
     uint64_t one = 1;
     ssize_t ignored = write(stop_fd_, &one, sizeof one);
     (void)ignored;
+    // Wakes every worker asleep in accept (it fails with EINVAL from now on);
+    // clients are refused from here.
+    shutdown(listen_fd_, SHUT_RD);
 }
 
 namespace {
@@ -609,28 +614,51 @@ void PipeServer::release(uint32_t uid) {
 // spare descriptor makes room to accept it and close it at once. False when
 // that did not take a connection off the listener.
 bool PipeServer::shed_one_connection() {
-    std::lock_guard<std::mutex> guard(admission_->mutex);
-    int &spare = admission_->spare_fd;
-    if (spare < 0) spare = open_spare_descriptor();  // lost to another thread last time
-    if (spare < 0) return false;
-    close(spare);
+    // A full descriptor table fails accept before it looks for a connection:
+    // with none waiting there is nothing to shed, and the accept below would
+    // sleep.
+    pollfd waiting{listen_fd_, POLLIN, 0};
+    if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return false;
+    {
+        std::lock_guard<std::mutex> guard(admission_->mutex);
+        int &spare = admission_->spare_fd;
+        if (spare < 0) spare = open_spare_descriptor();  // lost to another thread last time
+        if (spare < 0) return false;
+        close(spare);
+        spare = -1;
+    }
+    // Outside the lock: should another worker take the connection first,
+    // this one sleeps in accept as an idle worker does, and sheds the next.
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) close(c);
-    spare = open_spare_descriptor();
+    std::lock_guard<std::mutex> guard(admission_->mutex);
+    if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
     return c >= 0;
 }
 
-void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
-    if (workers == 0) workers = 1;
-    admission_->per_account = default_per_account_limit(workers);
-    admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
-    if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back([&] { serve(handler, idle_timeout_ms); });
-    serve(handler, idle_timeout_ms);
-    for (std::thread &t : threads) t.join();
-}
+struct PipeServer::Watch {
+    struct Handed {
+        int fd;
+        PipePeer peer;
+        std::chrono::steady_clock::time_point deadline;
+        std::vector<unsigned char> reply;  // a reply the socket had no room for
+        bool replying;
+    };
+    std::mutex mutex;
+    std::vector<Handed> handed;
+    int wake_fd = -1;  // eventfd: something was handed over
+    int epoll_fd = -1;
+    std::atomic<unsigned> threads_running{0};
+
+    ~Watch() {
+        if (wake_fd >= 0) close(wake_fd);
+        if (epoll_fd >= 0) close(epoll_fd);
+        for (Handed &h : handed) {
+            close(h.fd);
+            if (!h.reply.empty()) explicit_bzero(h.reply.data(), h.reply.size());
+        }
+    }
+};
 
 namespace {
 
@@ -645,6 +673,181 @@ void wipe_and_free(std::vector<unsigned char> &bytes) {
     std::vector<unsigned char>().swap(bytes);
 }
 
+// How long a worker waits for the request of a connection it has just
+// accepted before it hands the connection on. A client sends as soon as its
+// connect returns, microseconds later; one that takes longer costs a worker
+// no more than this.
+constexpr int kFirstRequestWaitMs = 1;
+
+// How long a worker pauses when it can take no connection.
+constexpr auto kListenPause = std::chrono::milliseconds(100);
+
+// Where a connection is after its turn.
+enum class Turn {
+    closed,        // answered, refused or gone: the socket may be closed
+    no_request,    // its request has not come yet
+    reply_waiting  // its reply waits for room in the socket (in `pending`)
+};
+
+// A serving thread's buffers: the request read and the reply made, which
+// keep their memory from one request to the next.
+struct Buffers {
+    std::vector<unsigned char> request = std::vector<unsigned char>(kPipeServerMessageMax);
+    std::vector<unsigned char> reply;
+};
+
+// Sends bytes (a fresh reply or one left waiting). A sent message stays in
+// the client's queue after our close, readable as long as the client sent
+// nothing we left unread, and the client sends one request only: waiting for
+// its close would cost two calls per exchange and hold a descriptor for as
+// long as the client likes. With no room yet the bytes move to `pending`.
+Turn send_reply(int fd, std::vector<unsigned char> &bytes, std::vector<unsigned char> &pending) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (&bytes != &pending) pending.swap(bytes);
+        return Turn::reply_waiting;
+    }
+    wipe(bytes);
+    return Turn::closed;
+}
+
+// Reads one request and answers it. `hung_up` tells whether the readiness
+// report that led here saw the client's close; nullopt when there was none
+// (the try right after accept).
+Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, const PipeRequestHandler &handler,
+                  Buffers &buffers, std::vector<unsigned char> &pending) {
+    std::vector<unsigned char> &request = buffers.request;
+    ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (got < 0) return errno == EAGAIN || errno == EINTR ? Turn::no_request : Turn::closed;
+    if (got == 0) {
+        // 0 is both an empty message and the client's close: a hang-up with
+        // nothing left to read tells them apart.
+        if (!hung_up) {
+            pollfd p{fd, POLLIN | POLLRDHUP, 0};
+            hung_up = poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
+        }
+        if (*hung_up) return Turn::closed;
+    }
+    size_t len = static_cast<size_t>(got);
+    bool truncated = len > request.size();
+    std::vector<unsigned char> &reply = buffers.reply;
+    reply.clear();
+    bool answer = false;
+    try {
+        answer = handler(request.data(), truncated ? request.size() : len, truncated, peer, reply);
+    } catch (...) {
+        answer = false;
+    }
+    std::memset(request.data(), 0, truncated ? request.size() : len);
+    if (!answer) {
+        wipe(reply);
+        return Turn::closed;
+    }
+    return send_reply(fd, reply, pending);
+}
+
+bool hung_up_in(short revents) { return (revents & (POLLHUP | POLLRDHUP)) != 0; }
+
+// Sleeps until stop or for the pause.
+void pause_listening(int stop_fd) {
+    pollfd p{stop_fd, POLLIN, 0};
+    poll(&p, 1, static_cast<int>(kListenPause.count()));
+}
+
+}  // namespace
+
+void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    if (workers == 0) workers = 1;
+    admission_->per_account = default_per_account_limit(workers);
+    admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
+    if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
+    watch_ = std::make_unique<Watch>();
+    watch_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    watch_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (watch_->wake_fd < 0 || watch_->epoll_fd < 0) return;
+    for (int fd : {stop_fd_, watch_->wake_fd}) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        if (epoll_ctl(watch_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
+    }
+    std::vector<std::thread> threads;
+    try {
+        threads.emplace_back([&] { watch_connections(handler); });
+        for (unsigned i = 1; i < workers; ++i)
+            threads.emplace_back([&] { accept_connections(handler, idle_timeout_ms); });
+    } catch (...) {
+        // Serves on the threads it has.
+    }
+    // Every thread has run before the caller's serves: a thread that first
+    // runs when the descriptors are all taken may fail where it needs one.
+    while (watch_->threads_running.load() < threads.size()) std::this_thread::yield();
+    // Without the watching thread a slow client would hold up a worker.
+    if (!threads.empty()) accept_connections(handler, idle_timeout_ms);
+    for (std::thread &t : threads) t.join();
+}
+
+void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+    watch_->threads_running.fetch_add(1);
+    Buffers buffers;
+    std::vector<unsigned char> pending;
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        // The kernel hands each connection to one worker asleep here.
+        int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0) {
+            int err = errno;
+            if (stopping_.load()) break;
+            if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+            // Out of descriptors or memory: a connection that finds none
+            // free is closed, and the worker does not go round at once.
+            if ((err == EMFILE || err == ENFILE) && shed_one_connection()) continue;
+            pause_listening(stop_fd_);
+            continue;
+        }
+        auto accepted = std::chrono::steady_clock::now();
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admit(cred.uid)) {
+            close(c);
+            continue;
+        }
+        PipePeer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
+        Turn turn = take_request(c, peer, std::nullopt, handler, buffers, pending);
+        if (turn == Turn::no_request) {
+            pollfd p{c, POLLIN | POLLRDHUP, 0};
+            if (poll(&p, 1, kFirstRequestWaitMs) == 1)
+                turn = take_request(c, peer, hung_up_in(p.revents), handler, buffers, pending);
+        }
+        if (turn == Turn::closed) {
+            close(c);
+            release(peer.uid);
+            continue;
+        }
+        // A client slow to send, or to make room for its reply, holds up no
+        // worker: the watching thread takes it from here.
+        bool handed = false;
+        try {
+            std::lock_guard<std::mutex> guard(watch_->mutex);
+            watch_->handed.push_back(Watch::Handed{c, peer, accepted + std::chrono::milliseconds(idle_timeout_ms),
+                                                   std::move(pending), turn == Turn::reply_waiting});
+            handed = true;
+        } catch (...) {
+        }
+        pending = {};
+        if (!handed) {
+            close(c);
+            release(peer.uid);
+            continue;
+        }
+        uint64_t one = 1;
+        ssize_t ignored = write(watch_->wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+    wipe_and_free(pending);
+}
+
+namespace {
+
 struct Connection {
     PipePeer peer;
     std::chrono::steady_clock::time_point deadline;
@@ -652,179 +855,82 @@ struct Connection {
     // here, so that an idle client pins no buffer.
     std::vector<unsigned char> reply;
     bool replying = false;  // the reply is waiting for room to be sent
-    bool watched = false;   // in the worker's epoll set
 };
-
-// How long a worker stops listening when it can take no connection.
-constexpr auto kListenPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
-    int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = stop_fd_;
-    epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &ev);
-    // Each worker has its own epoll set; the listener wakes one of them per
-    // connection and that worker owns the connection to its end.
-    bool listening = false;
-    auto listen_again = [&] {
-        epoll_event next{};
-        next.events = EPOLLIN | EPOLLEXCLUSIVE;
-        next.data.fd = listen_fd_;
-        listening = epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd_, &next) == 0;
-    };
-    listen_again();
-    std::chrono::steady_clock::time_point resume_at{};
-
+void PipeServer::watch_connections(const PipeRequestHandler &handler) {
+    watch_->threads_running.fetch_add(1);
+    int ep = watch_->epoll_fd;
+    Buffers buffers;
     std::unordered_map<int, Connection> connections;
-    std::vector<unsigned char> request(kPipeServerMessageMax);
-    // The reply being made; it keeps its memory from one request to the next.
-    std::vector<unsigned char> reply;
-    bool freed = false;  // a connection closed since the listener paused
     auto close_connection = [&](std::unordered_map<int, Connection>::iterator it) {
         // Closing the socket takes it out of the epoll set: it is in no other.
         close(it->first);
         wipe_and_free(it->second.reply);
         release(it->second.peer.uid);
-        freed = true;
         return connections.erase(it);
     };
-    auto drop = [&](int fd) {
-        auto it = connections.find(fd);
-        if (it == connections.end()) {
-            close(fd);
-            return;
-        }
-        close_connection(it);
-    };
-    // Sets what the connection waits for. A connection enters the epoll set
-    // only then, so one answered right after accept costs a single call.
-    auto watch = [&](int fd, Connection &c, uint32_t events) {
+    // Sets what the connection waits for; one that cannot be watched is closed.
+    auto watch = [&](std::unordered_map<int, Connection>::iterator it, uint32_t events, bool added) {
         epoll_event next{};
         next.events = events;
-        next.data.fd = fd;
-        if (epoll_ctl(ep, c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &next) == 0) {
-            c.watched = true;
-        } else if (!c.watched) {
-            drop(fd);
-        }
+        next.data.fd = it->first;
+        if (epoll_ctl(ep, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, it->first, &next) != 0 && !added)
+            close_connection(it);
     };
-    // Sends bytes (the worker's reply or the connection's own) and closes.
-    // A sent message stays in the client's queue after our close, readable
-    // as long as the client sent nothing we left unread, and the client
-    // sends one request only: waiting for its close would cost two calls
-    // per exchange and hold a descriptor for as long as the client likes.
-    auto send_reply = [&](int fd, Connection &c, std::vector<unsigned char> &bytes) {
-        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (&bytes != &c.reply) c.reply.swap(bytes);
-            c.replying = true;
-            watch(fd, c, EPOLLOUT);
-            return;
-        }
-        if (&bytes != &c.reply) wipe(bytes);
-        drop(fd);
-    };
-
-    // Reads one request and answers it. False when none was there yet.
-    auto take_request = [&](int fd, Connection &conn, uint32_t ready_events) {
-        ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EINTR) return false;
-            drop(fd);
-            return true;
-        }
-        if (got == 0) {
-            // Without a readiness report (the try right after accept), a
-            // hang-up with nothing left to read tells a close from an empty
-            // message.
-            if (ready_events == 0) {
-                pollfd p{fd, POLLIN | POLLRDHUP, 0};
-                if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0) ready_events = EPOLLHUP;
-            }
-            if ((ready_events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
-                drop(fd);
-                return true;
-            }
-        }
-        size_t len = static_cast<size_t>(got);
-        bool truncated = len > request.size();
-        reply.clear();
-        bool answer = false;
-        try {
-            answer = handler(request.data(), truncated ? request.size() : len, truncated, conn.peer, reply);
-        } catch (...) {
-            answer = false;
-        }
-        std::memset(request.data(), 0, truncated ? request.size() : len);
-        if (!answer) {
-            wipe(reply);
-            drop(fd);
-            return true;
-        }
-        send_reply(fd, conn, reply);
-        return true;
+    auto after_turn = [&](std::unordered_map<int, Connection>::iterator it, Turn turn, bool added) {
+        it->second.replying = turn == Turn::reply_waiting;
+        if (turn == Turn::closed)
+            close_connection(it);
+        else if (turn == Turn::reply_waiting)
+            watch(it, EPOLLOUT, added);
+        else if (!added)
+            watch(it, EPOLLIN | EPOLLRDHUP, false);
     };
 
     bool stopping = false;
+    std::vector<Watch::Handed> taken;
     epoll_event events[64];
     while (!stopping) {
-        int n = epoll_wait(ep, events, 64, connections.empty() && listening ? -1 : 250);
+        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 250);
         if (n < 0 && errno != EINTR) break;
-        auto now = std::chrono::steady_clock::now();
-        if (!listening && (freed || now >= resume_at)) listen_again();
-        freed = false;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == stop_fd_) {
                 stopping = true;
                 continue;
             }
-            if (fd == listen_fd_) {
-                if (!listening) continue;
-                // One connection per wake-up: the listener stays ready while
-                // more wait, and trying for another costs a failed accept
-                // on every quiet one.
-                int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (c < 0) {
-                    // Out of descriptors or memory, the listener stays
-                    // ready: going round again at once would spin.
-                    int err = errno;
-                    bool passing = err == EAGAIN || err == EINTR || err == ECONNABORTED;
-                    if (!passing && !((err == EMFILE || err == ENFILE) && shed_one_connection())) {
-                        epoll_ctl(ep, EPOLL_CTL_DEL, listen_fd_, nullptr);
-                        listening = false;
-                        resume_at = now + kListenPause;
-                    }
-                    continue;
+            if (fd == watch_->wake_fd) {
+                uint64_t count;
+                ssize_t ignored = read(fd, &count, sizeof count);
+                (void)ignored;
+                {
+                    std::lock_guard<std::mutex> guard(watch_->mutex);
+                    taken.swap(watch_->handed);
                 }
-                ucred cred{};
-                socklen_t len = sizeof cred;
-                if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !admit(cred.uid)) {
-                    close(c);
-                    continue;
+                for (Watch::Handed &h : taken) {
+                    auto [it, fresh] = connections.try_emplace(h.fd);
+                    if (!fresh) continue;  // cannot be: the descriptor was open here
+                    it->second.peer = h.peer;
+                    it->second.deadline = h.deadline;
+                    it->second.reply.swap(h.reply);
+                    after_turn(it, h.replying ? Turn::reply_waiting : Turn::no_request, false);
                 }
-                Connection &conn = connections[c];
-                conn.peer = PipePeer{cred.uid, static_cast<uint32_t>(cred.pid)};
-                conn.deadline = now + std::chrono::milliseconds(idle_timeout_ms);
-                // The client sends as soon as it is connected: its request is
-                // often there already, and taking it now saves a wake-up.
-                if (!take_request(c, conn, 0)) watch(c, conn, EPOLLIN | EPOLLRDHUP);
+                taken.clear();
                 continue;
             }
             auto it = connections.find(fd);
             if (it == connections.end()) continue;
             Connection &conn = it->second;
-            if (conn.replying) {
-                send_reply(fd, conn, conn.reply);
-                continue;
-            }
-            take_request(fd, conn, events[i].events);
+            Turn turn = conn.replying
+                            ? send_reply(fd, conn.reply, conn.reply)
+                            : take_request(fd, conn.peer, (events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0,
+                                           handler, buffers, conn.reply);
+            after_turn(it, turn, true);
         }
         // Clients that never send or never take their reply are dropped.
+        auto now = std::chrono::steady_clock::now();
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline)
                 it = close_connection(it);
@@ -833,7 +939,6 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         }
     }
     for (auto it = connections.begin(); it != connections.end();) it = close_connection(it);
-    close(ep);
 }
 
 }  // namespace cx::os
