@@ -172,7 +172,8 @@ bool check_file(const DgstOptions &opt, const std::string &list_name) {
         } else if (!parse_check_line(line, opt.digest, &entry)) {
             ++misformatted;
             if (opt.warn)
-                print_error("%s: %zu: improperly formatted %s checksum line", shown.c_str(), lines,
+                print_error("%s: %llu: improperly formatted %s checksum line", shown.c_str(),
+                            static_cast<unsigned long long>(lines),
                             kDigests[opt.digest < 0 ? kDefaultDigest : static_cast<size_t>(opt.digest)].label);
         } else {
             ++well_formed;

@@ -183,7 +183,7 @@ namespace {
 // Windows files carry no POSIX owner or mode over, and rename() does not
 // replace a file.
 std::string resolve_links(const std::string &path) { return path; }
-bool settle_file(int fd, bool, mode_t, uid_t, gid_t) { return _commit(fd) == 0; }
+bool settle_file(int fd, bool, unsigned, long long, long long) { return _commit(fd) == 0; }
 int replace_file(const std::string &from, const std::string &to) {
     if (os::rename_file(from, to) == 0) return 0;
     return os::remove_file(to) == 0 ? os::rename_file(from, to) : -1;
@@ -195,9 +195,10 @@ std::string resolve_links(const std::string &path) {
 }
 // The owner only where we may give it (root); the mode after it, as a change
 // of owner clears the set-id bits.
-bool settle_file(int fd, bool existed, mode_t mode, uid_t uid, gid_t gid) {
-    if (existed && (uid != geteuid() || gid != getegid())) (void)fchown(fd, uid, gid);
-    return fchmod(fd, mode) == 0 && fsync(fd) == 0;
+bool settle_file(int fd, bool existed, unsigned mode, long long uid, long long gid) {
+    if (existed && (uid != geteuid() || gid != getegid()))
+        (void)fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    return fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
 }
 int replace_file(const std::string &from, const std::string &to) { return os::rename_file(from, to); }
 #endif
@@ -246,9 +247,9 @@ bool OutputFile::open(const std::string &path, std::FILE *input, const std::stri
         uid_ = out_st.st_uid;
         gid_ = out_st.st_gid;
     } else {
-        mode_t mask = umask(0);
+        auto mask = umask(0);
         umask(mask);
-        mode_ = 0666 & ~mask;
+        mode_ = 0666u & ~static_cast<unsigned>(mask);
     }
     size_t slash = target_.find_last_of(kSeparators);
     std::string tmp = slash == std::string::npos

@@ -1,8 +1,6 @@
 // File, message and hex helpers shared by the subcommands.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -72,9 +70,10 @@ private:
     std::string target_;  // what the temporary file replaces
     std::string tmp_;
     bool existed_ = false;
-    mode_t mode_ = 0;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
+    unsigned mode_ = 0;
+    // An existing file's owner, given back to the file that replaces it.
+    long long uid_ = 0;
+    long long gid_ = 0;
 };
 
 // Calls consume(chunk) for successive pieces of the stream; false on a read
