@@ -43,12 +43,17 @@ int run_selftest(const SelftestOptions &opt) {
     add_rng_selftests(tests);
     add_x931_selftests(tests);
     int passed = 0, failed = 0;
+    // A test that makes the library report a FIPS error is told apart from
+    // its row: the report changes the machine, not only this run.
+    FipsReportWatch watch;
     for (const SelfTest &t : tests) {
         bool ok = t.run();
         std::printf("%-4s  %s\n", ok ? "PASS" : "FAIL", t.name.c_str());
         std::fflush(stdout);
         ++(ok ? passed : failed);
     }
+    std::fflush(stdout);
+    watch.report("cxcrypt selftest");
     // Last, so that it shows what the tests above left behind. A daemon in
     // FIPS error mode refuses every program on the machine: a failure. One
     // that does not answer is no failure of this library, whose random

@@ -91,8 +91,13 @@ start_daemon_from_unit() {
   read -r -a argv <<<"$cmd"
   "${argv[@]}" 2>"$work/cxcryptd.err" &
   daemon_pid=$!
+  local rc
   for _ in $(seq 50); do
-    "$cli" status >/dev/null 2>&1 && return 0
+    # It answers unless status says 3; 4 and 5 tell its error mode and the
+    # settings store, which a store-less installation leaves missing.
+    rc=0
+    "$cli" status >/dev/null 2>&1 || rc=$?
+    case $rc in 0 | 4 | 5) return 0 ;; esac
     kill -0 "$daemon_pid" 2>/dev/null || break
     sleep 0.1
   done
