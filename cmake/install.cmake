@@ -11,6 +11,13 @@ if(WIN32)
   return()
 endif()
 
+# Where the system keeps libraries of this architecture (Debian's multiarch
+# folder, lib/x86_64-linux-gnu), below /usr as below /usr/local: the dynamic
+# linker, pkg-config and find_package look there for both.
+if(CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
+
 # Hosts see OpenSSL's types in the header and call libcrypto themselves;
 # libssl the library loads at its first TLS call, so a host links it only
 # when it calls libssl itself.

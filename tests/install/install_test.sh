@@ -12,9 +12,12 @@
 #   install_test.sh systemd BUILD SOURCE  the installed unit passes
 #       systemd-analyze verify, and its offline security exposure is 4.0 or
 #       below (skipped without systemd-analyze)
-#   install_test.sh deb BUILD SOURCE      cpack -G DEB; the packages installed
-#       on this machine with dpkg, the example built against /usr both ways
-#       and run, the packages purged again
+#   install_test.sh deb BUILD SOURCE      cpack -G DEB; lintian finds no
+#       error in them (where lintian is present); the example built against
+#       the development package unpacked into a scratch folder; the packages
+#       installed on this machine with dpkg, the example built against /usr
+#       both ways and run, the command's log folder a link to
+#       /var/log/cxcrypt, the packages purged again and the logs with them
 #
 # Exit 77 is a skip (ctest SKIP_RETURN_CODE).
 set -euo pipefail
@@ -41,8 +44,14 @@ export CXCRYPT_RUNTIME_DIR="$work/run"
 export CXCRYPT_REGISTRY="$work/hklm.reg"
 mkdir -p "$CXCRYPT_RUNTIME_DIR"
 
+# The library folder below a prefix: Debian's multiarch folder where the
+# compiler names one.
+multiarch=$(cc -print-multiarch 2>/dev/null || true)
+libdir=lib${multiarch:+/$multiarch}
+
 # Builds examples/ against PREFIX into DIR both ways: DIR/cmake/cxcrypt_example
-# and DIR/pc/cxcrypt_example.
+# and DIR/pc/cxcrypt_example, the latter by examples/Makefile's own command
+# line.
 build_example() {
   local prefix=$1 dir=$2 pcdir
   cmake -S "$source_dir/examples" -B "$dir/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$dir.cmake.log" 2>&1 ||
@@ -50,7 +59,7 @@ build_example() {
   cmake --build "$dir/cmake" >>"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; fail "example build (find_package)"; }
   pcdir=$(dirname "$(find "$prefix" -name cxcrypt.pc -path '*/pkgconfig/*' | head -n 1)")
   mkdir -p "$dir/pc"
-  PKG_CONFIG_PATH="$pcdir" make -s -C "$source_dir/examples" OUT="$dir/pc/cxcrypt_example" >"$dir.pc.log" 2>&1 ||
+  make -s -C "$source_dir/examples" PKG_CONFIG_PATH="$pcdir" OUT="$dir/pc/cxcrypt_example" >"$dir.pc.log" 2>&1 ||
     { cat "$dir.pc.log"; fail "example build (pkg-config from $pcdir)"; }
 }
 
@@ -122,11 +131,11 @@ case "$mode" in
 prefix)
   prefix="$work/prefix"
   cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
-  for f in lib/libcxcrypt.so.1 include/cxcrypt.h lib/pkgconfig/cxcrypt.pc lib/cmake/CXCrypt/CXCryptConfig.cmake \
+  for f in $libdir/libcxcrypt.so.1 include/cxcrypt.h $libdir/pkgconfig/cxcrypt.pc $libdir/cmake/CXCrypt/CXCryptConfig.cmake \
            bin/cxcrypt sbin/cxcryptd lib/systemd/system/cxcryptd.service share/doc/cxcryptd/examples/hklm.reg.example; do
     [ -e "$prefix/$f" ] || fail "$f was not installed"
   done
-  soname=$(objdump -p "$prefix/lib/libcxcrypt.so.1" | awk '$1 == "SONAME" {print $2}')
+  soname=$(objdump -p "$prefix/$libdir/libcxcrypt.so.1" | awk '$1 == "SONAME" {print $2}')
   [ "$soname" = libcxcrypt.so.1 ] || fail "SONAME is '$soname'"
   build_example "$prefix" "$work/example"
   # In FIPS mode the examples' random numbers come from the daemon.
@@ -139,7 +148,7 @@ prefix)
   [ "$("$cli" trace status)" = "request tracing: off" ] || fail "selftest --trace-requests left the trace on"
   "$cli" trace on >/dev/null || fail "cxcrypt trace on"
   for exe in "$work/example/cmake/cxcrypt_example" "$work/example/pc/cxcrypt_example"; do
-    LD_LIBRARY_PATH="$prefix/lib" run_example "$exe" "$prefix/libexec/cxcrypt"
+    LD_LIBRARY_PATH="$prefix/$libdir" run_example "$exe" "$prefix/libexec/cxcrypt"
     # The log lines it read show that OpenSSL drew from the daemon.
     grep -q 'CryptdGetRandomBytes(.*) = [1-9]' "$exe.out" || fail "$exe: no daemon request in its log lines"
   done
@@ -199,18 +208,43 @@ deb)
     status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
     [ -z "$status" ] || [ "$status" = not-installed ] || skip "$p is already installed on this machine ($status)"
   done
+  log_dir=/var/log/cxcrypt
+  [ ! -e "$log_dir" ] && [ ! -L "$log_dir" ] || skip "$log_dir is already on this machine"
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
+  grep -q 'CMake Warning' "$work/cpack.log" && { cat "$work/cpack.log"; fail "cpack warns"; }
   debs=()
   for p in "${packages[@]}"; do
     deb=$(ls "$work/deb/${p}_"*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no package $p"
     debs+=("$deb")
   done
+  # Each package with a synopsis of its own.
+  synopses=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n 1; done | sort -u | wc -l)
+  [ "$synopses" -eq ${#debs[@]} ] || fail "the packages share a synopsis"
+  if command -v lintian >/dev/null; then
+    # lintian refuses nothing as root, it only says so.
+    lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 || true
+    grep -v 'running with root privileges' "$work/lintian.out" || true
+    grep -q '^E: ' "$work/lintian.out" && fail "lintian finds errors in the packages"
+  else
+    echo "no lintian on this machine: the packages are not checked by it"
+  fi
+  # A host builds against the development package wherever it is unpacked.
+  for deb in "${debs[@]:0:2}"; do dpkg-deb -x "$deb" "$work/stage"; done
+  build_example "$work/stage/usr" "$work/staged-example"
   cleanup_steps+=("dpkg --purge ${packages[*]} >/dev/null")
   dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
-  for f in /usr/lib/libcxcrypt.so.1 /usr/include/cxcrypt.h /usr/bin/cxcrypt /usr/sbin/cxcryptd /usr/lib/systemd/system/cxcryptd.service; do
+  for f in /usr/$libdir/libcxcrypt.so.1 /usr/include/cxcrypt.h /usr/bin/cxcrypt /usr/sbin/cxcryptd /usr/lib/systemd/system/cxcryptd.service \
+           /usr/share/doc/cxcrypt/copyright /usr/share/doc/libcxcrypt1/changelog.Debian.gz; do
     [ -e "$f" ] || fail "$f is not in the installed packages"
   done
+  # The ldconfig trigger ran: the multiarch folder is found through the cache
+  # (/lib is /usr/lib on a merged system).
+  ldconfig -p | grep -q "libcxcrypt.so.1 .*=> .*/$libdir/libcxcrypt.so.1\$" || fail "ldconfig's cache lacks libcxcrypt.so.1"
+  # The command's log folder is where operators look.
+  [ -d "$log_dir" ] && [ ! -L "$log_dir" ] || fail "the package made no $log_dir"
+  [ "$(stat -c '%U:%G %a' "$log_dir")" = "root:root 755" ] || fail "$log_dir is $(stat -c '%U:%G %a' "$log_dir")"
+  [ "$(readlink /usr/libexec/cxcrypt/logs)" = "$log_dir" ] || fail "/usr/libexec/cxcrypt/logs is not a link to $log_dir"
   grep -q '^ExecStart=/usr/sbin/cxcryptd ' /usr/lib/systemd/system/cxcryptd.service || fail "the packaged unit does not start /usr/sbin/cxcryptd"
   build_example /usr "$work/example"
   # Without a daemon every random draw of OpenSSL in FIPS mode would wait
@@ -223,7 +257,9 @@ deb)
   stop_daemon
   dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
   cleanup_steps=()
-  [ ! -e /usr/lib/libcxcrypt.so.1 ] || fail "purging left the library behind"
+  [ ! -e /usr/$libdir/libcxcrypt.so.1 ] || fail "purging left the library behind"
+  [ ! -e "$log_dir" ] || fail "purging left $log_dir behind"
+  [ ! -e /usr/libexec/cxcrypt ] && [ ! -L /usr/libexec/cxcrypt/logs ] || fail "purging left /usr/libexec/cxcrypt behind"
   ;;
 *)
   fail "unknown mode $mode"
