@@ -83,9 +83,16 @@ RESULT_PROGRAMS = {
         ("  daemon requests per key", "rsa_keygen",
          "{requests_per_key} x {request_bytes} B, {exchange_ms_per_key} ms of exchanges; "
          "{ours_less_exchange_ms} ms without them",
-         "{bare_round_trip_us} us (bare round trip to pipe_peer)", None, "", None),
-        ("  ours - RSA_generate_key_ex (medians)", "rsa_keygen", "{excess_ms} ms",
-         "{allowance_ms} ms (1.2 x requests x round trip)",
+         "{bare_round_trip_us} us (bare round trip to pipe_peer, one per draw within the same keys; "
+         "{bare_back_to_back_us} us back to back)", None, "", None),
+        # Each of our keys beside OpenSSL generating the same key from the
+        # same draws: medians of different keys differ by luck alone
+        # (median_difference_ms).
+        ("  ours - RSA_generate_key_ex (same keys)", "rsa_keygen",
+         "{excess_ms} ms a key (p50 {excess_p50_ms}, p90 {excess_p90_ms}; medians of different keys: "
+         "{median_difference_ms} ms)",
+         "{allowance_ms} ms (1.2 x requests x round trip); bare round trips cost the same keys "
+         "{bare_key_excess_ms} ms",
          lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
          lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
         ("RSA-2048 generation, FIPS mode, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
