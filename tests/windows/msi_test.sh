@@ -2,7 +2,8 @@
 # The MSI under Wine, in a prefix of its own (made afresh each run, so no
 # earlier installation is found): install, the service running and serving,
 # FIPS mode from the installation folder, stop and start, uninstall leaving
-# nothing, FIPS=1 and the developers' feature, KEEPSETTINGS=1.
+# nothing, an upgrade keeping the settings, FIPS=1 and the developers'
+# feature, KEEPSETTINGS=1.
 #
 # Usage: msi_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -18,6 +19,7 @@ cleanup() { wineserver -k 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
 "$src/windows/build-msi" "$build" "$work/cxcrypt.msi"
+"$src/windows/build-msi" "$build" "$work/cxcrypt-next.msi" 99.0.0
 
 wineserver -k 2>/dev/null || true
 rm -rf "$WINEPREFIX"
@@ -29,6 +31,7 @@ wineserver -w
 wineserver -p
 
 msi="$(winepath -w "$work/cxcrypt.msi")"
+next_msi="$(winepath -w "$work/cxcrypt-next.msi")"
 dir="$WINEPREFIX/drive_c/Program Files/CXCrypt"
 win='C:\Program Files\CXCrypt'
 fips_key='HKLM\software\Brisane\Calyxo\KA_FIPS'
@@ -67,9 +70,21 @@ wait_state STOPPED
 wine sc start cxcryptd >/dev/null
 wait_state RUNNING
 
+# An upgrade replaces the product and keeps what the settings hold.
+wine reg add "$fips_key" /v enabled /t REG_DWORD /d 1 /f >/dev/null
+wine reg add "$daemon_key" /v EntropyTokenMode /t REG_DWORD /d 1 /f >/dev/null
+msiexec /i "$next_msi"
+wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x1$' || fail "the upgrade changed the FIPS setting"
+wine reg query "$daemon_key" /v EntropyTokenMode | tr -d '\r' | grep -q 'REG_DWORD *0x1$' ||
+    fail "the upgrade changed EntropyTokenMode"
+wine reg query "$daemon_key" /v DrbgReseedMinutes | tr -d '\r' | grep -q 'REG_DWORD *0x5a0$' ||
+    fail "the upgrade lost DrbgReseedMinutes"
+[[ -f "$dir/cxcryptd.exe" ]] || fail "the upgrade lost cxcryptd.exe"
+wait_state RUNNING
+
 # A diagnostic file as the library writes it goes with the rest.
 echo line >"$dir/logs/fips/CryptdLog.txt"
-msiexec /x "$msi"
+msiexec /x "$next_msi"
 [[ ! -e "$dir" ]] || fail "left after uninstall: $(cd "$dir" && find . | tr '\n' ' ')"
 ! wine sc query cxcryptd >/dev/null 2>&1 || fail "the service is still there"
 ! wine reg query "$fips_key" >/dev/null 2>&1 || fail "the settings keys are still there"
