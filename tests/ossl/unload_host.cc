@@ -7,6 +7,8 @@
 // Prints "generated 1", "unloaded 1" and "rand-bytes N" and exits 0; a host
 // that crashes on the way never prints its last line.
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -41,6 +43,10 @@ bool close_library(Library lib) { return dlclose(lib) == 0; }
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+    // Lines end in LF alone, as the tests compare them on every platform.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     if (argc != 2) {
         std::fprintf(stderr, "usage: cx_unload_host LIBRARY_PATH\n");
         return 2;

@@ -259,15 +259,6 @@ void *start_program(const std::string &path, const std::vector<std::string> &arg
     return process.hProcess;
 }
 
-// A program's standard output in text mode ends its lines with CR LF; the
-// tests read lines as the POSIX programs write them.
-static void text_mode_line_ends(std::string &out) {
-    size_t kept = 0;
-    for (size_t i = 0; i < out.size(); ++i)
-        if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) out[kept++] = out[i];
-    out.resize(kept);
-}
-
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &env) {
     std::string program = native_path(path);
@@ -277,9 +268,8 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
     // A program of its own: not a replay of this test.
     std::vector<std::string> entries = env;
     entries.push_back(std::string(kChildVar) + "=");
-    ChildResult result = spawn_capturing(program, line, environment_block(entries));
-    text_mode_line_ends(result.out);
-    return result;
+    // The bytes as the program wrote them: a program's own text mode shows.
+    return spawn_capturing(program, line, environment_block(entries));
 }
 
 }  // namespace cx::test

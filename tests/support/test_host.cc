@@ -9,6 +9,8 @@
 // Tests copy the host into a folder of their own to choose the executable's
 // folder. To add an action, write a function and add a row to kActions.
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <psapi.h>
 #else
@@ -273,6 +275,10 @@ int usage(const char *problem) {
 
 int main(int argc, char **argv) {
     Host host;
+#ifdef _WIN32
+    // Lines end in LF alone, as the tests compare them on every platform.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     for (int i = 1; i < argc;) {
         const Action *action = find_action(argv[i]);
         if (action == nullptr) return usage((std::string("unknown action ") + argv[i]).c_str());

@@ -76,7 +76,12 @@ TEST(OperatorConventions, VersionAndUsageErrors) {
     EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "version:         " + version + "\n"));
     test::ChildResult daemon = run_program(test::daemon_path(), {"--version"});
     EXPECT_EQ(daemon.exit_code, 0);
+#ifdef _WIN32
+    // The daemon's console output is text: its line ends are CR LF there.
+    EXPECT_EQ(daemon.out, "cxcryptd " + version + "\r\n");
+#else
     EXPECT_EQ(daemon.out, "cxcryptd " + version + "\n");
+#endif
 
     struct Case {
         const char *program;
