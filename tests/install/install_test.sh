@@ -255,6 +255,11 @@ deb)
   done
   /usr/bin/cxcrypt selftest --fips-mode >"$work/selftest.out" || { cat "$work/selftest.out"; fail "the packaged cxcrypt selftest --fips-mode"; }
   stop_daemon
+  # The command's log lines go through the link into /var/log/cxcrypt: with
+  # the FIPS setting on, a key under 1024 bits is a FIPS failure it logs.
+  /usr/bin/cxcrypt reg add 'HKLM\software\Brisane\Calyxo\KA_FIPS' /v enabled /t REG_DWORD /d 1 /f >/dev/null
+  /usr/bin/cxcrypt genrsa -out "$work/small.pem" 512 >/dev/null 2>&1 || true
+  grep -q 'RSA key < 1024 bits' "$log_dir/fips/CryptdLog.txt" 2>/dev/null || fail "the packaged cxcrypt's log lines are not in $log_dir/fips"
   dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
   cleanup_steps=()
   [ ! -e /usr/$libdir/libcxcrypt.so.1 ] || fail "purging left the library behind"

@@ -163,13 +163,35 @@ TEST_F(LogAttack, PlantedLinksAndFifosAreNeverWrittenThrough) {
     }
 }
 
-TEST_F(LogAttack, LogsFolderThatIsALinkIsRefused) {
-    // The executable's folder is the host's to guard; a link in it that
-    // another account could only plant if it may write there is refused all
-    // the same.
+TEST_F(LogAttack, LogsFolderLinkThatAnotherAccountCouldPlantIsRefused) {
+    // A link in a folder another account may write, or the account's own
+    // link, could point anywhere: refused.
+    ASSERT_EQ(chmod(app_.c_str(), 0777), 0);
     ASSERT_EQ(symlink(secret_dir_.c_str(), logs_.c_str()), 0);
-    EXPECT_EQ(write_line("into the link?"), kLogOpenFailed);
+    EXPECT_EQ(write_line("into the link in an open folder?"), kLogOpenFailed);
     expect_secret_untouched();
+
+    ASSERT_EQ(unlink(logs_.c_str()), 0);
+    ASSERT_EQ(chmod(app_.c_str(), 0755), 0);
+    hand_over(app_);
+    ASSERT_TRUE(as_nobody([&] { return symlink(secret_dir_.c_str(), logs_.c_str()) == 0; }));
+    ASSERT_EQ(chown(app_.c_str(), 0, 0), 0);
+    EXPECT_EQ(write_line("into the other account's link?"), kLogOpenFailed);
+    expect_secret_untouched();
+}
+
+TEST_F(LogAttack, LogsFolderLinkedByRootInItsOwnFolderIsFollowed) {
+    // As a package links its command's log folder into /var/log.
+    const std::string target = test::scratch_dir() + "/var-log";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    ASSERT_EQ(symlink(target.c_str(), logs_.c_str()), 0);
+    ASSERT_EQ(write_line("through the link"), kLogOk);
+    EXPECT_NE(test::read_file(target + "/fips/CryptdLog.txt").find(" - through the link\r\n"), std::string::npos);
+    // Once others may write the folder it leads to, it is refused.
+    ASSERT_EQ(chmod(target.c_str(), 0777), 0);
+    EXPECT_EQ(write_line("into an open folder?"), kLogOpenFailed);
+    fs::remove_all(target);
 }
 
 TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {

@@ -70,9 +70,48 @@ int open_base(const std::string &base, bool create) {
     return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-// Walks the folders of path.below from the base without following a link,
-// making the missing ones with create; the descriptor of the last folder, its
-// leaf name in *leaf.
+// A folder link that no other account could have planted or can replace:
+// the link and the folder holding it are root's (or this account's) and that
+// folder is writable by no one else, as where a package links its log folder
+// elsewhere. Its target is opened without following any further link, and
+// must be a folder of the same owners that no one else may write.
+int open_trusted_link(int dir, const std::string &name) {
+    struct stat link_st {}, dir_st {};
+    if (fstatat(dir, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_st.st_mode) ||
+        fstat(dir, &dir_st) != 0) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    auto own = [](uid_t uid) { return uid == 0 || uid == geteuid(); };
+    if (!own(link_st.st_uid) || !own(dir_st.st_uid) || (dir_st.st_mode & 022) != 0) {
+        errno = ELOOP;
+        return -1;
+    }
+    char target[4096];
+    ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target - 1);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target - 1)) {
+        errno = ELOOP;
+        return -1;
+    }
+    target[n] = '\0';
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, dir, target, &how, sizeof how));
+    // The folder it leads to is held to the same rule: no other account may
+    // have put it there or put files in it.
+    struct stat target_st {};
+    if (fd >= 0 && (fstat(fd, &target_st) != 0 || !own(target_st.st_uid) || (target_st.st_mode & 022) != 0)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    return fd;
+}
+
+// Walks the folders of path.below from the base without following a link
+// (but a trusted one, above), making the missing ones with create; the
+// descriptor of the last folder, its leaf name in *leaf.
 int open_below_folder(const anchored_path &path, bool create, std::string *leaf) {
     int dir = open_base(path.base, create);
     std::string_view rest = path.below;
@@ -87,6 +126,7 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf)
         if (name.empty() || name == ".") continue;
         // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then refuses it.
         int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOTDIR) next = open_trusted_link(dir, name);
         if (next < 0 && errno == ENOENT && create && mkdirat(dir, name.c_str(), kFolderMode) == 0) {
             next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next >= 0) fchmod(next, kFolderMode);  // whatever the umask
