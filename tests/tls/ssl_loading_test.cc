@@ -15,6 +15,7 @@
 #include "cxcrypt.h"
 #include "pk/internal.h"
 #include "support/child.h"
+#include "support/late_ssl_steps.h"
 
 namespace {
 
@@ -38,14 +39,7 @@ Fn host_call(const char *name) {
 
 TEST(SslLoading, MappedOnlyAtTheFirstTlsCall) {
     cx::test::ChildResult r = cx::test::run_in_child([] {
-        if (libssl_mapped()) return 10;
-        unsigned char md[32];
-        uint32_t md_len = 0;
-        if (CypSha256(md, &md_len, "abc", 3) != md || md_len != 32) return 11;
-        if (libssl_mapped()) return 12;
-        // Releasing nothing is a TLS call too, and needs no method.
-        CypTlsCtxFree(nullptr);
-        if (!libssl_mapped()) return 13;
+        if (int step = cx::test::digest_then_first_tls_call(libssl_mapped, true); step != 0) return step;
         if (dlopen(kLibssl, RTLD_NOW | RTLD_NOLOAD) == nullptr) return 14;
 
         auto tls_method = host_call<const SSL_METHOD *(*)()>("TLS_method");

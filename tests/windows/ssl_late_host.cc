@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cxcrypt.h"
+#include "support/late_ssl_steps.h"
 
 namespace {
 
@@ -20,14 +21,7 @@ bool libssl_mapped() { return GetModuleHandleA(kLibssl) != nullptr; }
 int main(int argc, char **argv) {
     if (argc != 2) return 2;
     const bool with = std::strcmp(argv[1], "with") == 0;
-    if (libssl_mapped()) return 10;
-    unsigned char md[32];
-    uint32_t md_len = 0;
-    if (CypSha256(md, &md_len, "abc", 3) != md || md_len != 32) return 11;
-    if (libssl_mapped()) return 12;
-    // Releasing nothing is a TLS call too, and needs no method.
-    CypTlsCtxFree(nullptr);
-    if (libssl_mapped() != with) return 13;
+    if (int step = cx::test::digest_then_first_tls_call(libssl_mapped, with); step != 0) return step;
     if (!with) return 0;
 
     using Method = const SSL_METHOD *(*)();
