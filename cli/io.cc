@@ -57,7 +57,14 @@ std::string quote_name(std::string_view name) {
         }
     }
     if (!quote) return std::string(name);
-    if (single && !control && !double_unsafe) return "\"" + std::string(name) + "\"";
+    if (single && !control && !double_unsafe) {
+        std::string out;
+        out.reserve(name.size() + 2);
+        out += '"';
+        out += name;
+        out += '"';
+        return out;
+    }
     // Runs of plain characters in single quotes, each control character as $'\n'.
     std::string out;
     bool open = false;
