@@ -182,8 +182,11 @@ private:
     void watch_connections(const PipeRequestHandler &handler);
     std::unique_ptr<Admission> admission_;
     std::unique_ptr<Watch> watch_;
-    int listen_fd_ = -1;  // blocking: each idle worker sleeps in accept on it
+    int listen_fd_ = -1;  // non-blocking: a worker takes a connection or sleeps in accept_ep_
     int stop_fd_ = -1;
+    // The listener (edge-triggered) and the stop event: idle workers sleep
+    // here, and the last to come is the first woken.
+    int accept_ep_ = -1;
     std::atomic<bool> stopping_{false};
 #endif
     std::string path_;

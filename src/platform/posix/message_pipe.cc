@@ -518,7 +518,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
         *error = kErrorInvalidName;
         return nullptr;
     }
-    server->listen_fd_ = new_socket(false);
+    server->listen_fd_ = new_socket(true);
     server->stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (server->listen_fd_ < 0 || server->stop_fd_ < 0) {
         *error = error_of(errno);
@@ -553,6 +553,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
 PipeServer::~PipeServer() {
     if (listen_fd_ >= 0) close(listen_fd_);
     if (stop_fd_ >= 0) close(stop_fd_);
+    if (accept_ep_ >= 0) close(accept_ep_);
     if (admission_ && admission_->spare_fd >= 0) close(admission_->spare_fd);
     if (!path_.empty()) unlink(path_.c_str());
 }
@@ -562,8 +563,8 @@ void PipeServer::stop() noexcept {
     uint64_t one = 1;
     ssize_t ignored = write(stop_fd_, &one, sizeof one);
     (void)ignored;
-    // Wakes every worker asleep in accept (it fails with EINVAL from now on);
-    // clients are refused from here.
+    // The listener reads as hung up from now on, and the stop event stays
+    // set: every sleeping worker wakes; clients are refused from here.
     shutdown(listen_fd_, SHUT_RD);
 }
 
@@ -615,8 +616,7 @@ void PipeServer::release(uint32_t uid) {
 // that did not take a connection off the listener.
 bool PipeServer::shed_one_connection() {
     // A full descriptor table fails accept before it looks for a connection:
-    // with none waiting there is nothing to shed, and the accept below would
-    // sleep.
+    // with none waiting there is nothing to shed.
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (poll(&waiting, 1, 0) != 1 || (waiting.revents & POLLIN) == 0) return false;
     {
@@ -628,7 +628,7 @@ bool PipeServer::shed_one_connection() {
         spare = -1;
     }
     // Outside the lock: should another worker take the connection first,
-    // this one sleeps in accept as an idle worker does, and sheds the next.
+    // this one finds none and goes on as an idle worker does.
     int c = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) close(c);
     std::lock_guard<std::mutex> guard(admission_->mutex);
@@ -771,6 +771,17 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
         ev.data.fd = fd;
         if (epoll_ctl(watch_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
     }
+    accept_ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (accept_ep_ < 0) return;
+    {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.fd = listen_fd_;
+        if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return;
+        ev.events = EPOLLIN;
+        ev.data.fd = stop_fd_;
+        if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) return;
+    }
     std::vector<std::thread> threads;
     try {
         threads.emplace_back([&] { watch_connections(handler); });
@@ -792,12 +803,22 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
     Buffers buffers;
     std::vector<unsigned char> pending;
     while (!stopping_.load(std::memory_order_relaxed)) {
-        // The kernel hands each connection to one worker asleep here.
         int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
             int err = errno;
             if (stopping_.load()) break;
-            if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN) {
+                // Sleepers on one epoll set wake last in, first out, so the
+                // thread that served last takes the next connection while it
+                // is still warm: a lone client's requests stay on one thread
+                // instead of waking each idle one in turn. A connection that
+                // comes while the woken thread is on its way is taken by the
+                // next worker to finish, which always looks before it sleeps.
+                epoll_event ev{};
+                epoll_wait(accept_ep_, &ev, 1, -1);
+                continue;
+            }
+            if (err == EINTR || err == ECONNABORTED) continue;
             // Out of descriptors or memory: a connection that finds none
             // free is closed, and the worker does not go round at once.
             if ((err == EMFILE || err == ENFILE) && shed_one_connection()) continue;
