@@ -121,6 +121,7 @@ private:
                        std::vector<unsigned char> &reply);
     void string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
     void watch_store();
+    void wake_watcher();
     // Under mutex_: the stored "ErrorMode" now, and leaving the mode when it
     // went from on to off. True when the mode was left.
     bool poll_store_locked();

@@ -217,9 +217,12 @@ void Service::load_error_mode() {
                      os::reg_hive_path().c_str());
         os::reg_close_key(key);
     }
-    std::lock_guard<std::mutex> guard(mutex_);
-    stored_error_mode_ = FipsRegIsErrorMode() != 0;
-    error_mode_ = stored_error_mode_;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        stored_error_mode_ = FipsRegIsErrorMode() != 0;
+        error_mode_ = stored_error_mode_;
+    }
+    wake_watcher();
 }
 
 bool Service::poll_store_locked() {
@@ -232,10 +235,20 @@ bool Service::poll_store_locked() {
     return left;
 }
 
+void Service::wake_watcher() {
+    // Taken so that the wake cannot fall between the watcher's look at the
+    // mode and its sleep.
+    { std::lock_guard<std::mutex> guard(watch_mutex_); }
+    watch_wake_.notify_all();
+}
+
 void Service::watch_store() {
     std::unique_lock<std::mutex> lock(watch_mutex_);
-    while (!watch_wake_.wait_for(lock, kErrorModePoll, [this] { return watch_stop_; })) {
-        // Outside the mode nothing is read: entering it is a request's doing.
+    for (;;) {
+        // Outside the mode nothing is read and nothing wakes the thread:
+        // entering the mode wakes it.
+        watch_wake_.wait(lock, [this] { return watch_stop_ || in_error_mode(); });
+        if (watch_wake_.wait_for(lock, kErrorModePoll, [this] { return watch_stop_; })) return;
         if (!in_error_mode()) continue;
         lock.unlock();
         bool left;
@@ -335,6 +348,7 @@ void Service::enter_error_mode(const unsigned char *payload, size_t len, const o
         recorded = FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
         stored_error_mode_ = FipsRegIsErrorMode() != 0;
     }
+    wake_watcher();
     std::string text = text::utf16_to_utf8(message);
     // The reporter is named: any local account may send a report.
     log_line("FIPS error mode entered%s (reported by uid %u, pid %u): %s", recorded ? "" : " (not recorded)",
