@@ -636,13 +636,23 @@ bool PipeServer::shed_one_connection() {
     return c >= 0;
 }
 
+namespace {
+
+struct Connection {
+    PipePeer peer;
+    std::chrono::steady_clock::time_point deadline;
+    // Only a reply the socket had no room for yet: a sent one leaves nothing
+    // here, so that an idle client pins no buffer.
+    std::vector<unsigned char> reply;
+    bool replying = false;  // the reply is waiting for room to be sent
+};
+
+}  // namespace
+
 struct PipeServer::Watch {
     struct Handed {
         int fd;
-        PipePeer peer;
-        std::chrono::steady_clock::time_point deadline;
-        std::vector<unsigned char> reply;  // a reply the socket had no room for
-        bool replying;
+        Connection connection;
     };
     std::mutex mutex;
     std::vector<Handed> handed;
@@ -655,7 +665,8 @@ struct PipeServer::Watch {
         if (epoll_fd >= 0) close(epoll_fd);
         for (Handed &h : handed) {
             close(h.fd);
-            if (!h.reply.empty()) explicit_bzero(h.reply.data(), h.reply.size());
+            std::vector<unsigned char> &reply = h.connection.reply;
+            if (!reply.empty()) explicit_bzero(reply.data(), reply.size());
         }
     }
 };
@@ -849,8 +860,9 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
         bool handed = false;
         try {
             std::lock_guard<std::mutex> guard(watch_->mutex);
-            watch_->handed.push_back(Watch::Handed{c, peer, accepted + std::chrono::milliseconds(idle_timeout_ms),
-                                                   std::move(pending), turn == Turn::reply_waiting});
+            watch_->handed.push_back(Watch::Handed{
+                c, Connection{peer, accepted + std::chrono::milliseconds(idle_timeout_ms), std::move(pending),
+                              turn == Turn::reply_waiting}});
             handed = true;
         } catch (...) {
         }
@@ -866,19 +878,6 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
     }
     wipe_and_free(pending);
 }
-
-namespace {
-
-struct Connection {
-    PipePeer peer;
-    std::chrono::steady_clock::time_point deadline;
-    // Only a reply the socket had no room for yet: a sent one leaves nothing
-    // here, so that an idle client pins no buffer.
-    std::vector<unsigned char> reply;
-    bool replying = false;  // the reply is waiting for room to be sent
-};
-
-}  // namespace
 
 void PipeServer::watch_connections(const PipeRequestHandler &handler) {
     watch_->threads_running.fetch_add(1);
@@ -933,10 +932,8 @@ void PipeServer::watch_connections(const PipeRequestHandler &handler) {
                 for (Watch::Handed &h : taken) {
                     auto [it, fresh] = connections.try_emplace(h.fd);
                     if (!fresh) continue;  // cannot be: the descriptor was open here
-                    it->second.peer = h.peer;
-                    it->second.deadline = h.deadline;
-                    it->second.reply.swap(h.reply);
-                    after_turn(it, h.replying ? Turn::reply_waiting : Turn::no_request, false);
+                    it->second = std::move(h.connection);
+                    after_turn(it, it->second.replying ? Turn::reply_waiting : Turn::no_request, false);
                 }
                 taken.clear();
                 continue;
