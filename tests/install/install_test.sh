@@ -21,6 +21,9 @@
 #
 # Exit 77 is a skip (ctest SKIP_RETURN_CODE).
 set -euo pipefail
+# A step that fails outside a check says which one, instead of ending the
+# test without a word.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited $?" >&2' ERR
 
 mode=$1
 build=$(cd "$2" && pwd)
@@ -57,7 +60,7 @@ build_example() {
   cmake -S "$source_dir/examples" -B "$dir/cmake" -DCMAKE_PREFIX_PATH="$prefix" >"$dir.cmake.log" 2>&1 ||
     { cat "$dir.cmake.log"; fail "find_package(CXCrypt) against $prefix"; }
   cmake --build "$dir/cmake" >>"$dir.cmake.log" 2>&1 || { cat "$dir.cmake.log"; fail "example build (find_package)"; }
-  pcdir=$(dirname "$(find "$prefix" -name cxcrypt.pc -path '*/pkgconfig/*' | head -n 1)")
+  pcdir=$(dirname "$(find "$prefix" -name cxcrypt.pc -path '*/pkgconfig/*' | sed -n 1p)")
   mkdir -p "$dir/pc"
   make -s -C "$source_dir/examples" PKG_CONFIG_PATH="$pcdir" OUT="$dir/pc/cxcrypt_example" >"$dir.pc.log" 2>&1 ||
     { cat "$dir.pc.log"; fail "example build (pkg-config from $pcdir)"; }
@@ -214,12 +217,12 @@ deb)
   grep -q 'CMake Warning' "$work/cpack.log" && { cat "$work/cpack.log"; fail "cpack warns"; }
   debs=()
   for p in "${packages[@]}"; do
-    deb=$(ls "$work/deb/${p}_"*.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$work/deb/${p}_"*.deb 2>/dev/null | sed -n 1p)
     [ -n "$deb" ] || fail "no package $p"
     debs+=("$deb")
   done
   # Each package with a synopsis of its own.
-  synopses=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | head -n 1; done | sort -u | wc -l)
+  synopses=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Description | sed -n 1p; done | sort -u | wc -l)
   [ "$synopses" -eq ${#debs[@]} ] || fail "the packages share a synopsis"
   if command -v lintian >/dev/null; then
     # lintian refuses nothing as root, it only says so.
