@@ -129,10 +129,18 @@ os::local_time local_now() {
     return t;
 }
 
-// The thread's identifier is kept until the process id changes (a fork).
+// The process id, asked of the kernel once and again in each fork child; a
+// thread's identifier is kept until the process id it was read under changes.
+std::atomic<uint32_t> g_pid{0};
+void refresh_pid_after_fork() { g_pid.store(os::process_id(), std::memory_order_relaxed); }
+
 void current_ids(uint32_t *pid, uint32_t *tid) {
     thread_local uint32_t cached_pid = 0, cached_tid = 0;
-    *pid = os::process_id();
+    *pid = g_pid.load(std::memory_order_relaxed);
+    if (*pid == 0) {
+        *pid = os::process_id();
+        g_pid.store(*pid, std::memory_order_relaxed);
+    }
     if (*pid != cached_pid) {
         cached_pid = *pid;
         cached_tid = os::thread_id();
@@ -289,8 +297,11 @@ int32_t CryptdLogInit() noexcept {
     // replaces the handles.
     delete std::exchange(gCryptdLogMute, open_log_mutex("gCryptdLogMute"));
     delete std::exchange(gCryptdMsgMute, open_log_mutex("gCryptdMsgMute"));
-    static bool release_registered = false;
-    if (!std::exchange(release_registered, true)) std::atexit(release_paths);
+    static bool registered = false;
+    if (!std::exchange(registered, true)) {
+        std::atexit(release_paths);
+        os::at_fork(nullptr, nullptr, refresh_pid_after_fork);
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The diagnostic files: line form, the FIPS gate, rotation, the front-ends.
 // The FIPS setting is read once per process, so every write runs in a child.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -122,6 +123,29 @@ TEST_F(LogFiles, RealPrefixCarriesTheWritersTimeAndIds) {
     EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(stamp + "m1\r\n" + stamp + "l1\r\n")))
         << read_file(log_);
 }
+
+#ifndef _WIN32
+// The ids are kept between lines: a fork child must not write its parent's.
+TEST_F(LogFiles, ForkChildLinesCarryTheChildsIds) {
+    std::string out = in_child([] {
+        CryptdLogA("parent");
+        pid_t child = fork();
+        if (child == 0) {
+            CryptdLogA("child");
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        std::printf("%u %d", os::process_id(), static_cast<int>(child));
+    }, false);
+    const std::string parent = out.substr(0, out.find(' ')), child = out.substr(out.find(' ') + 1);
+    auto line = [](const std::string &id, const char *text) {
+        return "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[ *" + id + ", *" + id + "\\] - " + text + "\r\n";
+    };
+    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(line(parent, "parent") + line(child, "child"))))
+        << read_file(log_);
+}
+#endif
 
 TEST_F(LogFiles, EmptyMessageTakesNoLockAndCreatesNothing) {
     std::string out = in_child([] {
