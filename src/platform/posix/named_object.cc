@@ -367,6 +367,11 @@ void sleep_ns(uint64_t ns) {
 // threads of the process wait for it; then it is dropped, so that another
 // process's waiter gets its turn.
 constexpr uint32_t kMaxHandovers = 32;
+// The pauses of an infinite wait for another process's flock: from 2 us,
+// doubled up to kMaxBackoffNs, sixteen of them (about 25 ms in all), then a
+// blocking wait.
+constexpr uint64_t kFirstFlockPauseNs = 2'000;
+constexpr int kFlockPauseRounds = 16;
 // How often the name is looked up again to tell a folder moved away (the
 // held file keeps its link then); removal and replacement are told by the
 // held file's link count at every take.
@@ -509,14 +514,16 @@ bool switch_to_current_file(mutex_entry &e) {
     return true;
 }
 
-// Takes the flock by the deadline: a blocking one for an infinite wait, else
-// non-blocking tries with a growing pause, so that the bound holds whoever
-// holds the lock.
+// Takes the flock by the deadline: non-blocking tries with a growing pause,
+// so that a bound holds whoever holds the lock; an infinite wait blocks in
+// the kernel once the short pauses are over. A blocked flock waiter is woken
+// with every other one at each release, and they all retry under one lock
+// of the kernel's: a busy mutex spent its time there, not in its holders.
 bool take_flock(int fd, uint64_t deadline) {
-    uint64_t pause = 50'000;
-    for (;;) {
-        int op = deadline == UINT64_MAX ? LOCK_EX : LOCK_EX | LOCK_NB;
-        if (flock(fd, op) == 0) return true;
+    uint64_t pause = deadline == UINT64_MAX ? kFirstFlockPauseNs : 50'000;
+    for (int round = 0;; ++round) {
+        bool block = deadline == UINT64_MAX && round > kFlockPauseRounds;
+        if (flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return false;
         uint64_t now = monotonic_ns();
