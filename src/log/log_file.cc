@@ -3,7 +3,8 @@
 // A line costs what its file calls cost: the paths are derived once from the
 // executable's path (which does not change while the process runs), the line
 // and its prefix are put together before the mutex is taken, and only the
-// open, the checks of the file, the write and the close run under it.
+// open, the checks of the file and the write run under it (and the close,
+// where an open file would stand in another writer's way).
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,8 @@ struct log_target {
     // Set once the folders were found or made: later writes leave that to
     // the open under the mutex, which makes them again if they went.
     std::atomic<bool> folders_made{false};
+    // The file's size after this process's last line: a guess for the next.
+    std::atomic<int64_t> likely_size{0};
 };
 log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
@@ -99,6 +102,7 @@ log_target *target_for(const char16_t *path, log_target *other) {
     const std::string folder = os::dir_of(file);  // the whole path when it has no separator
     other->wide = path;
     other->folders_made = false;
+    other->likely_size = 0;
     other->path = folder.size() < file.size() ? os::make_anchored_path(folder, file.substr(folder.size() + 1))
                                               : os::make_anchored_path(".", file);
     return other;
@@ -275,19 +279,32 @@ bool write_all(int fd, std::string_view data) {
 // mutex another writer may be in the middle of its line, so nothing is cut.
 // The whole line goes to the file in one write on an append-mode descriptor,
 // so that it lands whole even beside a writer that runs without the lock.
-int32_t append_line(const os::anchored_path &path, std::string_view line, bool locked) {
+// The descriptor is left in *written for the caller to close.
+int32_t append_line(log_target &target, std::string_view line, bool locked, int *written) {
     int64_t size = 0;
-    int fd = os::open_append_anchored(path, &size);
+    bool whole = true;
+    int fd = os::open_append_lines(target.path, target.likely_size.load(std::memory_order_relaxed), &size, &whole);
     if (fd < 0) return kLogOpenFailed;
-    if (locked) size = os::cut_unfinished_line(fd, size);
+    if (locked && !whole) size = os::cut_unfinished_line(fd, size);
     if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {
-        fd = os::reopen_rotated(path, fd, ".bak", &size);
+        fd = os::reopen_rotated(target.path, fd, ".bak", &size);
         if (fd < 0) return kLogReopenFailed;
     }
-    write_all(fd, line);
-    ::close(fd);
+    // Where the next line will likely find the end: after this one, unless
+    // another writer comes first.
+    if (write_all(fd, line)) target.likely_size.store(size + static_cast<int64_t>(line.size()), std::memory_order_relaxed);
+    *written = fd;
     return kLogOk;
 }
+
+// Where an open file is no obstacle to another writer's rename or removal,
+// the written file is closed after the mutex is released: the line is in the
+// file once the write returns, and the close need not keep others waiting.
+#ifdef _WIN32
+constexpr bool kCloseAfterRelease = false;
+#else
+constexpr bool kCloseAfterRelease = true;
+#endif
 
 }  // namespace
 
@@ -347,9 +364,12 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     // for the mutex carries the moment it was written by its caller.
     stored_line line(message);
     os::wait_result locked = CryptdMutexLock(mutex);
-    int32_t rc = append_line(target->path, line.view(),
-                             locked == os::wait_result::signalled || locked == os::wait_result::abandoned);
+    int written = -1;
+    int32_t rc = append_line(*target, line.view(),
+                             locked == os::wait_result::signalled || locked == os::wait_result::abandoned, &written);
+    if (!kCloseAfterRelease && written >= 0) ::close(std::exchange(written, -1));
     CryptdMutexUnlock(mutex);
+    if (written >= 0) ::close(written);
     return rc;
 }
 

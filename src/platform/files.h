@@ -33,6 +33,11 @@ anchored_path make_anchored_path(const std::string &base, const std::string &bel
 // `below`, or anything but a regular file, is refused. The descriptor and
 // the file's size in *size, or -1 with errno set.
 int open_append_anchored(const anchored_path &path, int64_t *size);
+// open_append_anchored for a file of lines: also tells in *whole whether its
+// last byte is a line feed (an empty file counts as whole). `likely_size` is
+// a guess at its size (0 for none): when it is right, one read of the last
+// byte gives both, without asking for the size.
+int open_append_lines(const anchored_path &path, int64_t likely_size, int64_t *size, bool *whole);
 // Makes the missing folders of `below` (0755 whatever the umask), following
 // no link. 0 when they are all there, or -1 with errno set.
 int make_anchored_folders(const anchored_path &path);

@@ -230,6 +230,40 @@ TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
     }
 }
 
+// The writer guesses where its next line starts from where its last one
+// ended; whatever another party left there, the next line starts after the
+// last whole one.
+TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
+    const std::string P = kFixedPrefix, one = P + "one\r\n";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> meddle;
+        std::string expected;
+    } cases[] = {
+        {"appended to", [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "torn"; },
+         one + P + "two\r\n"},
+        {"made shorter", [](const std::string &log) { write_file(log, "x\r\npartial"); }, "x\r\n" + P + "two\r\n"},
+        {"same size, last byte changed",
+         [](const std::string &log) {
+             std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(-1, std::ios::end);
+             f.put('x');
+         },
+         P + "two\r\n"},
+        {"left alone", [](const std::string &) {}, one + P + "two\r\n"},
+    };
+    for (const Case &c : cases) {
+        const std::string log = log_;
+        in_child([&] {
+            CryptdLogA("one");
+            c.meddle(log);
+            CryptdLogA("two");
+        });
+        EXPECT_EQ(read_file(log_), c.expected) << c.what;
+        fs::remove_all(app_);
+    }
+}
+
 TEST_F(LogFiles, SeparatorIsAsWideAsThePrefixPlusTheExtra) {
     ASSERT_EQ(kFixedPrefix.size(), 40u);
     const std::pair<int64_t, size_t> cases[] = {

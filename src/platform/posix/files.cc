@@ -158,12 +158,10 @@ int open_by_walking(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
-}  // namespace
-
-int open_append_anchored(const anchored_path &path, int64_t *size) {
-    // The usual case in one call: the whole path without a link. The base may
-    // hold links, the file may be missing, or the kernel may lack openat2:
-    // then the folders are walked one by one.
+// The usual case in one call: the whole path without a link. -1 with errno
+// when the base holds links, the file is missing, or the kernel lacks
+// openat2: then the folders are walked one by one.
+int open_whole_path(const anchored_path &path) {
     // O_NOATIME: the read of the last byte would otherwise make every line
     // write the inode twice. Only the file's owner (or root) may ask for it.
     open_how how{};
@@ -174,10 +172,43 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
         how.flags = kAppendFlags;
         fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
     }
+    return fd;
+}
+
+// Whether the walk may find what the whole path did not. EPERM: a
+// container's filter that does not know the call.
+bool walk_may_help() { return errno == ENOENT || errno == ELOOP || errno == ENOSYS || errno == EPERM; }
+
+}  // namespace
+
+int open_append_anchored(const anchored_path &path, int64_t *size) {
+    int fd = open_whole_path(path);
     if (fd >= 0) return regular_or_refused(fd, size);
-    // EPERM: a container's filter that does not know the call.
-    if (errno != ENOENT && errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
-    return open_by_walking(path, size);
+    return walk_may_help() ? open_by_walking(path, size) : -1;
+}
+
+int open_append_lines(const anchored_path &path, int64_t likely_size, int64_t *size, bool *whole) {
+    int fd = open_whole_path(path);
+    if (fd < 0) {
+        if (!walk_may_help() || (fd = open_by_walking(path, size)) < 0) return -1;
+    } else if (likely_size > 0) {
+        // One byte back from the guessed end: exactly one byte read means
+        // the file ends there. A FIFO or socket fails here as at the seek.
+        char tail[2];
+        ssize_t n = pread(fd, tail, sizeof tail, likely_size - 1);
+        if (n < 0 && errno == ESPIPE) return close_keeping_errno(fd);
+        if (n == 1) {
+            *size = likely_size;
+            *whole = tail[0] == '\n';
+            return fd;
+        }
+        if ((fd = regular_or_refused(fd, size)) < 0) return -1;
+    } else if ((fd = regular_or_refused(fd, size)) < 0) {
+        return -1;
+    }
+    char last = '\n';
+    *whole = *size <= 0 || pread(fd, &last, 1, *size - 1) != 1 || last == '\n';
+    return fd;
 }
 
 int make_anchored_folders(const anchored_path &path) {
