@@ -10,10 +10,14 @@
 //   result name=load_daemon processes=16 threads=4 seconds=30 bytes=32 served=N failures=N
 //          rate_per_s=N p50_us=N p99_us=N max_us=N
 //   result name=load_log processes=16 threads=4 seconds=30 written=N found=N lost=N torn=N
-//          rate_per_s=N rotations=N
+//          rate_per_s=N rotations=N peer_rate_per_s=0
+// and the same for one thread in each of 4 and 16 processes (load_log_4,
+// load_log_16), whose peer_rate_per_s is that of plain appends under one
+// shared flock.
 // Runs as root (the daemon's account), in a private runtime folder and
 // settings store of its own.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -179,22 +183,30 @@ bool daemon_load(const Options &o) {
 
 // --- diagnostic files under load ---
 
+constexpr char kDots[] = "................................";
+
 const std::string &app_exe() {
     static const std::string path = scratch + "/app/load_bench";
     return path;
 }
 
-int log_worker(int, const Options &o) {
+// One load on the log files: its shape, and the result line's name.
+struct LogRun {
+    const char *name;
+    int processes, threads, seconds;
+};
+
+int log_worker(const LogRun &run) {
     cx::set_log_exe_path_for_testing(app_exe().c_str());
     cx::CryptdLogInit();
-    auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
-    std::vector<long> written(static_cast<size_t>(o.threads), 0);
+    auto deadline = Clock::now() + std::chrono::seconds(run.seconds);
+    std::vector<long> written(static_cast<size_t>(run.threads), 0);
     std::vector<std::thread> threads;
-    for (int t = 0; t < o.threads; ++t) {
+    for (int t = 0; t < run.threads; ++t) {
         threads.emplace_back([&, t] {
             long seq = 0;
             while (Clock::now() < deadline) {
-                cx::CryptdLogPrintfA("L %u %d %ld ................................", getpid(), t, seq);
+                cx::CryptdLogPrintfA("L %u %d %ld %s", getpid(), t, seq, kDots);
                 ++seq;
             }
             written[static_cast<size_t>(t)] = seq;
@@ -241,7 +253,7 @@ struct LineCheck {
         if (s.size() < 24 || s[4] != '-' || s[23] != ' ' || dash == std::string::npos ||
             std::sscanf(s.c_str() + 24, "[%u,", &prefix_pid) != 1 ||
             std::sscanf(s.c_str() + dash + 6, "%u %d %ld %39s", &pid, &t, &seq, dots) != 4 ||
-            pid != prefix_pid || std::string(dots) != std::string(32, '.')) {
+            pid != prefix_pid || std::string(dots) != std::string(kDots)) {
             ++torn;
             return;
         }
@@ -252,7 +264,70 @@ struct LineCheck {
     }
 };
 
-bool log_load(const Options &o) {
+// The files of a run's workers: their line counts, and the files they wrote.
+void clear_log_run() {
+    std::error_code ec;
+    fs::remove_all(scratch + "/app/logs", ec);
+    for (const auto &entry : fs::directory_iterator(scratch))
+        if (entry.path().filename().string().rfind("log.", 0) == 0) fs::remove(entry.path(), ec);
+}
+
+uint64_t written_by_workers() {
+    uint64_t written = 0;
+    for (const auto &entry : fs::directory_iterator(scratch)) {
+        if (entry.path().filename().string().rfind("log.", 0) != 0) continue;
+        uint64_t n = 0;
+        std::ifstream(entry.path()) >> n;
+        written += n;
+    }
+    return written;
+}
+
+// The peer of the single-threaded runs: each process appends lines of the
+// same form (a fixed prefix in place of the time stamp) to one file under one
+// shared flock, with an open, a write and a close per line.
+int locked_append_worker(const LogRun &run) {
+    const std::string path = scratch + "/plain.txt";
+    int lock = open((scratch + "/plain.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return 1;
+    auto deadline = Clock::now() + std::chrono::seconds(run.seconds);
+    const unsigned pid = static_cast<unsigned>(getpid());
+    long seq = 0;
+    char line[160];
+    while (Clock::now() < deadline) {
+        int n = std::snprintf(line, sizeof line, "2026-12-24 12:00:00.000 [%5u,%5u] - L %u 0 %ld %s\r\n", pid, pid,
+                              pid, seq, kDots);
+        if (flock(lock, LOCK_EX) != 0) return 1;
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        bool ok = fd >= 0 && write(fd, line, static_cast<size_t>(n)) == n;
+        if (fd >= 0) close(fd);
+        flock(lock, LOCK_UN);
+        if (!ok) return 1;
+        ++seq;
+    }
+    std::ofstream(scratch + "/log." + std::to_string(pid)) << seq << "\n";
+    return 0;
+}
+
+// Lines per second of the single-threaded peer, every line checked; 0 when
+// one was lost or torn.
+uint64_t locked_append_rate(const LogRun &run) {
+    clear_log_run();
+    std::error_code ec;
+    fs::remove(scratch + "/plain.txt", ec);
+    auto t0 = Clock::now();
+    bool ok = run_processes(run.processes, [&](int) { return locked_append_worker(run); });
+    double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    LineCheck check;
+    check.file(scratch + "/plain.txt");
+    fs::remove(scratch + "/plain.txt", ec);
+    uint64_t written = written_by_workers();
+    if (!ok || check.torn != 0 || check.found != written) return 0;
+    return static_cast<uint64_t>(static_cast<double>(check.found) / std::min<double>(elapsed, run.seconds));
+}
+
+bool log_load(const LogRun &run, uint64_t peer_rate = 0) {
+    clear_log_run();
     const std::string store = std::getenv("CXCRYPT_REGISTRY");
     std::ofstream(store) << "Windows Registry Editor Version 5.00\r\n\r\n"
                             "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
@@ -291,35 +366,44 @@ bool log_load(const Options &o) {
         }
     });
     auto t0 = Clock::now();
-    bool workers_ok = run_processes(o.processes, [&](int p) { return log_worker(p, o); });
+    bool workers_ok = run_processes(run.processes, [&](int) { return log_worker(run); });
     double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     archiver.join();
     take_backup(-1);
     check.file(log);
-    uint64_t written = 0;
-    for (const auto &entry : fs::directory_iterator(scratch)) {
-        if (entry.path().filename().string().rfind("log.", 0) != 0) continue;
-        uint64_t n = 0;
-        std::ifstream(entry.path()) >> n;
-        written += n;
-    }
+    uint64_t written = written_by_workers();
     uint64_t lost = written > check.found ? written - check.found : 0;
-    uint64_t rate = static_cast<uint64_t>(static_cast<double>(check.found) / std::min<double>(elapsed, o.seconds));
+    uint64_t rate = static_cast<uint64_t>(static_cast<double>(check.found) / std::min<double>(elapsed, run.seconds));
     std::printf("log files: %d processes x %d threads, %d s\n"
                 "  %llu lines written, %llu found (%llu/s), lost %llu, torn %llu, out of order %llu, "
                 "%llu rotations\n",
-                o.processes, o.threads, o.seconds, static_cast<unsigned long long>(written),
+                run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(rate),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(check.torn),
                 static_cast<unsigned long long>(check.out_of_order), static_cast<unsigned long long>(rotations));
-    std::printf("result name=load_log processes=%d threads=%d seconds=%d written=%llu found=%llu lost=%llu "
-                "torn=%llu rate_per_s=%llu rotations=%llu\n",
-                o.processes, o.threads, o.seconds, static_cast<unsigned long long>(written),
+    if (peer_rate != 0) std::printf("  plain appends under one shared flock: %llu lines/s\n",
+                                    static_cast<unsigned long long>(peer_rate));
+    std::printf("result name=%s processes=%d threads=%d seconds=%d written=%llu found=%llu lost=%llu "
+                "torn=%llu rate_per_s=%llu rotations=%llu peer_rate_per_s=%llu\n",
+                run.name, run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
                 static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(lost),
                 static_cast<unsigned long long>(check.torn), static_cast<unsigned long long>(rate),
-                static_cast<unsigned long long>(rotations));
+                static_cast<unsigned long long>(rotations), static_cast<unsigned long long>(peer_rate));
     return workers_ok && lost == 0 && check.torn == 0 && check.out_of_order == 0 && written == check.found;
+}
+
+// The main load, then single-threaded writers in 4 and 16 processes beside
+// the peer, each run kept short.
+bool log_loads(const Options &o) {
+    bool ok = log_load({"load_log", o.processes, o.threads, o.seconds});
+    const int seconds = std::min(o.seconds, 5);
+    for (auto [name, processes] : {std::pair{"load_log_4", 4}, std::pair{"load_log_16", 16}}) {
+        LogRun run{name, processes, 1, seconds};
+        uint64_t peer = locked_append_rate(run);
+        ok = log_load(run, peer) && peer != 0 && ok;
+    }
+    return ok;
 }
 
 }  // namespace
@@ -338,6 +422,6 @@ int main(int argc, char **argv) {
     std::fflush(stdout);
     bool ok = true;
     if (o.only.empty() || o.only == "daemon") ok = daemon_load(o) && ok;
-    if (o.only.empty() || o.only == "log") ok = log_load(o) && ok;
+    if (o.only.empty() || o.only == "log") ok = log_loads(o) && ok;
     return ok ? 0 : 1;
 }

@@ -119,6 +119,16 @@ RESULT_PROGRAMS = {
         ("log files under load, {processes} processes x {threads} threads (load)", "load_log",
          "{rate_per_s} lines/s, {rotations} rotations", "", None,
          "none lost or torn", lambda r: r["lost"] == "0" and r["torn"] == "0"),
+        # One writing thread in each process, beside plain appends (an open,
+        # a write and a close) under one shared flock; ratios of lines/s.
+        ("log lines, {processes} processes x 1 thread (throughput)", "load_log_4",
+         "{rate_per_s} lines/s", "{peer_rate_per_s} lines/s (plain appends under one shared flock)",
+         lambda r: _f(r, "rate_per_s") / _f(r, "peer_rate_per_s"), ">= 120000 lines/s, none lost or torn",
+         lambda r: _f(r, "rate_per_s") >= 120000 and r["lost"] == "0" and r["torn"] == "0"),
+        ("log lines, {processes} processes x 1 thread (throughput)", "load_log_16",
+         "{rate_per_s} lines/s", "{peer_rate_per_s} lines/s (plain appends under one shared flock)",
+         lambda r: _f(r, "rate_per_s") / _f(r, "peer_rate_per_s"), "none lost or torn",
+         lambda r: r["lost"] == "0" and r["torn"] == "0"),
     ],
 }
 
