@@ -1,8 +1,10 @@
 // The diagnostic files: line form, the FIPS gate, rotation, the front-ends.
 // The FIPS setting is read once per process, so every write runs in a child.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
