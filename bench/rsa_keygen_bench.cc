@@ -6,7 +6,7 @@
 // so that a drifting load weighs on every side alike. OpenSSL's keys come
 // from a child process whose random method stays libcrypto's.
 //
-//   rsa_keygen_bench [--keys N] [--daemon-workers N]
+//   rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]
 //
 // Prime search makes single keys vary several-fold, so each side reports the
 // median and 90th percentile of its keys; but medians of different keys
@@ -90,9 +90,14 @@ struct Exchanges {
 };
 Exchanges g_exchanges;
 
+// With --source library the draws come from the library's own generator in
+// this process instead of the daemon: the pairing's noise with no exchange.
+bool g_library_source = false;
+
 int32_t counted_daemon(void *buf, int32_t size, uint32_t options, uint32_t timeout_ms) noexcept {
     auto t0 = Clock::now();
-    int32_t r = cx::CryptdGetRandomBytes(buf, size, options, timeout_ms);
+    int32_t r = g_library_source ? CypGetRandomBytes(static_cast<unsigned char *>(buf), size)
+                                 : cx::CryptdGetRandomBytes(buf, size, options, timeout_ms);
     g_exchanges.ms += ms_since(t0);
     ++g_exchanges.requests;
     ++g_exchanges.sizes[size];
@@ -463,8 +468,11 @@ int main(int argc, char **argv) {
             keys = std::atoi(argv[i + 1]);
         } else if (i + 1 < argc && std::strcmp(argv[i], "--daemon-workers") == 0) {
             daemon_args = {"--workers", argv[i + 1]};
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--source") == 0 &&
+                   (std::strcmp(argv[i + 1], "daemon") == 0 || std::strcmp(argv[i + 1], "library") == 0)) {
+            g_library_source = std::strcmp(argv[i + 1], "library") == 0;
         } else {
-            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N]\n");
+            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]\n");
             return 2;
         }
     }
