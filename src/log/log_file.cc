@@ -51,6 +51,7 @@ struct log_target {
     std::atomic<bool> folders_made{false};
     // The file's size after this process's last line: a guess for the next.
     std::atomic<int64_t> likely_size{0};
+    os::linked_folder link;
 };
 log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
@@ -283,7 +284,8 @@ bool write_all(int fd, std::string_view data) {
 int32_t append_line(log_target &target, std::string_view line, bool locked, int *written) {
     int64_t size = 0;
     bool whole = true;
-    int fd = os::open_append_lines(target.path, target.likely_size.load(std::memory_order_relaxed), &size, &whole);
+    int fd = os::open_append_lines(target.path, &target.link, target.likely_size.load(std::memory_order_relaxed),
+                                   &size, &whole);
     if (fd < 0) return kLogOpenFailed;
     if (locked && !whole) size = os::cut_unfinished_line(fd, size);
     if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {

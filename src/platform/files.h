@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 namespace cx::os {
@@ -33,11 +34,21 @@ anchored_path make_anchored_path(const std::string &base, const std::string &bel
 // `below`, or anything but a regular file, is refused. The descriptor and
 // the file's size in *size, or -1 with errno set.
 int open_append_anchored(const anchored_path &path, int64_t *size);
+// Where a trusted link in an anchored path's folders led the last time they
+// were walked (empty when there was none), kept for a tenth of a second.
+struct linked_folder {
+    std::mutex lock;
+    std::string resolved;
+    uint64_t look_again_ns = 0;
+};
+
 // open_append_anchored for a file of lines: also tells in *whole whether its
 // last byte is a line feed (an empty file counts as whole). `likely_size` is
 // a guess at its size (0 for none): when it is right, one read of the last
-// byte gives both, without asking for the size.
-int open_append_lines(const anchored_path &path, int64_t likely_size, int64_t *size, bool *whole);
+// byte gives both, without asking for the size. `link` (may be null) keeps
+// the way through a trusted link between calls.
+int open_append_lines(const anchored_path &path, linked_folder *link, int64_t likely_size, int64_t *size,
+                      bool *whole);
 // Makes the missing folders of `below` (0755 whatever the umask), following
 // no link. 0 when they are all there, or -1 with errno set.
 int make_anchored_folders(const anchored_path &path);

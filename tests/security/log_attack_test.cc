@@ -194,6 +194,37 @@ TEST_F(LogAttack, LogsFolderLinkedByRootInItsOwnFolderIsFollowed) {
     fs::remove_all(target);
 }
 
+// A writer keeps the way through a trusted link for a tenth of a second:
+// after that a link root re-points is followed anew, and a folder it leads
+// to that others may now write is refused.
+TEST_F(LogAttack, WayThroughALinkedLogsFolderIsLookedAtAgainWithinATenthOfASecond) {
+    const std::string a = test::scratch_dir() + "/var-log-a", b = test::scratch_dir() + "/var-log-b";
+    for (const std::string &dir : {a, b}) {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    ASSERT_EQ(symlink(a.c_str(), logs_.c_str()), 0);
+    const std::string logs = logs_;
+    auto line = [](const char *text) { return CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, text); };
+    pid_t pid = fork();
+    if (pid == 0) {
+        using namespace std::chrono_literals;
+        if (line("into a") != kLogOk) _exit(1);
+        if (unlink(logs.c_str()) != 0 || symlink(b.c_str(), logs.c_str()) != 0) _exit(2);
+        std::this_thread::sleep_for(150ms);
+        if (line("into b") != kLogOk) _exit(3);
+        if (chmod(b.c_str(), 0777) != 0) _exit(4);
+        std::this_thread::sleep_for(150ms);
+        _exit(line("into an open folder?") == kLogOpenFailed ? 0 : 5);
+    }
+    EXPECT_EQ(test::wait_exit(pid), 0);
+    EXPECT_EQ(test::read_file(a + "/fips/CryptdLog.txt").find(" - into b"), std::string::npos);
+    EXPECT_NE(test::read_file(b + "/fips/CryptdLog.txt").find(" - into b\r\n"), std::string::npos);
+    EXPECT_EQ(test::read_file(b + "/fips/CryptdLog.txt").find("open folder"), std::string::npos);
+    fs::remove_all(a);
+    fs::remove_all(b);
+}
+
 TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {
     fs::create_directories(folder_);
     ASSERT_TRUE(test::write_file(log_, std::string(kCryptdLogRotateLen, '-') + "\r\n"));

@@ -36,6 +36,9 @@ namespace {
 // until someone reads it (it is refused after the open).
 constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t kFolderMode = 0755, kFileMode = 0644;
+// How long the path through a trusted link is taken without walking the
+// link again: a link root re-points is followed anew within this time.
+constexpr uint64_t kLinkLookNs = 100'000'000;
 
 int close_keeping_errno(int fd) {
     int saved = errno;
@@ -111,8 +114,10 @@ int open_trusted_link(int dir, const std::string &name) {
 
 // Walks the folders of path.below from the base without following a link
 // (but a trusted one, above), making the missing ones with create; the
-// descriptor of the last folder, its leaf name in *leaf.
-int open_below_folder(const anchored_path &path, bool create, std::string *leaf) {
+// descriptor of the last folder, its leaf name in *leaf, and in *linked
+// whether a trusted link was followed.
+int open_below_folder(const anchored_path &path, bool create, std::string *leaf, bool *linked = nullptr) {
+    if (linked != nullptr) *linked = false;
     int dir = open_base(path.base, create);
     std::string_view rest = path.below;
     while (dir >= 0) {
@@ -126,7 +131,10 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf)
         if (name.empty() || name == ".") continue;
         // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then refuses it.
         int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOTDIR) next = open_trusted_link(dir, name);
+        if (next < 0 && errno == ENOTDIR) {
+            next = open_trusted_link(dir, name);
+            if (next >= 0 && linked != nullptr) *linked = true;
+        }
         if (next < 0 && errno == ENOENT && create && mkdirat(dir, name.c_str(), kFolderMode) == 0) {
             next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next >= 0) fchmod(next, kFolderMode);  // whatever the umask
@@ -140,10 +148,25 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf)
     return -1;
 }
 
-int open_by_walking(const anchored_path &path, int64_t *size) {
+// The path the kernel gives the folder open as dir, joined with leaf; empty
+// when it has none.
+std::string path_of(int dir, const std::string &leaf) {
+    char proc[64], target[4096];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
+    ssize_t n = readlink(proc, target, sizeof target - 1);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof target - 1) || target[0] != '/') return {};
+    return join_path(std::string(target, static_cast<size_t>(n)), leaf);
+}
+
+// Walks to the file, making what is missing. When the walk went through a
+// trusted link, *resolved receives the file's path with the link's target
+// in its place (for open_append_lines to take whole next time).
+int open_by_walking(const anchored_path &path, int64_t *size, std::string *resolved = nullptr) {
     std::string leaf;
-    int dir = open_below_folder(path, true, &leaf);
+    bool linked = false;
+    int dir = open_below_folder(path, true, &leaf, &linked);
     if (dir < 0) return -1;
+    if (resolved != nullptr) *resolved = linked ? path_of(dir, leaf) : std::string();
     int fd = openat(dir, leaf.c_str(), kAppendFlags);
     if (fd < 0 && errno == ENOENT) {
         // A new file of ours: made here, so its mode is set whatever the umask.
@@ -161,16 +184,16 @@ int open_by_walking(const anchored_path &path, int64_t *size) {
 // The usual case in one call: the whole path without a link. -1 with errno
 // when the base holds links, the file is missing, or the kernel lacks
 // openat2: then the folders are walked one by one.
-int open_whole_path(const anchored_path &path) {
+int open_whole_path(const std::string &full) {
     // O_NOATIME: the read of the last byte would otherwise make every line
     // write the inode twice. Only the file's owner (or root) may ask for it.
     open_how how{};
     how.flags = kAppendFlags | O_NOATIME;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
     if (fd < 0 && errno == EPERM) {
         how.flags = kAppendFlags;
-        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
     }
     return fd;
 }
@@ -182,15 +205,30 @@ bool walk_may_help() { return errno == ENOENT || errno == ELOOP || errno == ENOS
 }  // namespace
 
 int open_append_anchored(const anchored_path &path, int64_t *size) {
-    int fd = open_whole_path(path);
+    int fd = open_whole_path(path.full);
     if (fd >= 0) return regular_or_refused(fd, size);
     return walk_may_help() ? open_by_walking(path, size) : -1;
 }
 
-int open_append_lines(const anchored_path &path, int64_t likely_size, int64_t *size, bool *whole) {
-    int fd = open_whole_path(path);
+int open_append_lines(const anchored_path &path, linked_folder *link, int64_t likely_size, int64_t *size,
+                      bool *whole) {
+    // Through a trusted link the whole path cannot be opened in one call;
+    // the path through the link's target, found by the last walk, can.
+    std::string through_link;
+    if (link != nullptr) {
+        std::lock_guard guard(link->lock);
+        if (monotonic_ns() < link->look_again_ns) through_link = link->resolved;
+    }
+    int fd = open_whole_path(through_link.empty() ? path.full : through_link);
     if (fd < 0) {
-        if (!walk_may_help() || (fd = open_by_walking(path, size)) < 0) return -1;
+        if (!walk_may_help()) return -1;
+        std::string resolved;
+        if ((fd = open_by_walking(path, size, &resolved)) < 0) return -1;
+        if (link != nullptr) {
+            std::lock_guard guard(link->lock);
+            link->resolved = resolved;
+            link->look_again_ns = resolved.empty() ? 0 : monotonic_ns() + kLinkLookNs;
+        }
     } else if (likely_size > 0) {
         // One byte back from the guessed end: exactly one byte read means
         // the file ends there. A FIFO or socket fails here as at the seek.

@@ -79,7 +79,7 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
-int open_append_lines(const anchored_path &path, int64_t, int64_t *size, bool *whole) {
+int open_append_lines(const anchored_path &path, linked_folder *, int64_t, int64_t *size, bool *whole) {
     int fd = open_append_anchored(path, size);
     if (fd < 0) return -1;
     char last = '\n';
