@@ -54,8 +54,8 @@ void BM_LogLine(benchmark::State &state) {
 BENCHMARK(BM_LogLine);
 
 // The plain appends go to a file beside the log: the same path walk.
-void BM_PlainAppend(benchmark::State &state) {
-    std::string path = g_dir + "/app/logs/fips/plain.txt", bytes = stored_line();
+void plain_appends(benchmark::State &state, const std::string &folder) {
+    std::string path = folder + "/logs/fips/plain.txt", bytes = stored_line();
     int64_t n = 0;
     for (auto _ : state) {
         plain_append(path, bytes);
@@ -63,7 +63,24 @@ void BM_PlainAppend(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_PlainAppend(benchmark::State &state) { plain_appends(state, g_dir + "/app"); }
 BENCHMARK(BM_PlainAppend);
+
+// As a package installs it: the executable's logs folder a link to a folder
+// elsewhere (both root's, writable by no one else). The writer is pointed at
+// an executable path in that layout for the run; it keeps its paths the same
+// way for either.
+void BM_LogLineThroughLink(benchmark::State &state) {
+    cx::set_log_exe_path_for_testing((g_dir + "/linked/log_bench").c_str());
+    for (auto _ : state) cx::CryptdLogA(kLine);
+    state.SetItemsProcessed(state.iterations());
+    cx::set_log_exe_path_for_testing(nullptr);
+}
+BENCHMARK(BM_LogLineThroughLink);
+
+void BM_PlainAppendThroughLink(benchmark::State &state) { plain_appends(state, g_dir + "/linked"); }
+BENCHMARK(BM_PlainAppendThroughLink);
 
 constexpr int kWriters = 4, kLinesEach = 5000;
 
@@ -141,6 +158,9 @@ int main(int argc, char **argv) {
     // The mutex exists before the writers start, as the daemon makes it.
     cx::CryptdLogInit();
     fs::create_directories(g_dir + "/app/logs/fips");
+    fs::create_directories(g_dir + "/linked");
+    fs::create_directories(g_dir + "/var-log/fips");
+    fs::create_symlink(g_dir + "/var-log", g_dir + "/linked/logs");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

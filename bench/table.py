@@ -58,6 +58,8 @@ FIGURES = [
     ("  client side, 32 B, 8 threads", "cryptd_bench", "BM_PipeClientToPeer/32/real_time/threads:8",
      "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
     ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, "<= 1.5"),
+    ("log line, log folder a link (as packaged)", "log_bench", "BM_LogLineThroughLink",
+     "BM_PlainAppendThroughLink", TIME, ""),
     ("log lines, 4 processes x 5000", "log_bench", "BM_LogLineFourProcesses/real_time",
      "BM_PlainAppendFourProcesses/real_time", TIME, ""),
 ]
@@ -136,6 +138,7 @@ RESULT_PROGRAMS = {
 PEER_LABELS = {
     "BM_BareRoundTrip": "bare round trip to pipe_peer",
     "BM_PlainAppend": "plain open-append-close",
+    "BM_PlainAppendThroughLink": "plain open-append-close",
     "BM_PlainAppendFourProcesses": "plain open-append-close",
 }
 
