@@ -221,7 +221,8 @@ int open_append_lines(const anchored_path &path, linked_folder *link, int64_t li
     }
     int fd = open_whole_path(through_link.empty() ? path.full : through_link);
     if (fd < 0) {
-        if (!walk_may_help()) return -1;
+        // The kept way may have gone for any reason: walked again then.
+        if (through_link.empty() && !walk_may_help()) return -1;
         std::string resolved;
         if ((fd = open_by_walking(path, size, &resolved)) < 0) return -1;
         if (link != nullptr) {
