@@ -294,7 +294,8 @@ int32_t append_line(log_target &target, std::string_view line, bool locked, int 
     }
     // Where the next line will likely find the end: after this one, unless
     // another writer comes first.
-    if (write_all(fd, line)) target.likely_size.store(size + static_cast<int64_t>(line.size()), std::memory_order_relaxed);
+    if (write_all(fd, line))
+        target.likely_size.store(size + static_cast<int64_t>(line.size()), std::memory_order_relaxed);
     *written = fd;
     return kLogOk;
 }
