@@ -103,7 +103,6 @@ log_target *target_for(const char16_t *path, log_target *other) {
     const std::string folder = os::dir_of(file);  // the whole path when it has no separator
     other->wide = path;
     other->folders_made = false;
-    other->likely_size = 0;
     other->path = folder.size() < file.size() ? os::make_anchored_path(folder, file.substr(folder.size() + 1))
                                               : os::make_anchored_path(".", file);
     return other;

@@ -42,11 +42,12 @@ struct linked_folder {
     uint64_t look_again_ns = 0;
 };
 
-// open_append_anchored for a file of lines: also tells in *whole whether its
-// last byte is a line feed (an empty file counts as whole). `likely_size` is
-// a guess at its size (0 for none): when it is right, one read of the last
-// byte gives both, without asking for the size. `link` (may be null) keeps
-// the way through a trusted link between calls.
+// open_append_anchored for a file of lines. `likely_size` is a guess at its
+// size (0 for none): when it is right, one read of the last byte gives the
+// size and tells in *whole whether the file ends with a line feed, without
+// asking for the size. Otherwise *whole is false: not known, for
+// cut_unfinished_line to find out. `link` (may be null) keeps the way
+// through a trusted link between calls.
 int open_append_lines(const anchored_path &path, linked_folder *link, int64_t likely_size, int64_t *size,
                       bool *whole);
 // Makes the missing folders of `below` (0755 whatever the umask), following

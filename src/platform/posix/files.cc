@@ -230,7 +230,10 @@ int open_append_lines(const anchored_path &path, linked_folder *link, int64_t li
             link->resolved = resolved;
             link->look_again_ns = resolved.empty() ? 0 : monotonic_ns() + kLinkLookNs;
         }
-    } else if (likely_size > 0) {
+        *whole = false;
+        return fd;
+    }
+    if (likely_size > 0) {
         // One byte back from the guessed end: exactly one byte read means
         // the file ends there. A FIFO or socket fails here as at the seek.
         char tail[2];
@@ -241,13 +244,9 @@ int open_append_lines(const anchored_path &path, linked_folder *link, int64_t li
             *whole = tail[0] == '\n';
             return fd;
         }
-        if ((fd = regular_or_refused(fd, size)) < 0) return -1;
-    } else if ((fd = regular_or_refused(fd, size)) < 0) {
-        return -1;
     }
-    char last = '\n';
-    *whole = *size <= 0 || pread(fd, &last, 1, *size - 1) != 1 || last == '\n';
-    return fd;
+    *whole = false;
+    return regular_or_refused(fd, size);
 }
 
 int make_anchored_folders(const anchored_path &path) {

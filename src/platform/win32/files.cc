@@ -80,11 +80,8 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
 }
 
 int open_append_lines(const anchored_path &path, linked_folder *, int64_t, int64_t *size, bool *whole) {
-    int fd = open_append_anchored(path, size);
-    if (fd < 0) return -1;
-    char last = '\n';
-    *whole = *size <= 0 || _lseeki64(fd, *size - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1 || last == '\n';
-    return fd;
+    *whole = false;
+    return open_append_anchored(path, size);
 }
 
 int make_anchored_folders(const anchored_path &path) {
