@@ -3,8 +3,9 @@
 // A line costs what its file calls cost: the paths are derived once from the
 // executable's path (which does not change while the process runs), the line
 // and its prefix are put together before the mutex is taken, and only the
-// open, the checks of the file and the write run under it (and the close,
-// where an open file would stand in another writer's way).
+// checks of the file and the write run under it. The file stays open
+// between lines (but where an open file would stand in another writer's
+// way), while its name still names it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,9 +50,10 @@ struct log_target {
     // Set once the folders were found or made: later writes leave that to
     // the open under the mutex, which makes them again if they went.
     std::atomic<bool> folders_made{false};
-    // The file's size after this process's last line: a guess for the next.
-    std::atomic<int64_t> likely_size{0};
-    os::linked_folder link;
+    // The two files built at load stay open between lines; used only by the
+    // holder of the mutex, which no other thread of the process holds then.
+    bool keep_open = false;
+    os::lines_file file;
 };
 log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
@@ -81,6 +83,7 @@ log_target *make_target(const std::string &exe, const std::string &folder, const
     auto *target = new log_target;
     target->wide = *wide;
     target->path = std::move(path);
+    target->keep_open = true;
     return target;
 }
 
@@ -279,23 +282,16 @@ bool write_all(int fd, std::string_view data) {
 // mutex another writer may be in the middle of its line, so nothing is cut.
 // The whole line goes to the file in one write on an append-mode descriptor,
 // so that it lands whole even beside a writer that runs without the lock.
-// The descriptor is left in *written for the caller to close.
-int32_t append_line(log_target &target, std::string_view line, bool locked, int *written) {
+int32_t append_line(const log_target &target, os::lines_file &file, std::string_view line, bool locked) {
     int64_t size = 0;
-    bool whole = true;
-    int fd = os::open_append_lines(target.path, &target.link, target.likely_size.load(std::memory_order_relaxed),
-                                   &size, &whole);
+    int fd = file.open(target.path, locked && target.keep_open, &size);
     if (fd < 0) return kLogOpenFailed;
-    if (locked && !whole) size = os::cut_unfinished_line(fd, size);
+    if (locked) size = os::cut_unfinished_line(fd, size);
     if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {
-        fd = os::reopen_rotated(target.path, fd, ".bak", &size);
+        fd = file.rotate(target.path, ".bak", &size);
         if (fd < 0) return kLogReopenFailed;
     }
-    // Where the next line will likely find the end: after this one, unless
-    // another writer comes first.
-    if (write_all(fd, line))
-        target.likely_size.store(size + static_cast<int64_t>(line.size()), std::memory_order_relaxed);
-    *written = fd;
+    write_all(fd, line);
     return kLogOk;
 }
 
@@ -365,13 +361,15 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     // The prefix's time is taken here, just before the lock: a line waiting
     // for the mutex carries the moment it was written by its caller.
     stored_line line(message);
-    os::wait_result locked = CryptdMutexLock(mutex);
-    int written = -1;
-    int32_t rc = append_line(*target, line.view(),
-                             locked == os::wait_result::signalled || locked == os::wait_result::abandoned, &written);
-    if (!kCloseAfterRelease && written >= 0) ::close(std::exchange(written, -1));
+    os::wait_result waited = CryptdMutexLock(mutex);
+    bool locked = waited == os::wait_result::signalled || waited == os::wait_result::abandoned;
+    // A line written without the mutex opens a file of its own.
+    os::lines_file unlocked;
+    os::lines_file &file = locked ? target->file : unlocked;
+    int32_t rc = append_line(*target, file, line.view(), locked);
+    if (!kCloseAfterRelease) file.close_unless_kept();
     CryptdMutexUnlock(mutex);
-    if (written >= 0) ::close(written);
+    file.close_unless_kept();
     return rc;
 }
 

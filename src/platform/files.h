@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 namespace cx::os {
@@ -34,22 +33,47 @@ anchored_path make_anchored_path(const std::string &base, const std::string &bel
 // `below`, or anything but a regular file, is refused. The descriptor and
 // the file's size in *size, or -1 with errno set.
 int open_append_anchored(const anchored_path &path, int64_t *size);
-// Where a trusted link in an anchored path's folders led the last time they
-// were walked (empty when there was none), kept for a tenth of a second.
-struct linked_folder {
-    std::mutex lock;
-    std::string resolved;
-    uint64_t look_again_ns = 0;
-};
+// A file of lines that the holder of the writers' lock appends to, kept
+// open between lines: the file and its folder as the last walk of its path
+// found them. A line takes the kept file while the name in the kept folder
+// still names it, for a tenth of a second after the walk; the path is then
+// walked again, so that a folder moved away, or a trusted link root
+// re-pointed, is followed within that time. A descriptor of the host's that
+// took a kept one's number is neither written to nor closed. The Windows
+// build keeps nothing: there an open file stands in another writer's rename.
+class lines_file {
+  public:
+    lines_file() = default;
+    lines_file(const lines_file &) = delete;
+    lines_file &operator=(const lines_file &) = delete;
+    ~lines_file() { close(); }
 
-// open_append_anchored for a file of lines. `likely_size` is a guess at its
-// size (0 for none): when it is right, one read of the last byte gives the
-// size and tells in *whole whether the file ends with a line feed, without
-// asking for the size. Otherwise *whole is false: not known, for
-// cut_unfinished_line to find out. `link` (may be null) keeps the way
-// through a trusted link between calls.
-int open_append_lines(const anchored_path &path, linked_folder *link, int64_t likely_size, int64_t *size,
-                      bool *whole);
+    // The file's descriptor (this object's) and its size, or -1 with errno
+    // set: the kept one, or (with keep false, or none kept) opened as
+    // open_append_anchored does, and kept when `keep`.
+    int open(const anchored_path &path, bool keep, int64_t *size);
+    // reopen_rotated on the open file; its successor is not kept.
+    int rotate(const anchored_path &path, const char *suffix, int64_t *size);
+    void close_unless_kept() {
+        if (!kept_) close();
+    }
+    void close();
+
+  private:
+    struct file_id {
+        uint64_t dev = 0, ino = 0;
+        bool operator==(const file_id &) const = default;
+    };
+    bool still_named(int64_t *size) const;
+    int open_kept(const anchored_path &path, int64_t *size);
+
+    int fd_ = -1;
+    int dir_ = -1;  // the file's folder, when kept
+    bool kept_ = false;
+    file_id file_, folder_;
+    std::string leaf_;
+    uint64_t walk_again_ns_ = 0;
+};
 // Makes the missing folders of `below` (0755 whatever the umask), following
 // no link. 0 when they are all there, or -1 with errno set.
 int make_anchored_folders(const anchored_path &path);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "log/internal.h"
 #include "platform/text.h"
@@ -232,9 +235,9 @@ TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
     }
 }
 
-// The writer guesses where its next line starts from where its last one
-// ended; whatever another party left there, the next line starts after the
-// last whole one.
+// The writer keeps its file open between lines; whatever another party did
+// to it meanwhile, the next line starts after the last whole one of the file
+// its name names.
 TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
     const std::string P = kFixedPrefix, one = P + "one\r\n";
     struct Case {
@@ -252,6 +255,13 @@ TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
              f.put('x');
          },
          P + "two\r\n"},
+        {"removed", [](const std::string &log) { fs::remove(log); }, P + "two\r\n"},
+        {"renamed away and made anew",
+         [](const std::string &log) {
+             fs::rename(log, log + ".bak");
+             write_file(log, "new\r\n");
+         },
+         "new\r\n" + P + "two\r\n"},
         {"left alone", [](const std::string &) {}, one + P + "two\r\n"},
     };
     for (const Case &c : cases) {
@@ -265,6 +275,65 @@ TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
         fs::remove_all(app_);
     }
 }
+
+#ifndef _WIN32
+// A folder moved away takes the lines of a tenth of a second at most; then
+// the writer makes it again where it belongs.
+TEST_F(LogFiles, FolderMovedAwayIsMadeAgainWithinATenthOfASecond) {
+    const std::string folder = folder_;
+    in_child([&] {
+        CryptdLogA("one");
+        fs::rename(folder, folder + ".old");
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        CryptdLogA("two");
+    });
+    EXPECT_EQ(read_file(folder_ + ".old/CryptdLog.txt"), kFixedPrefix + "one\r\n");
+    EXPECT_EQ(read_file(log_), kFixedPrefix + "two\r\n");
+}
+
+// A host that closes every descriptor and opens its own may get the numbers
+// of the ones the writer kept (the folder's here for a folder holding a file
+// of the log's name): the next line neither goes into them nor closes them.
+TEST_F(LogFiles, KeptDescriptorsTheHostClosedAndReusedAreLeftToTheHost) {
+    const std::string host = test::scratch_dir() + "/host", host_file = host + "/CryptdLog.txt";
+    const std::string log = log_, folder = folder_;
+    for (bool file : {true, false}) {
+        for (bool dir : {true, false}) {
+            if (!file && !dir) continue;
+            SCOPED_TRACE(std::string(file ? "the file's" : "") + (dir ? " the folder's" : ""));
+            fs::create_directories(host);
+            write_file(host_file, "");
+            in_child([&] {
+                CryptdLogA("one");
+                int file_fd = -1, folder_fd = -1;
+                for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                    std::error_code ec;
+                    const fs::path target = fs::read_symlink(entry.path(), ec);
+                    int fd = std::atoi(entry.path().filename().c_str());
+                    if (target == log) file_fd = fd;
+                    if (target == folder) folder_fd = fd;
+                }
+                if (file_fd < 0 || folder_fd < 0) std::exit(1);
+                if ((file && dup2(open(host_file.c_str(), O_RDWR | O_APPEND), file_fd) != file_fd) ||
+                    (dir && dup2(open(host.c_str(), O_PATH | O_DIRECTORY), folder_fd) != folder_fd))
+                    std::exit(2);
+                CryptdLogA("two");
+                auto still_hosts = [](int fd, const std::string &path) {
+                    struct stat open_st {}, host_st {};
+                    return fstat(fd, &open_st) == 0 && stat(path.c_str(), &host_st) == 0 &&
+                           open_st.st_ino == host_st.st_ino;
+                };
+                if (file && !still_hosts(file_fd, host_file)) std::exit(3);
+                if (dir && !still_hosts(folder_fd, host)) std::exit(4);
+            });
+            EXPECT_EQ(read_file(host_file), "");
+            EXPECT_EQ(read_file(log_), kFixedPrefix + "one\r\n" + kFixedPrefix + "two\r\n");
+            fs::remove_all(app_);
+            fs::remove_all(host);
+        }
+    }
+}
+#endif
 
 TEST_F(LogFiles, SeparatorIsAsWideAsThePrefixPlusTheExtra) {
     ASSERT_EQ(kFixedPrefix.size(), 40u);

@@ -4,11 +4,13 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -36,9 +38,11 @@ namespace {
 // until someone reads it (it is refused after the open).
 constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 constexpr mode_t kFolderMode = 0755, kFileMode = 0644;
-// How long the path through a trusted link is taken without walking the
-// link again: a link root re-points is followed anew within this time.
-constexpr uint64_t kLinkLookNs = 100'000'000;
+// How long a kept file is taken without walking its path again: a folder
+// moved away or a link root re-points is followed anew within this time.
+constexpr uint64_t kKeepNs = 100'000'000;
+// What a kept file is known by. No time stamp is asked for (see below).
+constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_SIZE;
 
 int close_keeping_errno(int fd) {
     int saved = errno;
@@ -148,26 +152,12 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf,
     return -1;
 }
 
-// The path the kernel gives the folder open as dir, joined with leaf; empty
-// when it has none.
-std::string path_of(int dir, const std::string &leaf) {
-    char proc[64], target[4096];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", dir);
-    ssize_t n = readlink(proc, target, sizeof target - 1);
-    if (n <= 0 || n == static_cast<ssize_t>(sizeof target - 1) || target[0] != '/') return {};
-    return join_path(std::string(target, static_cast<size_t>(n)), leaf);
-}
-
-// Walks to the file, making what is missing. When the walk went through a
-// trusted link, *resolved receives the file's path with the link's target
-// in its place (for open_append_lines to take whole next time).
-int open_by_walking(const anchored_path &path, int64_t *size, std::string *resolved = nullptr) {
-    std::string leaf;
-    bool linked = false;
-    int dir = open_below_folder(path, true, &leaf, &linked);
-    if (dir < 0) return -1;
-    if (resolved != nullptr) *resolved = linked ? path_of(dir, leaf) : std::string();
-    int fd = openat(dir, leaf.c_str(), kAppendFlags);
+// Opens (or makes) the file leaf in the folder open as dir. O_NOATIME:
+// reading the last byte would otherwise make every line write the inode
+// twice. Only the file's owner (or root) may ask for it.
+int open_leaf(int dir, const std::string &leaf) {
+    int fd = openat(dir, leaf.c_str(), kAppendFlags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(dir, leaf.c_str(), kAppendFlags);
     if (fd < 0 && errno == ENOENT) {
         // A new file of ours: made here, so its mode is set whatever the umask.
         fd = openat(dir, leaf.c_str(), kAppendFlags | O_CREAT | O_EXCL, kFileMode);
@@ -176,6 +166,15 @@ int open_by_walking(const anchored_path &path, int64_t *size, std::string *resol
         else if (errno == EEXIST)
             fd = openat(dir, leaf.c_str(), kAppendFlags);
     }
+    return fd;
+}
+
+// Walks to the file, making what is missing.
+int open_by_walking(const anchored_path &path, int64_t *size) {
+    std::string leaf;
+    int dir = open_below_folder(path, true, &leaf);
+    if (dir < 0) return -1;
+    int fd = open_leaf(dir, leaf);
     if (fd < 0) return close_keeping_errno(dir);
     ::close(dir);
     return regular_or_refused(fd, size);
@@ -185,8 +184,7 @@ int open_by_walking(const anchored_path &path, int64_t *size, std::string *resol
 // when the base holds links, the file is missing, or the kernel lacks
 // openat2: then the folders are walked one by one.
 int open_whole_path(const std::string &full) {
-    // O_NOATIME: the read of the last byte would otherwise make every line
-    // write the inode twice. Only the file's owner (or root) may ask for it.
+    // O_NOATIME as in open_leaf.
     open_how how{};
     how.flags = kAppendFlags | O_NOATIME;
     how.resolve = RESOLVE_NO_SYMLINKS;
@@ -208,45 +206,6 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
     int fd = open_whole_path(path.full);
     if (fd >= 0) return regular_or_refused(fd, size);
     return walk_may_help() ? open_by_walking(path, size) : -1;
-}
-
-int open_append_lines(const anchored_path &path, linked_folder *link, int64_t likely_size, int64_t *size,
-                      bool *whole) {
-    // Through a trusted link the whole path cannot be opened in one call;
-    // the path through the link's target, found by the last walk, can.
-    std::string through_link;
-    if (link != nullptr) {
-        std::lock_guard guard(link->lock);
-        if (monotonic_ns() < link->look_again_ns) through_link = link->resolved;
-    }
-    int fd = open_whole_path(through_link.empty() ? path.full : through_link);
-    if (fd < 0) {
-        // The kept way may have gone for any reason: walked again then.
-        if (through_link.empty() && !walk_may_help()) return -1;
-        std::string resolved;
-        if ((fd = open_by_walking(path, size, &resolved)) < 0) return -1;
-        if (link != nullptr) {
-            std::lock_guard guard(link->lock);
-            link->resolved = resolved;
-            link->look_again_ns = resolved.empty() ? 0 : monotonic_ns() + kLinkLookNs;
-        }
-        *whole = false;
-        return fd;
-    }
-    if (likely_size > 0) {
-        // One byte back from the guessed end: exactly one byte read means
-        // the file ends there. A FIFO or socket fails here as at the seek.
-        char tail[2];
-        ssize_t n = pread(fd, tail, sizeof tail, likely_size - 1);
-        if (n < 0 && errno == ESPIPE) return close_keeping_errno(fd);
-        if (n == 1) {
-            *size = likely_size;
-            *whole = tail[0] == '\n';
-            return fd;
-        }
-    }
-    *whole = false;
-    return regular_or_refused(fd, size);
 }
 
 int make_anchored_folders(const anchored_path &path) {
@@ -284,6 +243,80 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
     }
     ::close(fd);
     return open_append_anchored(path, size);
+}
+
+namespace {
+
+uint64_t dev_of(const struct statx &st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
+
+}  // namespace
+
+// The kept folder still names the kept file, and the kept descriptor is
+// still that file: a host that closed every descriptor may have reused it.
+bool lines_file::still_named(int64_t *size) const {
+    struct statx named {}, open {};
+    if (statx(dir_, leaf_.c_str(), AT_SYMLINK_NOFOLLOW, kIdMask, &named) != 0 ||
+        statx(fd_, "", AT_EMPTY_PATH, kIdMask, &open) != 0)
+        return false;
+    if (file_id{dev_of(named), named.stx_ino} != file_ || file_id{dev_of(open), open.stx_ino} != file_) return false;
+    *size = static_cast<int64_t>(open.stx_size);
+    return true;
+}
+
+// Walks the path, as open_by_walking does, and keeps the file and its folder.
+int lines_file::open_kept(const anchored_path &path, int64_t *size) {
+    std::string leaf;
+    int dir = open_below_folder(path, true, &leaf);
+    if (dir < 0) return -1;
+    struct statx st {}, at {};
+    int fd = open_leaf(dir, leaf);
+    if (fd >= 0 && (statx(fd, "", AT_EMPTY_PATH, kIdMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
+                    statx(dir, "", AT_EMPTY_PATH, kIdMask, &at) != 0)) {
+        ::close(fd);
+        fd = -1;
+        errno = EINVAL;  // only regular files are appended to
+    }
+    if (fd < 0) return close_keeping_errno(dir);
+    file_ = file_id{dev_of(st), st.stx_ino};
+    folder_ = file_id{dev_of(at), at.stx_ino};
+    leaf_ = std::move(leaf);
+    fd_ = fd;
+    dir_ = dir;
+    kept_ = true;
+    walk_again_ns_ = monotonic_ns() + kKeepNs;
+    *size = static_cast<int64_t>(st.stx_size);
+    return fd_;
+}
+
+int lines_file::open(const anchored_path &path, bool keep, int64_t *size) {
+    if (kept_ && monotonic_ns() < walk_again_ns_ && still_named(size)) return fd_;
+    close();
+    if (keep) return open_kept(path, size);
+    fd_ = open_append_anchored(path, size);
+    return fd_;
+}
+
+int lines_file::rotate(const anchored_path &path, const char *suffix, int64_t *size) {
+    int fd = std::exchange(fd_, -1);
+    close();  // the kept folder
+    fd_ = reopen_rotated(path, fd, suffix, size);
+    return fd_;
+}
+
+void lines_file::close() {
+    int fd = std::exchange(fd_, -1), dir = std::exchange(dir_, -1);
+    if (std::exchange(kept_, false)) {
+        // A number the host closed and reused is the host's now.
+        auto still = [](int d, const file_id &id) {
+            struct statx st {};
+            return d >= 0 && statx(d, "", AT_EMPTY_PATH, kIdMask, &st) == 0 &&
+                   file_id{dev_of(st), st.stx_ino} == id;
+        };
+        if (!still(fd, file_)) fd = -1;
+        if (!still(dir, folder_)) dir = -1;
+    }
+    if (fd >= 0) ::close(fd);
+    if (dir >= 0) ::close(dir);
 }
 
 int remove_anchored(const anchored_path &path, const char *suffix) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/file_flags.h"
 #include "platform/system.h"
@@ -79,11 +80,6 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
-int open_append_lines(const anchored_path &path, linked_folder *, int64_t, int64_t *size, bool *whole) {
-    *whole = false;
-    return open_append_anchored(path, size);
-}
-
 int make_anchored_folders(const anchored_path &path) {
     std::error_code ec;
     std::filesystem::create_directories(fs_path(dir_of(path.full)), ec);
@@ -100,6 +96,22 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
     remove_file(path.full + suffix);
     rename_file(path.full, path.full + suffix);
     return open_append_anchored(path, size);
+}
+
+// Nothing is kept: an open file here would stand in another writer's rename.
+int lines_file::open(const anchored_path &path, bool, int64_t *size) {
+    close();
+    fd_ = open_append_anchored(path, size);
+    return fd_;
+}
+
+int lines_file::rotate(const anchored_path &path, const char *suffix, int64_t *size) {
+    fd_ = reopen_rotated(path, std::exchange(fd_, -1), suffix, size);
+    return fd_;
+}
+
+void lines_file::close() {
+    if (fd_ >= 0) _close(std::exchange(fd_, -1));
 }
 
 int remove_anchored(const anchored_path &path, const char *suffix) { return remove_file(path.full + suffix); }
