@@ -367,9 +367,11 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     os::lines_file unlocked;
     os::lines_file &file = locked ? target->file : unlocked;
     int32_t rc = append_line(*target, file, line.view(), locked);
-    if (!kCloseAfterRelease) file.close_unless_kept();
+    // Taken while the mutex is held: the target's file is another thread's after.
+    int unkept = file.take_unkept();
+    if (!kCloseAfterRelease && unkept >= 0) ::close(std::exchange(unkept, -1));
     CryptdMutexUnlock(mutex);
-    file.close_unless_kept();
+    if (unkept >= 0) ::close(unkept);
     return rc;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace cx::os {
 
@@ -54,9 +55,8 @@ class lines_file {
     int open(const anchored_path &path, bool keep, int64_t *size);
     // reopen_rotated on the open file; its successor is not kept.
     int rotate(const anchored_path &path, const char *suffix, int64_t *size);
-    void close_unless_kept() {
-        if (!kept_) close();
-    }
+    // The descriptor, for the caller to close, when it is not kept; else -1.
+    int take_unkept() { return kept_ ? -1 : std::exchange(fd_, -1); }
     void close();
 
   private:
