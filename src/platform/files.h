@@ -64,14 +64,13 @@ class lines_file {
         uint64_t dev = 0, ino = 0;
         bool operator==(const file_id &) const = default;
     };
-    bool still_named(int64_t *size) const;
+    bool still_named(const anchored_path &path, int64_t *size) const;
     int open_kept(const anchored_path &path, int64_t *size);
 
     int fd_ = -1;
     int dir_ = -1;  // the file's folder, when kept
     bool kept_ = false;
     file_id file_, folder_;
-    std::string leaf_;
     uint64_t walk_again_ns_ = 0;
 };
 // Makes the missing folders of `below` (0755 whatever the umask), following

@@ -253,13 +253,16 @@ uint64_t dev_of(const struct statx &st) { return makedev(st.stx_dev_major, st.st
 
 // The kept folder still names the kept file, and the kept descriptor is
 // still that file: a host that closed every descriptor may have reused it.
-bool lines_file::still_named(int64_t *size) const {
-    struct statx named {}, open {};
-    if (statx(dir_, leaf_.c_str(), AT_SYMLINK_NOFOLLOW, kIdMask, &named) != 0 ||
-        statx(fd_, "", AT_EMPTY_PATH, kIdMask, &open) != 0)
+// Nothing here can be torn by a fork in the middle of a walk: a half-kept
+// file is only not taken.
+bool lines_file::still_named(const anchored_path &path, int64_t *size) const {
+    const char *leaf = path.below.c_str() + (path.below.rfind('/') + 1);
+    struct statx named {}, held {};
+    if (statx(dir_, leaf, AT_SYMLINK_NOFOLLOW, kIdMask, &named) != 0 ||
+        statx(fd_, "", AT_EMPTY_PATH, kIdMask, &held) != 0)
         return false;
-    if (file_id{dev_of(named), named.stx_ino} != file_ || file_id{dev_of(open), open.stx_ino} != file_) return false;
-    *size = static_cast<int64_t>(open.stx_size);
+    if (file_id{dev_of(named), named.stx_ino} != file_ || file_id{dev_of(held), held.stx_ino} != file_) return false;
+    *size = static_cast<int64_t>(held.stx_size);
     return true;
 }
 
@@ -279,7 +282,6 @@ int lines_file::open_kept(const anchored_path &path, int64_t *size) {
     if (fd < 0) return close_keeping_errno(dir);
     file_ = file_id{dev_of(st), st.stx_ino};
     folder_ = file_id{dev_of(at), at.stx_ino};
-    leaf_ = std::move(leaf);
     fd_ = fd;
     dir_ = dir;
     kept_ = true;
@@ -289,7 +291,7 @@ int lines_file::open_kept(const anchored_path &path, int64_t *size) {
 }
 
 int lines_file::open(const anchored_path &path, bool keep, int64_t *size) {
-    if (kept_ && monotonic_ns() < walk_again_ns_ && still_named(size)) return fd_;
+    if (kept_ && monotonic_ns() < walk_again_ns_ && still_named(path, size)) return fd_;
     close();
     if (keep) return open_kept(path, size);
     fd_ = open_append_anchored(path, size);
