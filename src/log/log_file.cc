@@ -295,15 +295,6 @@ int32_t append_line(const log_target &target, os::lines_file &file, std::string_
     return kLogOk;
 }
 
-// Where an open file is no obstacle to another writer's rename or removal,
-// the written file is closed after the mutex is released: the line is in the
-// file once the write returns, and the close need not keep others waiting.
-#ifdef _WIN32
-constexpr bool kCloseAfterRelease = false;
-#else
-constexpr bool kCloseAfterRelease = true;
-#endif
-
 }  // namespace
 
 int32_t CryptdLogInit() noexcept {
@@ -367,11 +358,9 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     os::lines_file unlocked;
     os::lines_file &file = locked ? target->file : unlocked;
     int32_t rc = append_line(*target, file, line.view(), locked);
-    // Taken while the mutex is held: the target's file is another thread's after.
-    int unkept = file.take_unkept();
-    if (!kCloseAfterRelease && unkept >= 0) ::close(std::exchange(unkept, -1));
+    // While the mutex is held: the target's file is another thread's after.
+    file.close_unless_kept();
     CryptdMutexUnlock(mutex);
-    if (unkept >= 0) ::close(unkept);
     return rc;
 }
 

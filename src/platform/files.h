@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 
 namespace cx::os {
 
@@ -55,8 +54,9 @@ class lines_file {
     int open(const anchored_path &path, bool keep, int64_t *size);
     // reopen_rotated on the open file; its successor is not kept.
     int rotate(const anchored_path &path, const char *suffix, int64_t *size);
-    // The descriptor, for the caller to close, when it is not kept; else -1.
-    int take_unkept() { return kept_ ? -1 : std::exchange(fd_, -1); }
+    void close_unless_kept() {
+        if (!kept_) close();
+    }
     void close();
 
   private:

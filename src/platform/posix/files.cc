@@ -118,10 +118,8 @@ int open_trusted_link(int dir, const std::string &name) {
 
 // Walks the folders of path.below from the base without following a link
 // (but a trusted one, above), making the missing ones with create; the
-// descriptor of the last folder, its leaf name in *leaf, and in *linked
-// whether a trusted link was followed.
-int open_below_folder(const anchored_path &path, bool create, std::string *leaf, bool *linked = nullptr) {
-    if (linked != nullptr) *linked = false;
+// descriptor of the last folder, its leaf name in *leaf.
+int open_below_folder(const anchored_path &path, bool create, std::string *leaf) {
     int dir = open_base(path.base, create);
     std::string_view rest = path.below;
     while (dir >= 0) {
@@ -135,10 +133,7 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf,
         if (name.empty() || name == ".") continue;
         // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then refuses it.
         int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0 && errno == ENOTDIR) {
-            next = open_trusted_link(dir, name);
-            if (next >= 0 && linked != nullptr) *linked = true;
-        }
+        if (next < 0 && errno == ENOTDIR) next = open_trusted_link(dir, name);
         if (next < 0 && errno == ENOENT && create && mkdirat(dir, name.c_str(), kFolderMode) == 0) {
             next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (next >= 0) fchmod(next, kFolderMode);  // whatever the umask
@@ -180,32 +175,24 @@ int open_by_walking(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
-// The usual case in one call: the whole path without a link. -1 with errno
-// when the base holds links, the file is missing, or the kernel lacks
-// openat2: then the folders are walked one by one.
-int open_whole_path(const std::string &full) {
-    // O_NOATIME as in open_leaf.
-    open_how how{};
-    how.flags = kAppendFlags | O_NOATIME;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
-    if (fd < 0 && errno == EPERM) {
-        how.flags = kAppendFlags;
-        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, full.c_str(), &how, sizeof how));
-    }
-    return fd;
-}
-
-// Whether the walk may find what the whole path did not. EPERM: a
-// container's filter that does not know the call.
-bool walk_may_help() { return errno == ENOENT || errno == ELOOP || errno == ENOSYS || errno == EPERM; }
-
 }  // namespace
 
 int open_append_anchored(const anchored_path &path, int64_t *size) {
-    int fd = open_whole_path(path.full);
+    // The usual case in one call: the whole path without a link. The base may
+    // hold links, the file may be missing, or the kernel may lack openat2:
+    // then the folders are walked one by one. O_NOATIME as in open_leaf.
+    open_how how{};
+    how.flags = kAppendFlags | O_NOATIME;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+    if (fd < 0 && errno == EPERM) {
+        how.flags = kAppendFlags;
+        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
+    }
     if (fd >= 0) return regular_or_refused(fd, size);
-    return walk_may_help() ? open_by_walking(path, size) : -1;
+    // EPERM: a container's filter that does not know the call.
+    if (errno != ENOENT && errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
+    return open_by_walking(path, size);
 }
 
 int make_anchored_folders(const anchored_path &path) {
