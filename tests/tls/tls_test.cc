@@ -13,7 +13,9 @@
 #endif
 
 #include <climits>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,12 +71,35 @@ TEST_F(Tls, NullMethodGivesNull) {
     }
 }
 
+bool is_tls13(const std::string &name) { return name.rfind("TLS_", 0) == 0; }
+
+// The pre-TLS 1.3 suites this OpenSSL offers for each name of the library's
+// string taken alone: a system policy or a build may drop some (DHE, say).
+std::set<std::string> suites_offered_for_each_name() {
+    std::string list = CypGetCipherList();
+    list = list.substr(0, list.find('@'));
+    std::set<std::string> offered;
+    for (size_t start = 0; start <= list.size();) {
+        size_t end = std::min(list.find(':', start), list.size());
+        Ctx probe(SSL_CTX_new(TLS_method()));
+        if (SSL_CTX_set_cipher_list(probe.get(), list.substr(start, end - start).c_str()) == 1)
+            for (const std::string &name : cipher_names(probe.get()))
+                if (!is_tls13(name)) offered.insert(name);
+        ERR_clear_error();
+        start = end + 1;
+    }
+    return offered;
+}
+
 TEST_F(Tls, FlagOnExcludesOldProtocolsAndImposesTheCipherList) {
     std::vector<std::string> library = library_cipher_names();
-    // All eight suites of the string, plus the TLS 1.3 defaults it leaves alone.
-    size_t pre_tls13 = 0;
-    for (const std::string &name : library) pre_tls13 += name.rfind("TLS_", 0) != 0;
-    EXPECT_EQ(pre_tls13, 8u);
+    // Every suite of the string this OpenSSL offers, and no other, plus the
+    // TLS 1.3 defaults the string leaves alone.
+    std::set<std::string> pre_tls13;
+    for (const std::string &name : library)
+        if (!is_tls13(name)) pre_tls13.insert(name);
+    EXPECT_EQ(pre_tls13, suites_offered_for_each_name());
+    EXPECT_FALSE(pre_tls13.empty());
 
     CypFipsSetFipsModeEnabled(1);
     Ctx ctx(CypTlsCtxNew(TLS_client_method()));
