@@ -15,6 +15,7 @@
 #include "cryptd/status.h"
 #include "platform/named_object.h"
 #include "support/fake_daemon.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -188,7 +189,7 @@ TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
         EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr, timeout), kTimeout);
         long ms = elapsed_ms(start);
         EXPECT_GE(ms, 100) << "time-out " << timeout;
-        EXPECT_LT(ms, 1000) << "time-out " << timeout;
+        EXPECT_LT(ms, long{test::kHangMs}) << "time-out " << timeout;
     }
 }
 
@@ -201,7 +202,7 @@ TEST(PipeClientCall, SlowReplyWithinTheTimeOutArrives) {
     PipeMessageHeader header{};
     unsigned char buf[2];
     uint32_t size = 2;
-    EXPECT_EQ(call(4, nullptr, 0, &header, buf, &size, 1000), kOk);
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf, &size, test::kHangMs), kOk);
     EXPECT_EQ(size, 2u);
 }
 
@@ -210,10 +211,12 @@ TEST(PipeClientCall, NoReadinessEventFailsWithoutOpeningThePipe) {
     options.signal_ready = false;
     FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
     PipeMessageHeader header{};
+    // Within the hang bound under a reply time-out twice as long: the
+    // readiness wait gave up, not the reply's time-out.
     auto start = Clock::now();
-    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout);
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr, 2 * test::kHangMs), kTimeout);
     EXPECT_GE(elapsed_ms(start), 100);
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), long{test::kHangMs});
     EXPECT_EQ(daemon.connections(), 0);
 }
 
@@ -252,7 +255,7 @@ TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         daemon.accept_pending();
     });
-    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, 500), kOk);
+    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, test::kHangMs), kOk);
     release.join();
     PipeClientDisconnect(&client);
     PipeClientDestroy(&client);
@@ -283,13 +286,18 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
     auto start = Clock::now();
     std::thread reader([&] {
         unsigned char buf[64];
-        result = PipeClientRead(&client, buf, sizeof buf, 10000);
+        result = PipeClientRead(&client, buf, sizeof buf, 2 * test::kHangMs);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the reader holds the read lock it is inside its read.
+    EXPECT_TRUE(test::eventually([&] {
+        if (!client.read_lock->try_lock()) return true;
+        client.read_lock->unlock();
+        return false;
+    }));
     PipeClientDisconnect(&client);
     reader.join();
     EXPECT_EQ(result, kClosing);
-    EXPECT_LT(elapsed_ms(start), 2000);
+    EXPECT_LT(elapsed_ms(start), long{test::kHangMs});
     EXPECT_EQ(client.pipe.load(), nullptr);
     unsigned char buf[4];
     EXPECT_EQ(PipeClientRead(&client, buf, sizeof buf, 100), kBadArgument);

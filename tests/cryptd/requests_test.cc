@@ -9,6 +9,7 @@
 #include "cryptd/status.h"
 #include "frame/internal.h"
 #include "support/fake_daemon.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -100,11 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CryptdGetRandomBytes, WithoutDaemonFailsAfterTheReadinessWait) {
     unsigned char buf[32];
+    // A reply time-out of twice the hang bound: ending within the bound means
+    // the call gave up after the readiness wait, not after the time-out.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CryptdGetRandomBytes(buf, sizeof buf, 0, 5000), kTimeout);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(ms.count(), 100);
-    EXPECT_LT(ms.count(), 1000);
+    EXPECT_EQ(CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs), kTimeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, test::kHangBound);
 }
 
 TEST(CryptdFipsEnterErrorMode, SendsTheMessageWithLineFeedAndTerminator) {

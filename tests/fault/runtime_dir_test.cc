@@ -23,6 +23,7 @@
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -30,8 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Generous over the 100 ms readiness wait, for a loaded machine.
-constexpr long kQuickMs = 2000;
+// A request that fails after the 100 ms readiness wait ends within this; its
+// reply time-out is twice as long, so reaching it means the call waited that out.
+constexpr long kQuickMs = test::kHangMs;
 
 long ms_since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -64,7 +66,7 @@ void check_client(Checks &checks, int expected_errno) {
 
     unsigned char buf[32] = {};
     auto t0 = Clock::now();
-    int32_t r = CryptdGetRandomBytes(buf, sizeof buf, 0, 5000);
+    int32_t r = CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs);
     checks.expect(r < 0 && ms_since(t0) < kQuickMs,
                   "daemon request fails quickly: " + std::to_string(r) + " after " + std::to_string(ms_since(t0)) + " ms");
     t0 = Clock::now();

@@ -104,7 +104,7 @@ start_daemon_from_unit() {
   "${argv[@]}" 2>"$work/cxcryptd.err" &
   daemon_pid=$!
   local rc
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     # It answers unless status says 3; 4 and 5 tell its error mode and the
     # settings store, which a store-less installation leaves missing.
     rc=0

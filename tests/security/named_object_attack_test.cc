@@ -30,6 +30,7 @@
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -38,8 +39,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
-// Far above the 100 ms readiness bound, for a loaded two-core machine.
-constexpr long kBoundMs = 2000;
+// Far above the 100 ms readiness bound: only a hang, or a wait for a whole
+// reply time-out (twice this), reaches it.
+constexpr long kBoundMs = test::kHangMs;
 
 long ms_since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -97,7 +99,7 @@ class NamedObjectAttack : public ::testing::Test {
 
 int32_t exchange() {
     unsigned char buf[32];
-    return CryptdGetRandomBytes(buf, sizeof buf, 0, 5000);
+    return CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs);
 }
 
 TEST_F(NamedObjectAttack, ObjectFilesCannotBeWrittenTruncatedOrMappedForWriting) {

@@ -34,6 +34,7 @@
 #include "support/daemon_process.h"
 #include "support/hex.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -81,13 +82,12 @@ public:
         }
         close(report_[1]);
         // Wait until it listens, so that clients find a server.
-        for (int i = 0; i < 400; ++i) {
+        test::eventually([&] {
             int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             bool up = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
             close(probe);
-            if (up) break;
-            usleep(5000);
-        }
+            return up;
+        });
     }
     ~Squatter() {
         if (pid_ > 0) {
@@ -139,12 +139,12 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
     EXPECT_TRUE(std::any_of(std::begin(buf), std::end(buf), [](unsigned char b) { return b != 0; }));
     // The squatter reports each connection once the client has closed it.
     uint32_t connections = 0, bytes = 0;
-    for (int i = 0; i < 500 && connections < 6; ++i) {
+    test::eventually([&] {
         auto seen = squatter.seen();
         connections += seen.first;
         bytes += seen.second;
-        if (connections < 6) usleep(10000);
-    }
+        return connections >= 6;
+    });
     EXPECT_GE(connections, 6u) << "the clients never reached the squatter";
     EXPECT_EQ(bytes, 0u) << "a request reached a server of another account";
 }
