@@ -14,6 +14,7 @@
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "platform/named_object.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
 #include "support/timing.h"
 
@@ -60,6 +61,7 @@ TEST(PipeClientCall, MissingNameOrHeaderIsBadArgument) {
 }
 
 TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     const unsigned char payload[3] = {0xAA, 0xBB, 0xCC};
     PipeMessageHeader header{};
@@ -77,6 +79,7 @@ TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
 }
 
 TEST(PipeClientCall, HeaderOnlyReplyGivesSizeZero) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) { return reply_with(9, {}); });
     PipeMessageHeader header{};
     unsigned char buf[16];
@@ -89,6 +92,7 @@ TEST(PipeClientCall, HeaderOnlyReplyGivesSizeZero) {
 }
 
 TEST(PipeClientCall, PayloadWithoutBufferIsDropped) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName,
                       [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(64, 1)); });
     PipeMessageHeader header{};
@@ -102,6 +106,7 @@ TEST(PipeClientCall, PayloadWithoutBufferIsDropped) {
 }
 
 TEST(PipeClientCall, PayloadLongerThanBufferFailsAfterTheHeader) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName,
                       [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(100, 3)); });
     PipeMessageHeader header{};
@@ -118,6 +123,7 @@ TEST(PipeClientCall, PayloadLongerThanBufferFailsAfterTheHeader) {
 }
 
 TEST(PipeClientCall, LargestPayloadIsSentAndOneMoreIsRefusedUnwritten) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::vector<unsigned char> payload(kPipePayloadMax + 1, 0x5A);
     PipeMessageHeader header{};
@@ -138,6 +144,7 @@ struct BadReplyCase {
 class PipeClientBadReply : public ::testing::TestWithParam<BadReplyCase> {};
 
 TEST_P(PipeClientBadReply, FailsWithItsStatus) {
+    CX_REQUIRE_DAEMON();
     const BadReplyCase &c = GetParam();
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &) { return c.action; });
     PipeMessageHeader header{};
@@ -170,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PipeClientCall, LargestReplyIsDelivered) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
         return reply_with(5, std::vector<unsigned char>(kPipePayloadMax, 9));
     });
@@ -182,6 +190,7 @@ TEST(PipeClientCall, LargestReplyIsDelivered) {
 }
 
 TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, never_reply);
     for (uint32_t timeout : {0u, 50u}) {
         PipeMessageHeader header{};
@@ -194,6 +203,7 @@ TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
 }
 
 TEST(PipeClientCall, SlowReplyWithinTheTimeOutArrives) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
         FakeAction action = reply_with(5, {1, 2});
         action.delay_ms = 150;
@@ -243,6 +253,7 @@ TEST(PipeClientCall, AllInstancesBusyPastTheWaitFails) {
 }
 
 TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
+    CX_REQUIRE_DAEMON();
     FakeOptions options;
     options.backlog = 0;
     options.accept = false;
@@ -277,6 +288,7 @@ TEST(PipeClientCall, ServerUnderAnotherAccountFailsThePeerCheck) {
 }
 
 TEST(PipeClient, DisconnectWakesAPendingRead) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, never_reply);
     PipeClient client;
     ASSERT_EQ(PipeClientInit(&client), kOk);
@@ -324,6 +336,7 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
 // server, and an event made anew after its file was removed, must both be
 // seen, and a server gone must still cost the readiness wait.
 TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
+    CX_REQUIRE_DAEMON();
     const std::string event_name = "CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
     for (bool remove_event : {false, true}) {
         SCOPED_TRACE(remove_event ? "event file made anew" : "same event file");
@@ -351,6 +364,7 @@ TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
 // The readiness wait keeps nothing per daemon restart, whether the daemon
 // finds its event file or makes it anew.
 TEST(PipeClientCall, DaemonRestartsAddNoDescriptor) {
+    CX_REQUIRE_DAEMON();
     const std::string event_file = os::named_object_dir() + "/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
     auto open_descriptors = [] {
         size_t n = 0;

@@ -8,6 +8,7 @@
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "frame/internal.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
 #include "support/timing.h"
 
@@ -35,6 +36,7 @@ TEST(CryptdGetRandomBytes, ArgumentsAreCheckedBeforeAnyExchange) {
 }
 
 TEST(CryptdGetRandomBytes, LargeRequestsGoInChunksOfOneExchangeEach) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     const int32_t size = 2 * kCryptdRandomChunkMax + 1;
     std::vector<unsigned char> buf(size, 0);
@@ -56,6 +58,7 @@ TEST(CryptdGetRandomBytes, LargeRequestsGoInChunksOfOneExchangeEach) {
 }
 
 TEST(CryptdGetEntropyBytes, AsksForEntropy) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     unsigned char buf[16];
     ASSERT_EQ(CryptdGetEntropyBytes(buf, sizeof buf), 16);
@@ -76,6 +79,7 @@ struct RandomReplyCase {
 class CryptdGetRandomBytesReply : public ::testing::TestWithParam<RandomReplyCase> {};
 
 TEST_P(CryptdGetRandomBytesReply, IsChecked) {
+    CX_REQUIRE_DAEMON();
     const RandomReplyCase &c = GetParam();
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &request) {
         FakeAction action;
@@ -111,6 +115,7 @@ TEST(CryptdGetRandomBytes, WithoutDaemonFailsAfterTheReadinessWait) {
 }
 
 TEST(CryptdFipsEnterErrorMode, SendsTheMessageWithLineFeedAndTerminator) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     EXPECT_EQ(CryptdFipsEnterErrorMode(nullptr), 0);
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"abc"), 0);
@@ -134,6 +139,7 @@ TEST(CryptdFipsEnterErrorMode, SendsTheMessageWithLineFeedAndTerminator) {
 }
 
 TEST(CryptdFipsEnterErrorMode, LongMessagesAreCutButKeepTheirLineFeed) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::u16string text(10000, u'x');
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"%s", text.c_str()), 0);
@@ -145,6 +151,7 @@ TEST(CryptdFipsEnterErrorMode, LongMessagesAreCutButKeepTheirLineFeed) {
 }
 
 TEST(CryptdFipsEnterErrorMode, WrongReplyIdIsPositive100AndNoDaemonIsTheTransportStatus) {
+    CX_REQUIRE_DAEMON();
     {
         FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
             FakeAction action;
@@ -162,6 +169,7 @@ struct ConfigCase {
 };
 
 TEST(CryptdConfigurationRequest, SelectorPicksTheRequest) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &request) {
         FakeAction action;
         action.word0 = request.word0 + 1;
@@ -194,6 +202,7 @@ TEST(CryptdConfigurationRequest, SelectorPicksTheRequest) {
 }
 
 TEST(CryptdConfigurationRequest, WrongReplyIdLeavesTheOutsAlone) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &request) {
         FakeAction action;
         action.word0 = request.word0;  // not id + 1
@@ -206,6 +215,7 @@ TEST(CryptdConfigurationRequest, WrongReplyIdLeavesTheOutsAlone) {
 }
 
 TEST(CryptdStringQuery, AnswerIsResultOne) {
+    CX_REQUIRE_DAEMON();
     uint32_t answer = 1;
     uint32_t reply_id = 7;
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &) {
@@ -233,6 +243,7 @@ TEST(CryptdCallPipeServer, MissingDescriptorsAreBadArguments) {
 }
 
 TEST(FipsReportError, SendsTheTextAsWideWithALineFeed) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     EXPECT_EQ(FipsReportError("FIPS Error: RSA self-test failed."), 0);
     EXPECT_EQ(FipsReportError("Fehler: \xC3\xBC \xE2\x82\xAC \xF0\x9F\x94\x91 100%s"), 0);
@@ -246,6 +257,7 @@ TEST(FipsReportError, SendsTheTextAsWideWithALineFeed) {
 }
 
 TEST(FipsReportError, LongTextIsCutAndTerminated) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::string text(1500, 'y');
     EXPECT_EQ(FipsReportError(text.c_str()), 0);
@@ -261,6 +273,7 @@ int32_t count_enter_error_mode(const char16_t *) {
 }
 
 TEST(FipsReportError, ReturnsZeroWithoutDaemonAndLeavesTheHostCallbackAlone) {
+    CX_REQUIRE_DAEMON();
     CypFipsModeHandler handler{};
     handler.EnterErrorMode = count_enter_error_mode;
     CypFipsSetFipsModeHandler(&handler);

@@ -25,6 +25,7 @@
 #include "platform/named_object.h"
 #include "platform/registry.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 #include "support/timing.h"
@@ -69,6 +70,7 @@ void note_max(std::atomic<long> &worst, long value) {
 }
 
 TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
+    CX_REQUIRE_DAEMON();
     if (std::string(CXCRYPT_FIPS_APP_FILES_DIR).empty())
         GTEST_SKIP() << "the build was given no FIPS module (CXCRYPT_FIPS_MODULE_DIR)";
     // Trace lines on: the message and log files are written by every request.

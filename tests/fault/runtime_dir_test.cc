@@ -20,6 +20,7 @@
 #include "fault/fault_util.h"
 #include "log/internal.h"
 #include "ossl/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -93,6 +94,7 @@ test::ChildResult run_daemon() {
 }
 
 TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
+    CX_REQUIRE_DAEMON();
     const std::string missing = test::scratch_dir() + "/absent/run";
     auto child = test::run_in_child([&] {
         setenv("CXCRYPT_RUNTIME_DIR", missing.c_str(), 1);
@@ -125,7 +127,7 @@ bool private_tmpfs(const std::string &dir, const std::string &options) {
 }
 
 TEST(RuntimeFolder, ReadOnlyIsAClearFailure) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a runtime folder of its own";
+    CX_SKIP_UNLESS_ROOT("to mount a runtime folder of its own");
     const std::string dir = test::scratch_dir() + "/ro-run";
     auto child = test::run_in_child([&] {
         if (!private_tmpfs(dir, "size=1m,mode=0755")) return 77;
@@ -159,7 +161,7 @@ struct FullCase {
 class RuntimeFolderFull : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(RuntimeFolderFull, IsAClearFailureWithoutACrash) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a runtime folder of its own";
+    CX_SKIP_UNLESS_ROOT("to mount a runtime folder of its own");
     const FullCase c = GetParam();
     const std::string dir = test::scratch_dir() + "/full-run";
     auto child = test::run_in_child([&] {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/test_main.h"
 #include "support/timing.h"
@@ -155,7 +156,7 @@ TEST(NamedObject, FilesAreTheCreatorsAndWorldReadableInAnOwnerOnlyFolder) {
 }
 
 TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
+    CX_SKIP_UNLESS_ROOT("to switch to an unprivileged account");
     std::string name = unique_name("unpriv");
     named_mutex mutex = named_mutex::create(name);
     ASSERT_TRUE(mutex.valid());

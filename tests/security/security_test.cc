@@ -30,6 +30,7 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/hex.h"
@@ -42,9 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cryptd;
 
-constexpr uid_t kNobody = 65534;
-
-bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+using test::kNobody;
 
 // Lets another account reach this test's private folder; the shared folder
 // above it keeps its mode.
@@ -124,7 +123,7 @@ private:
 };
 
 TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    CX_SKIP_UNLESS_ROOT("to listen as another account");
     Squatter squatter(kNobody);
     unsigned char buf[64] = {};
     uint32_t r1 = 0, r2 = 0;
@@ -150,7 +149,7 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
 }
 
 TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
+    CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
     open_scratch_to_others();
     chmod(os::runtime_dir().c_str(), 0755);
     test::DaemonProcess daemon;
@@ -175,7 +174,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
     }
 
     auto child = test::run_in_child([&] {
-        if (!become_nobody()) return 99;
+        if (!test::become_nobody()) return 99;
         std::string failures;
         auto expect = [&](bool ok, const char *what) {
             if (!ok) failures += std::string("FAILED: ") + what + "\n";
@@ -228,6 +227,7 @@ bool leaks(const std::string &haystack, const std::vector<unsigned char> &secret
 }
 
 TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutput) {
+    CX_REQUIRE_DAEMON();
     test::write_fips_setting_on();
     const std::string app = test::scratch_dir() + "/app";
     fs::create_directories(app);
@@ -335,7 +335,7 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
 }
 
 TEST(SetUid, SettingsFromTheEnvironmentAreIgnored) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid program";
+    CX_SKIP_UNLESS_ROOT("to make a set-uid program");
     test::write_fips_setting_on();
     open_scratch_to_others();
     const std::string dir = test::scratch_dir() + "/suid";

@@ -20,6 +20,7 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -38,7 +39,10 @@ using namespace cryptd;
 
 class RealDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon_.start()) << "cxcryptd did not become ready"; }
+    void SetUp() override {
+        CX_REQUIRE_DAEMON();
+        ASSERT_TRUE(daemon_.start()) << "cxcryptd did not become ready";
+    }
     test::DaemonProcess daemon_;
 };
 
