@@ -108,7 +108,9 @@ TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 
-    // A missing folder whose parent exists is made by the daemon.
+    // A missing folder whose parent exists is made by the daemon, when it
+    // starts as root (as its own account it only uses one that is there).
+    CX_SKIP_UNLESS_ROOT("for the daemon to make a missing runtime folder");
     const std::string fresh = test::scratch_dir() + "/fresh-run";
     setenv("CXCRYPT_RUNTIME_DIR", fresh.c_str(), 1);
     test::DaemonProcess daemon;

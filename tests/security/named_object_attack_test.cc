@@ -172,7 +172,7 @@ TEST_F(NamedObjectAttack, HeldLocksDelayVictimsOnlyWhileTheAttackerLives) {
     EXPECT_LT(ms_since(t0), kBoundMs);
 
     attacker.stop();
-    EXPECT_EQ(log_mutex.wait(10000), os::wait_result::signalled);
+    EXPECT_EQ(log_mutex.wait(test::kHangMs), os::wait_result::signalled);
     EXPECT_TRUE(log_mutex.release());
     EXPECT_EQ(daemon.stop(), 0);
 }

@@ -182,9 +182,9 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
         int err = 0;
         os::named_mutex log_mutex = os::named_mutex::create(kCryptdLogMutexName, &err);
         expect(log_mutex.valid(), "opens the log mutex");
-        expect(log_mutex.wait(2000) == os::wait_result::signalled && log_mutex.release(), "waits on and releases it");
+        expect(log_mutex.wait(test::kHangMs) == os::wait_result::signalled && log_mutex.release(), "waits on and releases it");
         os::named_event ready_event = os::named_event::open(ready, &err);
-        expect(ready_event.valid() && ready_event.wait(2000) == os::wait_result::signalled, "waits on the readiness event");
+        expect(ready_event.valid() && ready_event.wait(test::kHangMs) == os::wait_result::signalled, "waits on the readiness event");
         os::named_event to_signal = os::named_event::open(signal_name, &err);
         expect(to_signal.valid() && !to_signal.set() && !to_signal.reset(), "cannot signal or reset an event");
         unsigned char buf[32];
