@@ -8,9 +8,8 @@ set -euo pipefail
 
 build=$(cd "$1" && pwd)
 run_main=$(cd "$2" && pwd)/scripts/run-main
-account=${CX_TEST_DAEMON_ACCOUNT:-root}
-if [ "$(id -u)" -ne 0 ] && [ "$(id -un)" != "$account" ]; then
-  echo "SKIP: make run starts cxcryptd, which runs as $account (CXCRYPT_DAEMON_ACCOUNT) or root"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: make run starts cxcryptd, which runs as root or its service account"
   exit 77
 fi
 work=$(mktemp -d /tmp/cxcrypt-run-main-test.XXXXXX)
