@@ -14,7 +14,9 @@
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "platform/named_object.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -59,6 +61,7 @@ TEST(PipeClientCall, MissingNameOrHeaderIsBadArgument) {
 }
 
 TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     const unsigned char payload[3] = {0xAA, 0xBB, 0xCC};
     PipeMessageHeader header{};
@@ -76,6 +79,7 @@ TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
 }
 
 TEST(PipeClientCall, HeaderOnlyReplyGivesSizeZero) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) { return reply_with(9, {}); });
     PipeMessageHeader header{};
     unsigned char buf[16];
@@ -88,6 +92,7 @@ TEST(PipeClientCall, HeaderOnlyReplyGivesSizeZero) {
 }
 
 TEST(PipeClientCall, PayloadWithoutBufferIsDropped) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName,
                       [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(64, 1)); });
     PipeMessageHeader header{};
@@ -101,6 +106,7 @@ TEST(PipeClientCall, PayloadWithoutBufferIsDropped) {
 }
 
 TEST(PipeClientCall, PayloadLongerThanBufferFailsAfterTheHeader) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName,
                       [](const FakeRequest &) { return reply_with(5, std::vector<unsigned char>(100, 3)); });
     PipeMessageHeader header{};
@@ -117,6 +123,7 @@ TEST(PipeClientCall, PayloadLongerThanBufferFailsAfterTheHeader) {
 }
 
 TEST(PipeClientCall, LargestPayloadIsSentAndOneMoreIsRefusedUnwritten) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::vector<unsigned char> payload(kPipePayloadMax + 1, 0x5A);
     PipeMessageHeader header{};
@@ -137,6 +144,7 @@ struct BadReplyCase {
 class PipeClientBadReply : public ::testing::TestWithParam<BadReplyCase> {};
 
 TEST_P(PipeClientBadReply, FailsWithItsStatus) {
+    CX_REQUIRE_DAEMON();
     const BadReplyCase &c = GetParam();
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &) { return c.action; });
     PipeMessageHeader header{};
@@ -169,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(PipeClientCall, LargestReplyIsDelivered) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
         return reply_with(5, std::vector<unsigned char>(kPipePayloadMax, 9));
     });
@@ -181,6 +190,7 @@ TEST(PipeClientCall, LargestReplyIsDelivered) {
 }
 
 TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, never_reply);
     for (uint32_t timeout : {0u, 50u}) {
         PipeMessageHeader header{};
@@ -188,11 +198,12 @@ TEST(PipeClientCall, ShortReplyTimeOutsAreRaisedToTheFloor) {
         EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr, timeout), kTimeout);
         long ms = elapsed_ms(start);
         EXPECT_GE(ms, 100) << "time-out " << timeout;
-        EXPECT_LT(ms, 1000) << "time-out " << timeout;
+        EXPECT_LT(ms, long{test::kHangMs}) << "time-out " << timeout;
     }
 }
 
 TEST(PipeClientCall, SlowReplyWithinTheTimeOutArrives) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
         FakeAction action = reply_with(5, {1, 2});
         action.delay_ms = 150;
@@ -201,7 +212,7 @@ TEST(PipeClientCall, SlowReplyWithinTheTimeOutArrives) {
     PipeMessageHeader header{};
     unsigned char buf[2];
     uint32_t size = 2;
-    EXPECT_EQ(call(4, nullptr, 0, &header, buf, &size, 1000), kOk);
+    EXPECT_EQ(call(4, nullptr, 0, &header, buf, &size, test::kHangMs), kOk);
     EXPECT_EQ(size, 2u);
 }
 
@@ -210,10 +221,12 @@ TEST(PipeClientCall, NoReadinessEventFailsWithoutOpeningThePipe) {
     options.signal_ready = false;
     FakeDaemon daemon(kCryptdPipeName, test::fake_good_reply, options);
     PipeMessageHeader header{};
+    // Within the hang bound under a reply time-out twice as long: the
+    // readiness wait gave up, not the reply's time-out.
     auto start = Clock::now();
-    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr), kTimeout);
+    EXPECT_EQ(call(4, nullptr, 0, &header, nullptr, nullptr, 2 * test::kHangMs), kTimeout);
     EXPECT_GE(elapsed_ms(start), 100);
-    EXPECT_LT(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), long{test::kHangMs});
     EXPECT_EQ(daemon.connections(), 0);
 }
 
@@ -240,6 +253,7 @@ TEST(PipeClientCall, AllInstancesBusyPastTheWaitFails) {
 }
 
 TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
+    CX_REQUIRE_DAEMON();
     FakeOptions options;
     options.backlog = 0;
     options.accept = false;
@@ -252,7 +266,7 @@ TEST(PipeClientCall, AnInstanceFreedDuringTheWaitIsTaken) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         daemon.accept_pending();
     });
-    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, 500), kOk);
+    EXPECT_EQ(PipeClientConnect(&client, kCryptdPipeName, test::kHangMs), kOk);
     release.join();
     PipeClientDisconnect(&client);
     PipeClientDestroy(&client);
@@ -274,6 +288,7 @@ TEST(PipeClientCall, ServerUnderAnotherAccountFailsThePeerCheck) {
 }
 
 TEST(PipeClient, DisconnectWakesAPendingRead) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, never_reply);
     PipeClient client;
     ASSERT_EQ(PipeClientInit(&client), kOk);
@@ -283,13 +298,18 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
     auto start = Clock::now();
     std::thread reader([&] {
         unsigned char buf[64];
-        result = PipeClientRead(&client, buf, sizeof buf, 10000);
+        result = PipeClientRead(&client, buf, sizeof buf, 2 * test::kHangMs);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Once the reader holds the read lock it is inside its read.
+    EXPECT_TRUE(test::eventually([&] {
+        if (!client.read_lock->try_lock()) return true;
+        client.read_lock->unlock();
+        return false;
+    }));
     PipeClientDisconnect(&client);
     reader.join();
     EXPECT_EQ(result, kClosing);
-    EXPECT_LT(elapsed_ms(start), 2000);
+    EXPECT_LT(elapsed_ms(start), long{test::kHangMs});
     EXPECT_EQ(client.pipe.load(), nullptr);
     unsigned char buf[4];
     EXPECT_EQ(PipeClientRead(&client, buf, sizeof buf, 100), kBadArgument);
@@ -316,6 +336,7 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
 // server, and an event made anew after its file was removed, must both be
 // seen, and a server gone must still cost the readiness wait.
 TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
+    CX_REQUIRE_DAEMON();
     const std::string event_name = "CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
     for (bool remove_event : {false, true}) {
         SCOPED_TRACE(remove_event ? "event file made anew" : "same event file");
@@ -343,6 +364,7 @@ TEST(PipeClientCall, ReadinessFollowsServerRestartsAndEventsMadeAnew) {
 // The readiness wait keeps nothing per daemon restart, whether the daemon
 // finds its event file or makes it anew.
 TEST(PipeClientCall, DaemonRestartsAddNoDescriptor) {
+    CX_REQUIRE_DAEMON();
     const std::string event_file = os::named_object_dir() + "/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
     auto open_descriptors = [] {
         size_t n = 0;

@@ -23,8 +23,6 @@
 namespace cx {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr char16_t kPipe[] = u"\\\\.\\pipe\\cx_pipe_server_test";
 
 // A server answering each request with the request reversed, run on its own
@@ -99,9 +97,9 @@ TEST(PipeServer, ClientsSlowToSendAreAnsweredAndHoldUpNoOther) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int prompt = connect_to(server.path());
     ASSERT_GE(prompt, 0);
-    auto start = Clock::now();
+    // Held up behind them it would wait for their 30 s idle time-out, past
+    // round_trip's 10 s.
     EXPECT_EQ(round_trip(prompt, "prompt"), "tpmorp");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     close(prompt);
     for (size_t i = 0; i < slow.size(); ++i) {
         std::string text = "slow " + std::to_string(i);

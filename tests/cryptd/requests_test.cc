@@ -8,7 +8,9 @@
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "frame/internal.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -34,6 +36,7 @@ TEST(CryptdGetRandomBytes, ArgumentsAreCheckedBeforeAnyExchange) {
 }
 
 TEST(CryptdGetRandomBytes, LargeRequestsGoInChunksOfOneExchangeEach) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     const int32_t size = 2 * kCryptdRandomChunkMax + 1;
     std::vector<unsigned char> buf(size, 0);
@@ -55,6 +58,7 @@ TEST(CryptdGetRandomBytes, LargeRequestsGoInChunksOfOneExchangeEach) {
 }
 
 TEST(CryptdGetEntropyBytes, AsksForEntropy) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     unsigned char buf[16];
     ASSERT_EQ(CryptdGetEntropyBytes(buf, sizeof buf), 16);
@@ -75,6 +79,7 @@ struct RandomReplyCase {
 class CryptdGetRandomBytesReply : public ::testing::TestWithParam<RandomReplyCase> {};
 
 TEST_P(CryptdGetRandomBytesReply, IsChecked) {
+    CX_REQUIRE_DAEMON();
     const RandomReplyCase &c = GetParam();
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &request) {
         FakeAction action;
@@ -100,14 +105,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CryptdGetRandomBytes, WithoutDaemonFailsAfterTheReadinessWait) {
     unsigned char buf[32];
+    // A reply time-out of twice the hang bound: ending within the bound means
+    // the call gave up after the readiness wait, not after the time-out.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CryptdGetRandomBytes(buf, sizeof buf, 0, 5000), kTimeout);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_GE(ms.count(), 100);
-    EXPECT_LT(ms.count(), 1000);
+    EXPECT_EQ(CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs), kTimeout);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, test::kHangBound);
 }
 
 TEST(CryptdFipsEnterErrorMode, SendsTheMessageWithLineFeedAndTerminator) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     EXPECT_EQ(CryptdFipsEnterErrorMode(nullptr), 0);
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"abc"), 0);
@@ -131,6 +139,7 @@ TEST(CryptdFipsEnterErrorMode, SendsTheMessageWithLineFeedAndTerminator) {
 }
 
 TEST(CryptdFipsEnterErrorMode, LongMessagesAreCutButKeepTheirLineFeed) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::u16string text(10000, u'x');
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"%s", text.c_str()), 0);
@@ -142,6 +151,7 @@ TEST(CryptdFipsEnterErrorMode, LongMessagesAreCutButKeepTheirLineFeed) {
 }
 
 TEST(CryptdFipsEnterErrorMode, WrongReplyIdIsPositive100AndNoDaemonIsTheTransportStatus) {
+    CX_REQUIRE_DAEMON();
     {
         FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &) {
             FakeAction action;
@@ -159,6 +169,7 @@ struct ConfigCase {
 };
 
 TEST(CryptdConfigurationRequest, SelectorPicksTheRequest) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &request) {
         FakeAction action;
         action.word0 = request.word0 + 1;
@@ -191,6 +202,7 @@ TEST(CryptdConfigurationRequest, SelectorPicksTheRequest) {
 }
 
 TEST(CryptdConfigurationRequest, WrongReplyIdLeavesTheOutsAlone) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName, [](const FakeRequest &request) {
         FakeAction action;
         action.word0 = request.word0;  // not id + 1
@@ -203,6 +215,7 @@ TEST(CryptdConfigurationRequest, WrongReplyIdLeavesTheOutsAlone) {
 }
 
 TEST(CryptdStringQuery, AnswerIsResultOne) {
+    CX_REQUIRE_DAEMON();
     uint32_t answer = 1;
     uint32_t reply_id = 7;
     FakeDaemon daemon(kCryptdPipeName, [&](const FakeRequest &) {
@@ -230,6 +243,7 @@ TEST(CryptdCallPipeServer, MissingDescriptorsAreBadArguments) {
 }
 
 TEST(FipsReportError, SendsTheTextAsWideWithALineFeed) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     EXPECT_EQ(FipsReportError("FIPS Error: RSA self-test failed."), 0);
     EXPECT_EQ(FipsReportError("Fehler: \xC3\xBC \xE2\x82\xAC \xF0\x9F\x94\x91 100%s"), 0);
@@ -243,6 +257,7 @@ TEST(FipsReportError, SendsTheTextAsWideWithALineFeed) {
 }
 
 TEST(FipsReportError, LongTextIsCutAndTerminated) {
+    CX_REQUIRE_DAEMON();
     FakeDaemon daemon(kCryptdPipeName);
     std::string text(1500, 'y');
     EXPECT_EQ(FipsReportError(text.c_str()), 0);
@@ -258,6 +273,7 @@ int32_t count_enter_error_mode(const char16_t *) {
 }
 
 TEST(FipsReportError, ReturnsZeroWithoutDaemonAndLeavesTheHostCallbackAlone) {
+    CX_REQUIRE_DAEMON();
     CypFipsModeHandler handler{};
     handler.EnterErrorMode = count_enter_error_mode;
     CypFipsSetFipsModeHandler(&handler);

@@ -10,6 +10,7 @@
 #include "cryptd/status.h"
 #include "log/internal.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
 #include "support/test_main.h"
 
@@ -48,6 +49,7 @@ protected:
 };
 
 TEST_F(CryptdTrace, RandomBytesWriteOneLinePerCallOnlyWithTheSwitch) {
+    CX_REQUIRE_DAEMON();
     test::FakeDaemon daemon(kCryptdPipeName);
     std::vector<unsigned char> buf(2 * kCryptdRandomChunkMax + 1);
     const int32_t size = static_cast<int32_t>(buf.size());
@@ -77,6 +79,7 @@ TEST_F(CryptdTrace, RandomBytesWriteOneLinePerCallOnlyWithTheSwitch) {
 }
 
 TEST_F(CryptdTrace, ErrorReportsAreLoggedWithTheirFailure) {
+    CX_REQUIRE_DAEMON();
     {
         test::FakeDaemon daemon(kCryptdPipeName);
         EXPECT_EQ(CryptdFipsEnterErrorMode(u"abc"), 0);
@@ -91,6 +94,7 @@ TEST_F(CryptdTrace, ErrorReportsAreLoggedWithTheirFailure) {
 }
 
 TEST_F(CryptdTrace, ConfigurationRequestsTraceTheirSends) {
+    CX_REQUIRE_DAEMON();
     test::FakeDaemon daemon(kCryptdPipeName);
     for (uint32_t selector : {7u, 8u, 9u, 6u, 2u})
         ASSERT_EQ(CryptdConfigurationRequest(selector, 0, nullptr, 0, nullptr, nullptr, nullptr, nullptr), kOk);

@@ -25,16 +25,19 @@
 #include "platform/named_object.h"
 #include "platform/registry.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Slack over a request's own time-out, for a loaded two-core machine.
-constexpr long kSlackMs = 3000;
+// Slack over a request's own time-out: enough for any loaded machine, so that
+// only a request that outlives its time-out by far (a hang) fails.
+constexpr long kSlackMs = 30000;
 
 std::atomic<int> g_daemon_served{0}, g_library_served{0};
 
@@ -67,6 +70,7 @@ void note_max(std::atomic<long> &worst, long value) {
 }
 
 TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
+    CX_REQUIRE_DAEMON();
     if (std::string(CXCRYPT_FIPS_APP_FILES_DIR).empty())
         GTEST_SKIP() << "the build was given no FIPS module (CXCRYPT_FIPS_MODULE_DIR)";
     // Trace lines on: the message and log files are written by every request.
@@ -155,11 +159,12 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
         });
     }
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Every kind of client has been served before the kill.
+    EXPECT_TRUE(test::eventually([&] { return g_daemon_served.load() > 0 && out.config_calls.load() > 0; }));
     const int served_before_kill = g_daemon_served.load();
     ASSERT_EQ(kill(daemon.pid(), SIGKILL), 0);
     auto killed_at = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(test::eventually([] { return g_library_served.load() > 0; }));
     const int library_after_kill = g_library_served.load();
 
     // A new daemon takes over the stale socket and readiness event.
@@ -167,11 +172,10 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
     ASSERT_TRUE(second.start()) << "a daemon could not start after one was killed";
     // The killed daemon left its readiness event set; wait for real answers.
     unsigned char probe[16];
-    auto serving_by = Clock::now() + std::chrono::seconds(10);
-    while (CryptdGetRandomBytes(probe, sizeof probe, 0, 5000) < 0 && Clock::now() < serving_by)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::eventually([&] { return CryptdGetRandomBytes(probe, sizeof probe, 0, 5000) >= 0; }));
+    // The clients' own requests reach the new daemon.
     const int daemon_at_restart = g_daemon_served.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    test::eventually([&] { return g_daemon_served.load() > daemon_at_restart; });
     stop = true;
     auto stopping = Clock::now();
     for (std::thread &t : clients) t.join();

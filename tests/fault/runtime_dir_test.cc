@@ -20,9 +20,11 @@
 #include "fault/fault_util.h"
 #include "log/internal.h"
 #include "ossl/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -30,8 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Generous over the 100 ms readiness wait, for a loaded machine.
-constexpr long kQuickMs = 2000;
+// A request that fails after the 100 ms readiness wait ends within this; its
+// reply time-out is twice as long, so reaching it means the call waited that out.
+constexpr long kQuickMs = test::kHangMs;
 
 long ms_since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -64,7 +67,7 @@ void check_client(Checks &checks, int expected_errno) {
 
     unsigned char buf[32] = {};
     auto t0 = Clock::now();
-    int32_t r = CryptdGetRandomBytes(buf, sizeof buf, 0, 5000);
+    int32_t r = CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs);
     checks.expect(r < 0 && ms_since(t0) < kQuickMs,
                   "daemon request fails quickly: " + std::to_string(r) + " after " + std::to_string(ms_since(t0)) + " ms");
     t0 = Clock::now();
@@ -91,6 +94,7 @@ test::ChildResult run_daemon() {
 }
 
 TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
+    CX_REQUIRE_DAEMON();
     const std::string missing = test::scratch_dir() + "/absent/run";
     auto child = test::run_in_child([&] {
         setenv("CXCRYPT_RUNTIME_DIR", missing.c_str(), 1);
@@ -104,7 +108,9 @@ TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 
-    // A missing folder whose parent exists is made by the daemon.
+    // A missing folder whose parent exists is made by the daemon, when it
+    // starts as root (as its own account it only uses one that is there).
+    CX_SKIP_UNLESS_ROOT("for the daemon to make a missing runtime folder");
     const std::string fresh = test::scratch_dir() + "/fresh-run";
     setenv("CXCRYPT_RUNTIME_DIR", fresh.c_str(), 1);
     test::DaemonProcess daemon;
@@ -123,7 +129,7 @@ bool private_tmpfs(const std::string &dir, const std::string &options) {
 }
 
 TEST(RuntimeFolder, ReadOnlyIsAClearFailure) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a runtime folder of its own";
+    CX_SKIP_UNLESS_ROOT("to mount a runtime folder of its own");
     const std::string dir = test::scratch_dir() + "/ro-run";
     auto child = test::run_in_child([&] {
         if (!private_tmpfs(dir, "size=1m,mode=0755")) return 77;
@@ -157,7 +163,7 @@ struct FullCase {
 class RuntimeFolderFull : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(RuntimeFolderFull, IsAClearFailureWithoutACrash) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a runtime folder of its own";
+    CX_SKIP_UNLESS_ROOT("to mount a runtime folder of its own");
     const FullCase c = GetParam();
     const std::string dir = test::scratch_dir() + "/full-run";
     auto child = test::run_in_child([&] {

@@ -104,7 +104,7 @@ start_daemon_from_unit() {
   "${argv[@]}" 2>"$work/cxcryptd.err" &
   daemon_pid=$!
   local rc
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     # It answers unless status says 3; 4 and 5 tell its error mode and the
     # settings store, which a store-less installation leaves missing.
     rc=0
@@ -126,8 +126,11 @@ stop_daemon() {
   [ ! -e "$CXCRYPT_RUNTIME_DIR/pipe/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}" ] || fail "the pipe is still there"
 }
 
-require_root_for_daemon() {
-  [ "$(id -u)" -eq 0 ] || skip "cxcryptd runs as root or its service account; this test runs as $(id -un)"
+# cxcryptd starts as root or as the build's daemon account.
+require_daemon_account() {
+  local account=${CX_TEST_DAEMON_ACCOUNT:-root}
+  [ "$(id -u)" -eq 0 ] || [ "$(id -un)" = "$account" ] ||
+    skip "cxcryptd runs as $account (CXCRYPT_DAEMON_ACCOUNT); this test runs as $(id -un)"
 }
 
 case "$mode" in
@@ -142,7 +145,7 @@ prefix)
   [ "$soname" = libcxcrypt.so.1 ] || fail "SONAME is '$soname'"
   build_example "$prefix" "$work/example"
   # In FIPS mode the examples' random numbers come from the daemon.
-  require_root_for_daemon
+  require_daemon_account
   cli="$prefix/bin/cxcrypt"
   "$cli" reg add 'HKLM\software\Brisane\Calyxo\KA_FIPS' /v enabled /t REG_DWORD /d 1 /f >/dev/null
   start_daemon_from_unit "$prefix/lib/systemd/system/cxcryptd.service" "$cli"
@@ -159,7 +162,7 @@ prefix)
   stop_daemon
   ;;
 unit)
-  require_root_for_daemon
+  require_daemon_account
   prefix="$work/prefix"
   cmake --install "$build" --prefix "$prefix" --component daemon >"$work/install.log" || fail "cmake --install"
   cmake --install "$build" --prefix "$prefix" --component lib >>"$work/install.log"

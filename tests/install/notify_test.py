@@ -4,9 +4,11 @@ socket of this test, as systemd starts it. READY=1 must come only once the
 pipe accepts clients, RELOADING=1 and READY=1 frame a SIGHUP, STOPPING=1
 comes on SIGTERM, and the daemon then ends with status 0, pipe removed.
 
-notify_test.py CXCRYPTD        exit 77: skipped (not root)
+notify_test.py CXCRYPTD        exit 77: skipped (neither root nor the daemon's
+                                account, CX_TEST_DAEMON_ACCOUNT)
 """
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -26,8 +28,9 @@ def fail(msg):
 
 def main():
     daemon = os.path.abspath(sys.argv[1])
-    if os.geteuid() != 0:
-        print("SKIP: cxcryptd runs as root or its service account")
+    account = os.environ.get("CX_TEST_DAEMON_ACCOUNT", "root")
+    if os.geteuid() != 0 and pwd.getpwuid(os.geteuid()).pw_name != account:
+        print("SKIP: cxcryptd runs as %s (CXCRYPT_DAEMON_ACCOUNT) or root" % account)
         return 77
     work = tempfile.mkdtemp(prefix="cxcrypt-notify-test.")
     proc = None

@@ -9,6 +9,7 @@
 
 #include "cryptd/internal.h"
 #include "ossl/app_dir.h"
+#include "support/accounts.h"
 #include "support/daemon_process.h"
 #include "support/fake_daemon.h"
 #include "support/test_main.h"
@@ -43,6 +44,7 @@ TEST_F(BringUp, FipsModeWithModulesInstallsTheLibrarysGenerator) {
 // The typical road: FIPS mode and setting on, a whole key drawn from the
 // daemon through the engine, its pairwise test passed in silence.
 TEST_F(BringUp, FipsModeKeyIsDrawnFromTheDaemon) {
+    CX_REQUIRE_DAEMON();
     CX_REQUIRE_FIPS_MODULE();
     write_fips_setting(true);
     FakeDaemon daemon(kCryptdPipeName, random_reply);
@@ -58,6 +60,7 @@ TEST_F(BringUp, FipsModeKeyIsDrawnFromTheDaemon) {
 }
 
 TEST_F(BringUp, FipsModeKeyWithTheRealDaemon) {
+    CX_REQUIRE_DAEMON();
     CX_REQUIRE_FIPS_MODULE();
     write_fips_setting(true);
     DaemonProcess daemon;

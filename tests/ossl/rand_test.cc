@@ -14,6 +14,7 @@
 #include "cryptd/status.h"
 #include "cxcrypt.h"
 #include "ossl/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 
@@ -163,6 +164,7 @@ TEST(RandMethod, WithoutDaemonTheProcessSourceServes) {
 }
 
 TEST(RandMethod, WithTheDaemonTheProcessSourceIsNotAsked) {
+    CX_REQUIRE_DAEMON();
     test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     test::ChildResult child = run_in_child([] {

@@ -8,6 +8,7 @@
 
 #include "cryptd/internal.h"
 #include "ossl/app_dir.h"
+#include "support/accounts.h"
 #include "support/fake_daemon.h"
 
 namespace cx::test {
@@ -17,6 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(RsaKeygen, ShortKeyIsReportedWithTheSettingOnAndStillMade) {
+    CX_REQUIRE_DAEMON();
     write_fips_setting(true);
     FakeDaemon daemon(kCryptdPipeName);
     const std::string dir = make_app_dir("app", {});

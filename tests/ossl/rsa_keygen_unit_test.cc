@@ -8,6 +8,7 @@
 #include "cxcrypt.h"
 #include "ossl/app_dir.h"
 #include "pk/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/fake_daemon.h"
 
@@ -32,6 +33,7 @@ void break_private_key(RSA *key) {
 }
 
 TEST(RsaPairwise, InconsistentKeyFailsIsReportedAndStillReturned) {
+    CX_REQUIRE_DAEMON();
     test::write_fips_setting(true);
     test::FakeDaemon daemon(kCryptdPipeName);
     test::ChildResult child = run_in_child([] {
@@ -55,6 +57,7 @@ int32_t failing_bringup() {
 
 // A failed bring-up is reported once and never retried; generation goes on.
 TEST(RsaKeygen, FailedBringUpIsReportedAndNotRetried) {
+    CX_REQUIRE_DAEMON();
     test::write_fips_setting(true);
     test::FakeDaemon daemon(kCryptdPipeName);
     test::ChildResult child = run_in_child([] {

@@ -8,6 +8,7 @@
 
 #include "cryptd/internal.h"
 #include "ossl/app_dir.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/fake_daemon.h"
 
@@ -23,6 +24,7 @@ constexpr char kUnloadHostFile[] = "cx_unload_host";
 #endif
 
 TEST(Unload, RandomBytesAndExitAfterUnloadingTheInstalledLibrary) {
+    CX_REQUIRE_DAEMON();
     CX_REQUIRE_FIPS_MODULE();
     write_fips_setting(false);
     FakeDaemon daemon(kCryptdPipeName, random_reply);

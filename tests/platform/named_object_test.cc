@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "platform/system.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx::os {
 namespace {
@@ -154,7 +156,7 @@ TEST(NamedObject, FilesAreTheCreatorsAndWorldReadableInAnOwnerOnlyFolder) {
 }
 
 TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
+    CX_SKIP_UNLESS_ROOT("to switch to an unprivileged account");
     std::string name = unique_name("unpriv");
     named_mutex mutex = named_mutex::create(name);
     ASSERT_TRUE(mutex.valid());
@@ -168,7 +170,7 @@ TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
         if (named_mutex::create(unique_name("new"), &err).valid() || err != EACCES) return 11;
         named_mutex opened = named_mutex::create(name, &err);
         if (!opened.valid()) return 12;
-        if (opened.wait(1000) != wait_result::signalled || !opened.release()) return 13;
+        if (opened.wait(test::kHangMs) != wait_result::signalled || !opened.release()) return 13;
         if (unlink((named_object_dir() + "/" + name.substr(7)).c_str()) == 0) return 14;
         return 0;
     });
@@ -273,7 +275,7 @@ TEST(NamedObject, DeadOwnerProcessHandsTheMutexOn) {
     EXPECT_FALSE(m.release());
     auto next = run_in_child([&] {
         named_mutex again = named_mutex::open(name);
-        return again.wait(1000) == wait_result::signalled && again.release() ? 0 : 1;
+        return again.wait(test::kHangMs) == wait_result::signalled && again.release() ? 0 : 1;
     });
     EXPECT_EQ(next.exit_code, 0);
 }
@@ -290,7 +292,7 @@ TEST(NamedObject, ForkedChildDoesNotInheritAHeldMutex) {
     });
     EXPECT_EQ(held.exit_code, 0);
     EXPECT_TRUE(m.release());
-    auto free = run_in_child([&] { return m.wait(5000) == wait_result::signalled && m.release() ? 0 : 1; });
+    auto free = run_in_child([&] { return m.wait(test::kHangMs) == wait_result::signalled && m.release() ? 0 : 1; });
     EXPECT_EQ(free.exit_code, 0);
     // The parent's own lock was left alone by the child's.
     EXPECT_EQ(m.wait(0), wait_result::signalled);
@@ -330,15 +332,15 @@ TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         // The new mutex is held by the child and the new event set by it.
         if (whole_folder) {
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            auto until = std::chrono::steady_clock::now() + test::kHangBound;
             while (m.wait(50) == wait_result::signalled && std::chrono::steady_clock::now() < until)
                 EXPECT_TRUE(m.release());
         }
         EXPECT_EQ(m.wait(50), wait_result::timeout);
-        EXPECT_EQ(e.wait(5000), wait_result::signalled);
+        EXPECT_EQ(e.wait(test::kHangMs), wait_result::signalled);
         kill(pid, SIGKILL);
         EXPECT_EQ(reap(pid), 128 + SIGKILL);
-        EXPECT_EQ(m.wait(5000), wait_result::signalled);
+        EXPECT_EQ(m.wait(test::kHangMs), wait_result::signalled);
         EXPECT_TRUE(m.release());
         EXPECT_EQ(e.wait(0), wait_result::timeout);
         if (whole_folder) fs::remove_all(named_object_dir() + ".old");
@@ -528,14 +530,14 @@ TEST(NamedObject, EventOfADeadSetterIsNotSet) {
     EXPECT_EQ(reap(pid), 128 + SIGKILL);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(e.wait(100), wait_result::timeout);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangBound);
     // A new setter makes it set again, waking a waiter.
     named_event other = named_event::open(name);
     std::thread setter([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         other.set();
     });
-    EXPECT_EQ(e.wait(5000), wait_result::signalled);
+    EXPECT_EQ(e.wait(test::kHangMs), wait_result::signalled);
     setter.join();
 }
 
@@ -545,16 +547,21 @@ TEST(NamedObject, AutoResetEventLetsOneWaitThroughPerSet) {
     EXPECT_EQ(e.wait(0), wait_result::signalled);
     EXPECT_EQ(e.wait(0), wait_result::timeout);
 
+    // Each set lets one more of the three waiters through, and is used up.
     std::atomic<int> passed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
-            if (e.wait(300) == wait_result::signalled) ++passed;
+            if (e.wait(test::kHangMs) == wait_result::signalled) ++passed;
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_TRUE(e.set());
+    for (int sets = 1; sets <= 3; ++sets) {
+        ASSERT_TRUE(e.set());
+        EXPECT_TRUE(test::eventually([&] { return passed.load() >= sets; }));
+        EXPECT_EQ(passed.load(), sets);
+    }
     for (auto &t : threads) t.join();
-    EXPECT_EQ(passed.load(), 1);
+    EXPECT_EQ(passed.load(), 3);
     EXPECT_EQ(e.wait(0), wait_result::timeout);
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "platform/system.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -61,21 +63,18 @@ bool start_daemon_with_limit(test::DaemonProcess &daemon, rlim_t soft) {
     return started && served_now();
 }
 
-// User plus system time of a process, in milliseconds.
-long cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t end = stat.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    // Fields 3 to 13 come before utime (14) and stime (15).
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
+// Whether some thread of a process is runnable (state R). A thread going
+// round a loop always is, on a core or waiting for one; a thread blocked in
+// its waits is not, however slow the machine.
+bool some_thread_runnable(pid_t pid) {
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t end = stat.rfind(')');
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') return true;
     }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+    return false;
 }
 
 // Resident memory of a process, in KiB.
@@ -87,12 +86,18 @@ long rss_kib(pid_t pid) {
     return -1;
 }
 
-// The daemon's CPU time over a short stretch of wall time, while the
-// attack holds.
-long cpu_ms_over(pid_t pid, std::chrono::milliseconds stretch) {
-    long before = cpu_ms(pid);
-    std::this_thread::sleep_for(stretch);
-    return cpu_ms(pid) - before;
+// While the attack holds, the daemon settles into its waits: within the hang
+// bound comes a second in which it is runnable at most a quarter of the time.
+// A daemon going round its accept loop never does.
+bool settles_into_its_waits(pid_t pid) {
+    return test::eventually([pid] {
+        int samples = 0, runnable = 0;
+        for (auto end = Clock::now() + std::chrono::seconds(1); Clock::now() < end; ++samples) {
+            runnable += some_thread_runnable(pid);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return runnable * 4 <= samples;
+    });
 }
 
 bool served_now() {
@@ -213,11 +218,6 @@ private:
     int hold_fd_ = -1;
 };
 
-// A generous bound for an idle daemon on a loaded two-core machine; a
-// daemon going round its accept loop uses a whole core per worker.
-constexpr long kIdleCpuMs = 400;
-constexpr auto kStretch = std::chrono::milliseconds(1500);
-
 class DaemonUnderAttack : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -239,7 +239,7 @@ TEST_F(DaemonUnderAttack, OneAccountHoldingConnectionsGetsAShareAndRootIsStillSe
     EXPECT_LT(r.open, static_cast<int>(kLimit / 2)) << "of " << r.connected;
     EXPECT_GT(r.open, 0);
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(served_now()) << "request " << i << " during the attack";
-    EXPECT_LT(cpu_ms_over(daemon.pid(), kStretch), kIdleCpuMs);
+    EXPECT_TRUE(settles_into_its_waits(daemon.pid()));
     attacker.stop();
     EXPECT_TRUE(served_now());
     EXPECT_EQ(daemon.stop(), 0);
@@ -260,14 +260,10 @@ TEST_F(DaemonUnderAttack, OutOfDescriptorsTheDaemonDoesNotSpinAndServesOnceTheFl
         open += r.open;
     }
     EXPECT_GT(open, 0);
-    EXPECT_LT(cpu_ms_over(daemon.pid(), kStretch), kIdleCpuMs) << open << " connections open";
+    EXPECT_TRUE(settles_into_its_waits(daemon.pid())) << open << " connections open";
     for (auto &attacker : attackers) attacker->stop();
-    // The daemon sees the closes as they come; a generous wait for a
-    // loaded machine.
-    bool served = false;
-    for (auto deadline = Clock::now() + std::chrono::seconds(10); !served && Clock::now() < deadline;)
-        served = served_now();
-    EXPECT_TRUE(served);
+    // The daemon sees the closes as they come.
+    EXPECT_TRUE(test::eventually(served_now));
     EXPECT_EQ(daemon.stop(), 0);
 }
 

@@ -27,9 +27,11 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -37,9 +39,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
-// Far above the 100 ms readiness bound, for a loaded two-core machine.
-constexpr long kBoundMs = 2000;
+using test::kNobody;
+// Far above the 100 ms readiness bound: only a hang, or a wait for a whole
+// reply time-out (twice this), reaches it.
+constexpr long kBoundMs = test::kHangMs;
 
 long ms_since(Clock::time_point t) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
@@ -62,7 +65,7 @@ class Attacker {
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(99);
+            if (!test::become_nobody()) _exit(99);
             char status = static_cast<char>(body());
             if (write(fds[1], &status, 1) != 1) _exit(98);
             for (;;) pause();
@@ -89,7 +92,7 @@ class Attacker {
 class NamedObjectAttack : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
+        CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
         chmod(test::scratch_dir().c_str(), 0755);
         chmod(os::runtime_dir().c_str(), 0755);
     }
@@ -97,7 +100,7 @@ class NamedObjectAttack : public ::testing::Test {
 
 int32_t exchange() {
     unsigned char buf[32];
-    return CryptdGetRandomBytes(buf, sizeof buf, 0, 5000);
+    return CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs);
 }
 
 TEST_F(NamedObjectAttack, ObjectFilesCannotBeWrittenTruncatedOrMappedForWriting) {
@@ -105,7 +108,7 @@ TEST_F(NamedObjectAttack, ObjectFilesCannotBeWrittenTruncatedOrMappedForWriting)
     ASSERT_TRUE(daemon.start());
     const std::vector<std::string> files = {object_file(ready_name()), object_file(kCryptdLogMutexName)};
     auto child = test::run_in_child([&] {
-        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 99;
+        if (!test::become_nobody()) return 99;
         for (const std::string &file : files) {
             if (open(file.c_str(), O_RDWR) >= 0 || errno != EACCES) return 1;
             if (open(file.c_str(), O_WRONLY | O_TRUNC) >= 0 || errno != EACCES) return 2;
@@ -169,7 +172,7 @@ TEST_F(NamedObjectAttack, HeldLocksDelayVictimsOnlyWhileTheAttackerLives) {
     EXPECT_LT(ms_since(t0), kBoundMs);
 
     attacker.stop();
-    EXPECT_EQ(log_mutex.wait(10000), os::wait_result::signalled);
+    EXPECT_EQ(log_mutex.wait(test::kHangMs), os::wait_result::signalled);
     EXPECT_TRUE(log_mutex.release());
     EXPECT_EQ(daemon.stop(), 0);
 }

@@ -30,10 +30,12 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/hex.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 namespace cx {
 namespace {
@@ -41,9 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace cryptd;
 
-constexpr uid_t kNobody = 65534;
-
-bool become_nobody() { return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0; }
+using test::kNobody;
 
 // Lets another account reach this test's private folder; the shared folder
 // above it keeps its mode.
@@ -81,13 +81,12 @@ public:
         }
         close(report_[1]);
         // Wait until it listens, so that clients find a server.
-        for (int i = 0; i < 400; ++i) {
+        test::eventually([&] {
             int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
             bool up = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
             close(probe);
-            if (up) break;
-            usleep(5000);
-        }
+            return up;
+        });
     }
     ~Squatter() {
         if (pid_ > 0) {
@@ -124,7 +123,7 @@ private:
 };
 
 TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    CX_SKIP_UNLESS_ROOT("to listen as another account");
     Squatter squatter(kNobody);
     unsigned char buf[64] = {};
     uint32_t r1 = 0, r2 = 0;
@@ -139,18 +138,18 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNoRequestAndRandomBytesFallBack) {
     EXPECT_TRUE(std::any_of(std::begin(buf), std::end(buf), [](unsigned char b) { return b != 0; }));
     // The squatter reports each connection once the client has closed it.
     uint32_t connections = 0, bytes = 0;
-    for (int i = 0; i < 500 && connections < 6; ++i) {
+    test::eventually([&] {
         auto seen = squatter.seen();
         connections += seen.first;
         bytes += seen.second;
-        if (connections < 6) usleep(10000);
-    }
+        return connections >= 6;
+    });
     EXPECT_GE(connections, 6u) << "the clients never reached the squatter";
     EXPECT_EQ(bytes, 0u) << "a request reached a server of another account";
 }
 
 TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
+    CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
     open_scratch_to_others();
     chmod(os::runtime_dir().c_str(), 0755);
     test::DaemonProcess daemon;
@@ -175,7 +174,7 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
     }
 
     auto child = test::run_in_child([&] {
-        if (!become_nobody()) return 99;
+        if (!test::become_nobody()) return 99;
         std::string failures;
         auto expect = [&](bool ok, const char *what) {
             if (!ok) failures += std::string("FAILED: ") + what + "\n";
@@ -183,9 +182,9 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
         int err = 0;
         os::named_mutex log_mutex = os::named_mutex::create(kCryptdLogMutexName, &err);
         expect(log_mutex.valid(), "opens the log mutex");
-        expect(log_mutex.wait(2000) == os::wait_result::signalled && log_mutex.release(), "waits on and releases it");
+        expect(log_mutex.wait(test::kHangMs) == os::wait_result::signalled && log_mutex.release(), "waits on and releases it");
         os::named_event ready_event = os::named_event::open(ready, &err);
-        expect(ready_event.valid() && ready_event.wait(2000) == os::wait_result::signalled, "waits on the readiness event");
+        expect(ready_event.valid() && ready_event.wait(test::kHangMs) == os::wait_result::signalled, "waits on the readiness event");
         os::named_event to_signal = os::named_event::open(signal_name, &err);
         expect(to_signal.valid() && !to_signal.set() && !to_signal.reset(), "cannot signal or reset an event");
         unsigned char buf[32];
@@ -228,6 +227,7 @@ bool leaks(const std::string &haystack, const std::vector<unsigned char> &secret
 }
 
 TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutput) {
+    CX_REQUIRE_DAEMON();
     test::write_fips_setting_on();
     const std::string app = test::scratch_dir() + "/app";
     fs::create_directories(app);
@@ -335,7 +335,7 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
 }
 
 TEST(SetUid, SettingsFromTheEnvironmentAreIgnored) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-uid program";
+    CX_SKIP_UNLESS_ROOT("to make a set-uid program");
     test::write_fips_setting_on();
     open_scratch_to_others();
     const std::string dir = test::scratch_dir() + "/suid";

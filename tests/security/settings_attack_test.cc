@@ -20,6 +20,7 @@
 
 #include "platform/registry.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -42,9 +43,7 @@ Account other_account() {
     return pw != nullptr ? Account{pw->pw_uid, pw->pw_gid} : Account{65534, 65534};
 }
 
-bool become(const Account &a) {
-    return setgroups(0, nullptr) == 0 && setresgid(a.gid, a.gid, a.gid) == 0 && setresuid(a.uid, a.uid, a.uid) == 0;
-}
+bool become(const Account &a) { return test::become_account(a.uid, a.gid); }
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -150,7 +149,7 @@ int read_and_write_at_once() {
 class SettingsUnderAttack : public ::testing::TestWithParam<Hold> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
+        CX_SKIP_UNLESS_ROOT("and a second account");
         // The other account may read the store, as on any machine.
         chmod(test::scratch_dir().c_str(), 0755);
         test::write_settings_store(
@@ -189,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, SettingsUnderAttack,
 class PlantedOutput : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root and a second account";
+        CX_SKIP_UNLESS_ROOT("and a second account");
         chmod(test::scratch_dir().c_str(), 0755);
         // A shared folder like /tmp, where anyone may make files.
         shared_ = test::scratch_dir() + "/shared";

@@ -21,6 +21,7 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/timing.h"
 
 namespace cx::test {
 
@@ -54,7 +55,7 @@ bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
     }
 #endif
     std::string ready = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kHangBound;
     while (std::chrono::steady_clock::now() < deadline) {
         if (os::named_event event = os::named_event::open(ready)) {
             if (event.wait(50) == os::wait_result::signalled) return true;

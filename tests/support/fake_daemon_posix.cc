@@ -16,6 +16,7 @@
 
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
+#include "support/timing.h"
 
 namespace cx::test {
 namespace {
@@ -61,14 +62,13 @@ FakeDaemon::FakeDaemon(std::u16string_view pipe_name, FakeScript script, FakeOpt
         server_ = std::thread([this] { serve(); });
     else if (options_.listen_uid) {
         // Wait until the child listens, so clients find a server.
-        for (int i = 0; i < 200; ++i) {
+        eventually([this] {
             int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             sockaddr_un addr = address_of(path_);
             bool up = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
             close(probe);
-            if (up) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+            return up;
+        });
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -108,6 +109,7 @@ protected:
 };
 
 TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
+    CX_REQUIRE_DAEMON();
     write_store(true);
     start();
     ASSERT_EQ(run_cli({"status"}).exit_code, 0);
@@ -154,6 +156,7 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
 }
 
 TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
+    CX_REQUIRE_DAEMON();
     // No daemon, no store: the daemon's absence is told first, in words.
     unlink(os_hive_path().c_str());
     test::ChildResult none = run_cli({"status"});

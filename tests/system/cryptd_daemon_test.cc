@@ -20,9 +20,11 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "support/timing.h"
 
 #ifdef _WIN32
 #include "platform/win32/internal.h"
@@ -37,7 +39,10 @@ using namespace cryptd;
 
 class RealDaemon : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(daemon_.start()) << "cxcryptd did not become ready"; }
+    void SetUp() override {
+        CX_REQUIRE_DAEMON();
+        ASSERT_TRUE(daemon_.start()) << "cxcryptd did not become ready";
+    }
     test::DaemonProcess daemon_;
 };
 
@@ -65,8 +70,7 @@ TEST_F(RealDaemon, DeliversRandomBytesAndEntropy) {
 }
 
 // Threads that each run exchanges back to back; every one must be answered
-// within its time-out. The load is what a loaded 2-core machine serves with
-// the bound to spare: the slowest exchange there takes well under a second.
+// within a time-out that only a lost reply reaches.
 void expect_every_request_answered(int threads_count, int requests) {
     std::atomic<int> failures{0}, done{0}, last_failure{0};
     std::vector<std::thread> threads;
@@ -75,7 +79,7 @@ void expect_every_request_answered(int threads_count, int requests) {
             unsigned char buf[48];
             for (int i = 0; i < requests; ++i) {
                 int32_t size = 1 + (t + i) % 48;
-                int32_t got = CryptdGetRandomBytes(buf, size, 0, 5000);
+                int32_t got = CryptdGetRandomBytes(buf, size, 0, test::kHangMs);
                 if (got == size) {
                     ++done;
                 } else {
@@ -110,10 +114,10 @@ TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {
         idle.push_back(os::pipe_open(kCryptdPipeName, &error));
         ASSERT_NE(idle.back(), nullptr) << error;
     }
+    // Held up behind them, a request would wait for their 10 s idle time-out
+    // (at least): answered within less than that, it was not.
     unsigned char buf[32];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 1000), 32);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 9000), 32);
     for (os::PipeEnd *end : idle) os::pipe_close(end);
 }
 

@@ -10,6 +10,7 @@
 #include "cxcrypt.h"
 #include "platform/text.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/fake_daemon.h"
@@ -59,6 +60,7 @@ const std::u16string kReport =
     u"consecutive requests.";
 
 TEST(X931Report, RepeatedBlockReachesTheDaemonOnlyWithTheFipsSetting) {
+    CX_REQUIRE_DAEMON();
     const cx::test::Bytes expected = utf16le_z(kReport + u"\n");
     for (bool enabled : {true, false}) {
         write_fips_setting(enabled);
@@ -86,6 +88,7 @@ TEST(X931Report, RepeatedBlockReachesTheDaemonOnlyWithTheFipsSetting) {
 }
 
 TEST(X931Report, RealDaemonEntersTheErrorMode) {
+    CX_REQUIRE_DAEMON();
     write_fips_setting(true);
     cx::test::ChildResult r = cx::test::run_in_child([] {
         cx::test::DaemonProcess daemon;
