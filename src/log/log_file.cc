@@ -51,6 +51,9 @@ struct log_target {
     // Set once the folders were found or made: later writes leave that to
     // the open under the mutex, which makes them again if they went.
     std::atomic<bool> folders_made{false};
+    // Where this process's last line here ended: where the file's end is
+    // looked for first. Only a guess; a wrong one costs a read.
+    std::atomic<int64_t> end_seen{0};
 };
 log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
@@ -102,6 +105,7 @@ log_target *target_for(const char16_t *path, log_target *other) {
     const std::string folder = os::dir_of(file);  // the whole path when it has no separator
     other->wide = path;
     other->folders_made = false;
+    other->end_seen = 0;
     other->path = folder.size() < file.size() ? os::make_anchored_path(folder, file.substr(folder.size() + 1))
                                               : os::make_anchored_path(".", file);
     return other;
@@ -292,10 +296,8 @@ bool write_all(int fd, std::string_view data) {
 // next ends it, so that the next line does not start inside it; nothing of
 // it is taken away. Without the mutex another writer may be in the middle of
 // its line, so nothing is added.
-std::string_view missing_line_end(int fd, int64_t size, bool locked) {
-    if (!locked) return {};
-    int last = os::last_byte(fd, size);
-    if (last < 0 || last == '\n') return {};
+std::string_view missing_line_end(int last, bool locked) {
+    if (!locked || last < 0 || last == '\n') return {};
     return last == '\r' ? std::string_view("\n") : std::string_view("\r\n");
 }
 
@@ -303,11 +305,12 @@ std::string_view missing_line_end(int fd, int64_t size, bool locked) {
 // one write, close. The whole line goes to the file in one write on an
 // append-mode descriptor, so that it lands whole even beside a writer that
 // runs without the lock.
-int32_t append_line(const log_target &target, stored_line &line, bool locked) {
-    int64_t size = 0;
-    int fd = os::open_append_anchored(target.path, &size);
+int32_t append_line(log_target &target, stored_line &line, bool locked) {
+    os::file_end end;
+    int fd = os::open_append_anchored(target.path, target.end_seen.load(std::memory_order_relaxed), &end);
     if (fd < 0) return kLogOpenFailed;
-    std::string_view lead = missing_line_end(fd, size, locked);
+    int64_t size = end.size;
+    std::string_view lead = missing_line_end(end.last, locked);
     if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {
         // The backup keeps its last line ended too.
         write_all(fd, lead);
@@ -315,7 +318,8 @@ int32_t append_line(const log_target &target, stored_line &line, bool locked) {
         fd = os::reopen_rotated(target.path, fd, ".bak", &size);
         if (fd < 0) return kLogReopenFailed;
     }
-    write_all(fd, line.with_prefix(lead));
+    std::string_view bytes = line.with_prefix(lead);
+    if (write_all(fd, bytes)) target.end_seen.store(size + static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
     ::close(fd);
     return kLogOk;
 }

@@ -35,6 +35,15 @@ anchored_path make_anchored_path(const std::string &base, const std::string &bel
 // anywhere in `below`, or anything but a regular file, is refused. The
 // descriptor and the file's size in *size, or -1 with errno set.
 int open_append_anchored(const anchored_path &path, int64_t *size);
+// The end of a file: its size and its last byte (-1 when it is empty).
+struct file_end {
+    int64_t size = 0;
+    int last = -1;
+};
+// The same open, giving the file's end. `near` is where the end is likely
+// to be (where this process's last write to the file ended; 0 when
+// unknown): a file that ends a little past it gives its end in one read.
+int open_append_anchored(const anchored_path &path, int64_t near, file_end *end);
 // Makes the missing folders of `below` (0755, narrowed as above), following
 // no link. 0 when they are all there, or -1 with errno set.
 int make_anchored_folders(const anchored_path &path);
@@ -48,10 +57,6 @@ int open_read_anchored(const anchored_path &path, int64_t *size);
 int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_t *size);
 // Removes the anchored file's name plus suffix (may be ""), following no link.
 int remove_anchored(const anchored_path &path, const char *suffix);
-// The last byte of the file open as fd (for reading) of `size` bytes, or -1
-// when it is empty or cannot be read.
-int last_byte(int fd, int64_t size);
-
 // A UTF-8 path as std::filesystem takes it on every system.
 inline std::filesystem::path fs_path(const std::string &utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));

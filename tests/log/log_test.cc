@@ -248,6 +248,11 @@ TEST_F(LogFiles, ALineGoesToTheFileItsNameNamesAfterAnUnfinishedLineIsEnded) {
     } cases[] = {
         {"appended to", [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "torn"; },
          one + "torn\r\n" + P + "two\r\n"},
+        {"appended to at length",
+         [](const std::string &log) {
+             std::ofstream(log, std::ios::app | std::ios::binary) << std::string(9000, 'y') + "\r\n" + "torn";
+         },
+         one + std::string(9000, 'y') + "\r\ntorn\r\n" + P + "two\r\n"},
         {"cut between CR and LF",
          [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "half\r"; },
          one + "half\r\n" + P + "two\r\n"},

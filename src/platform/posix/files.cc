@@ -59,6 +59,26 @@ int regular_or_refused(int fd, int64_t *size) {
     return fd;
 }
 
+// As regular_or_refused, with the last byte. One read from just before
+// `near` tells both when the file ends within the buffer after it (a short
+// read ends at the end of the file); otherwise a seek and a read of the
+// last byte. A FIFO or socket cannot be read at an offset (ESPIPE).
+int regular_or_refused(int fd, int64_t near, file_end *end) {
+    if (fd < 0) return -1;
+    unsigned char buf[4096];
+    const int64_t from = near > 0 ? near - 1 : 0;
+    ssize_t n = pread(fd, buf, sizeof buf, from);
+    if (n < 0) return close_keeping_errno(fd);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        *end = file_end{from + n, buf[n - 1]};
+        return fd;
+    }
+    if (regular_or_refused(fd, &end->size) < 0) return -1;
+    unsigned char last = 0;
+    end->last = end->size > 0 && pread(fd, &last, 1, end->size - 1) == 1 ? last : -1;
+    return fd;
+}
+
 // The folders of the base are the executable's own; made when missing (the
 // test hosts' folders) and otherwise taken as they are, links included.
 int open_base(const std::string &base, bool create) {
@@ -153,19 +173,18 @@ int open_leaf(int dir, const std::string &leaf) {
 }
 
 // Walks to the file, making what is missing.
-int open_by_walking(const anchored_path &path, int64_t *size) {
+int open_by_walking(const anchored_path &path) {
     std::string leaf;
     int dir = open_below_folder(path, true, &leaf);
     if (dir < 0) return -1;
     int fd = open_leaf(dir, leaf);
     if (fd < 0) return close_keeping_errno(dir);
     ::close(dir);
-    return regular_or_refused(fd, size);
+    return fd;
 }
 
-}  // namespace
-
-int open_append_anchored(const anchored_path &path, int64_t *size) {
+// The descriptor, not yet checked for a regular file.
+int open_append_unchecked(const anchored_path &path) {
     // The usual case in one call: the whole path without a link. The base may
     // hold links, the file may be missing, or the kernel may lack openat2:
     // then the folders are walked one by one. O_NOATIME as in open_leaf.
@@ -177,10 +196,20 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
         how.flags = kAppendFlags;
         fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
     }
-    if (fd >= 0) return regular_or_refused(fd, size);
+    if (fd >= 0) return fd;
     // EPERM: a container's filter that does not know the call.
     if (errno != ENOENT && errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
-    return open_by_walking(path, size);
+    return open_by_walking(path);
+}
+
+}  // namespace
+
+int open_append_anchored(const anchored_path &path, int64_t *size) {
+    return regular_or_refused(open_append_unchecked(path), size);
+}
+
+int open_append_anchored(const anchored_path &path, int64_t near, file_end *end) {
+    return regular_or_refused(open_append_unchecked(path), near, end);
 }
 
 int make_anchored_folders(const anchored_path &path) {
@@ -227,11 +256,6 @@ int remove_anchored(const anchored_path &path, const char *suffix) {
     int rc = unlinkat(dir, (leaf + suffix).c_str(), 0);
     close_keeping_errno(dir);
     return rc;
-}
-
-int last_byte(int fd, int64_t size) {
-    unsigned char last = 0;
-    return size > 0 && pread(fd, &last, 1, size - 1) == 1 ? last : -1;
 }
 
 }  // namespace cx::os

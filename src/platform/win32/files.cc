@@ -79,6 +79,15 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
+int open_append_anchored(const anchored_path &path, int64_t, file_end *end) {
+    int fd = open_append_anchored(path, &end->size);
+    unsigned char last = 0;
+    end->last = fd >= 0 && end->size > 0 && _lseeki64(fd, end->size - 1, SEEK_SET) >= 0 && _read(fd, &last, 1) == 1
+                    ? last
+                    : -1;
+    return fd;
+}
+
 int make_anchored_folders(const anchored_path &path) {
     std::error_code ec;
     std::filesystem::create_directories(fs_path(dir_of(path.full)), ec);
@@ -98,11 +107,5 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
 }
 
 int remove_anchored(const anchored_path &path, const char *suffix) { return remove_file(path.full + suffix); }
-
-int last_byte(int fd, int64_t size) {
-    unsigned char last = 0;
-    if (size <= 0 || _lseeki64(fd, size - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1) return -1;
-    return last;
-}
 
 }  // namespace cx::os
