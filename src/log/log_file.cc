@@ -268,8 +268,10 @@ class stored_line {
             p -= n;
             std::memcpy(p, prefix, n);
         }
-        p -= lead.size();
-        std::memcpy(p, lead.data(), lead.size());
+        if (!lead.empty()) {
+            p -= lead.size();
+            std::memcpy(p, lead.data(), lead.size());
+        }
         return {p, static_cast<size_t>(end_ - p)};
     }
 
