@@ -216,6 +216,7 @@ int log_worker(const LogRun &run) {
     long total = 0;
     for (long w : written) total += w;
     std::ofstream(scratch + "/log." + std::to_string(getpid())) << total << "\n";
+    std::fflush(stdout);  // what the writer printed (a wait that timed out)
     return 0;
 }
 
@@ -224,6 +225,7 @@ int log_worker(const LogRun &run) {
 struct LineCheck {
     std::map<std::pair<unsigned, int>, long> next;  // (pid, thread) -> next expected sequence number
     uint64_t found = 0, torn = 0, out_of_order = 0;
+    std::string first_torn;  // where, and its start
 
     void file(const std::string &path) {
         std::ifstream in(path, std::ios::binary);
@@ -234,15 +236,22 @@ struct LineCheck {
         while (pos < data.size()) {
             size_t end = data.find("\r\n", pos);
             if (end == std::string::npos) {
-                ++torn;
+                note_torn(path, pos, std::string_view(data).substr(pos));
                 break;
             }
-            line(std::string_view(data).substr(pos, end - pos));
+            if (!line(std::string_view(data).substr(pos, end - pos)))
+                note_torn(path, pos, std::string_view(data).substr(pos, end - pos));
             pos = end + 2;
         }
     }
 
-    void line(std::string_view text) {
+    void note_torn(const std::string &path, size_t pos, std::string_view text) {
+        if (torn++ == 0)
+            first_torn = path + " at " + std::to_string(pos) + ": \"" + std::string(text.substr(0, 80)) + "\"";
+    }
+
+    // False for a line not of the workers' form.
+    bool line(std::string_view text) {
         // "YYYY-MM-DD HH:MM:SS.mmm [  pid,  tid] - L pid t seq ........"
         size_t dash = text.find("] - L ");
         unsigned prefix_pid = 0, pid = 0;
@@ -253,14 +262,13 @@ struct LineCheck {
         if (s.size() < 24 || s[4] != '-' || s[23] != ' ' || dash == std::string::npos ||
             std::sscanf(s.c_str() + 24, "[%u,", &prefix_pid) != 1 ||
             std::sscanf(s.c_str() + dash + 6, "%u %d %ld %39s", &pid, &t, &seq, dots) != 4 ||
-            pid != prefix_pid || std::string(dots) != std::string(kDots)) {
-            ++torn;
-            return;
-        }
+            pid != prefix_pid || std::string(dots) != std::string(kDots))
+            return false;
         long &expected = next[{pid, t}];
         if (seq != expected) ++out_of_order;
         expected = seq + 1;
         ++found;
+        return true;
     }
 };
 
@@ -382,6 +390,7 @@ bool log_load(const LogRun &run, uint64_t peer_rate = 0) {
                 static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(rate),
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(check.torn),
                 static_cast<unsigned long long>(check.out_of_order), static_cast<unsigned long long>(rotations));
+    if (check.torn != 0) std::printf("  first torn line: %s\n", check.first_torn.c_str());
     if (peer_rate != 0) std::printf("  plain appends under one shared flock: %llu lines/s\n",
                                     static_cast<unsigned long long>(peer_rate));
     std::printf("result name=%s processes=%d threads=%d seconds=%d written=%llu found=%llu lost=%llu "

@@ -1,6 +1,7 @@
-// The cost of one diagnostic line beside a plain open-append-close of the
-// same bytes, and lines per second with four writer processes beside four
-// processes appending without the lock.
+// The cost of one diagnostic line beside what a user would write for the
+// same shared file: an open-append-close of the same bytes under one flock()
+// per line, and (for scale) an append to a file kept open; and four writer
+// processes beside four doing the open-append-close under one shared flock().
 //
 // The writer derives its folder from the real executable's path, so the
 // program copies itself into a scratch folder below TMPDIR and runs the copy:
@@ -8,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,11 +42,20 @@ std::string stored_line() {
     return line;
 }
 
-void plain_append(const std::string &path, const std::string &bytes) {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
-    close(fd);
+// The peer: the lock file beside the file, taken around each line's open,
+// write and close.
+void locked_append(int lock, const std::string &path, const std::string &bytes) {
+    if (flock(lock, LOCK_EX) != 0) return;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
+        close(fd);
+    }
+    flock(lock, LOCK_UN);
+}
+
+int open_lock(const std::string &folder) {
+    return open((folder + "/logs/fips/peer.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
 }
 
 void BM_LogLine(benchmark::State &state) {
@@ -53,19 +64,36 @@ void BM_LogLine(benchmark::State &state) {
 }
 BENCHMARK(BM_LogLine);
 
-// The plain appends go to a file beside the log: the same path walk.
-void plain_appends(benchmark::State &state, const std::string &folder) {
-    std::string path = folder + "/logs/fips/plain.txt", bytes = stored_line();
+// The peers' appends go to a file beside the log: the same path walk.
+void locked_appends(benchmark::State &state, const std::string &folder) {
+    std::string path = folder + "/logs/fips/peer.txt", bytes = stored_line();
+    int lock = open_lock(folder);
     int64_t n = 0;
     for (auto _ : state) {
-        plain_append(path, bytes);
+        locked_append(lock, path, bytes);
         if (++n % 10000 == 0) unlink(path.c_str());  // keep it near the log's size
     }
+    close(lock);
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_PlainAppend(benchmark::State &state) { plain_appends(state, g_dir + "/app"); }
-BENCHMARK(BM_PlainAppend);
+void BM_LockedAppend(benchmark::State &state) { locked_appends(state, g_dir + "/app"); }
+BENCHMARK(BM_LockedAppend);
+
+// A file kept open, appended to without a lock: what a line could cost if
+// it kept a descriptor in the host between lines.
+void BM_KeptOpenAppend(benchmark::State &state) {
+    std::string path = g_dir + "/app/logs/fips/kept.txt", bytes = stored_line();
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (write(fd, bytes.data(), bytes.size()) < 0) std::perror("write");
+        if (++n % 10000 == 0 && ftruncate(fd, 0) != 0) std::perror("ftruncate");
+    }
+    close(fd);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_KeptOpenAppend);
 
 // As a package installs it: the executable's logs folder a link to a folder
 // elsewhere (both root's, writable by no one else). The writer is pointed at
@@ -79,8 +107,8 @@ void BM_LogLineThroughLink(benchmark::State &state) {
 }
 BENCHMARK(BM_LogLineThroughLink);
 
-void BM_PlainAppendThroughLink(benchmark::State &state) { plain_appends(state, g_dir + "/linked"); }
-BENCHMARK(BM_PlainAppendThroughLink);
+void BM_LockedAppendThroughLink(benchmark::State &state) { locked_appends(state, g_dir + "/linked"); }
+BENCHMARK(BM_LockedAppendThroughLink);
 
 constexpr int kWriters = 4, kLinesEach = 5000;
 
@@ -105,12 +133,17 @@ void BM_LogLineFourProcesses(benchmark::State &state) {
 }
 BENCHMARK(BM_LogLineFourProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_PlainAppendFourProcesses(benchmark::State &state) {
-    std::string path = g_dir + "/app/logs/fips/plain4.txt", bytes = stored_line();
-    four_processes(state, [&] { plain_append(path, bytes); });
+// One lock file for the four; each process takes it through a descriptor
+// of its own, as separate programs would.
+void BM_LockedAppendFourProcesses(benchmark::State &state) {
+    std::string path = g_dir + "/app/logs/fips/peer4.txt", bytes = stored_line();
+    four_processes(state, [&] {
+        static int lock = open_lock(g_dir + "/app");
+        locked_append(lock, path, bytes);
+    });
     unlink(path.c_str());
 }
-BENCHMARK(BM_PlainAppendFourProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LockedAppendFourProcesses)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Copies this program into a new folder below TMPDIR and runs the copy with
 // the same arguments; the folder goes when it is done.

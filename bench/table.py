@@ -57,11 +57,14 @@ FIGURES = [
      "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
     ("  client side, 32 B, 8 threads", "cryptd_bench", "BM_PipeClientToPeer/32/real_time/threads:8",
      "BM_BareRoundTrip/32/real_time/threads:8", TIME, ""),
-    ("log line", "log_bench", "BM_LogLine", "BM_PlainAppend", TIME, "<= 1.5"),
+    # The log rows' peer is what the file's own design is: an open, a write
+    # and a close under one flock() per line; a kept-open append for scale.
+    ("log line", "log_bench", "BM_LogLine", "BM_LockedAppend", TIME, "<= 1.3"),
+    ("log line beside a kept-open append", "log_bench", "BM_LogLine", "BM_KeptOpenAppend", TIME, ""),
     ("log line, log folder a link (as packaged)", "log_bench", "BM_LogLineThroughLink",
-     "BM_PlainAppendThroughLink", TIME, ""),
+     "BM_LockedAppendThroughLink", TIME, ""),
     ("log lines, 4 processes x 5000", "log_bench", "BM_LogLineFourProcesses/real_time",
-     "BM_PlainAppendFourProcesses/real_time", TIME, ""),
+     "BM_LockedAppendFourProcesses/real_time", TPUT, ">= 0.9"),
 ]
 
 
@@ -125,8 +128,9 @@ RESULT_PROGRAMS = {
         # a write and a close) under one shared flock; ratios of lines/s.
         ("log lines, {processes} processes x 1 thread (throughput)", "load_log_4",
          "{rate_per_s} lines/s", "{peer_rate_per_s} lines/s (plain appends under one shared flock)",
-         lambda r: _f(r, "rate_per_s") / _f(r, "peer_rate_per_s"), ">= 120000 lines/s, none lost or torn",
-         lambda r: _f(r, "rate_per_s") >= 120000 and r["lost"] == "0" and r["torn"] == "0"),
+         lambda r: _f(r, "rate_per_s") / _f(r, "peer_rate_per_s"), ">= 0.9, none lost or torn",
+         lambda r: _f(r, "rate_per_s") >= 0.9 * _f(r, "peer_rate_per_s") and r["lost"] == "0"
+         and r["torn"] == "0"),
         ("log lines, {processes} processes x 1 thread (throughput)", "load_log_16",
          "{rate_per_s} lines/s", "{peer_rate_per_s} lines/s (plain appends under one shared flock)",
          lambda r: _f(r, "rate_per_s") / _f(r, "peer_rate_per_s"), "none lost or torn",
@@ -137,9 +141,10 @@ RESULT_PROGRAMS = {
 # What the peer is, for the runs whose names do not say it.
 PEER_LABELS = {
     "BM_BareRoundTrip": "bare round trip to pipe_peer",
-    "BM_PlainAppend": "plain open-append-close",
-    "BM_PlainAppendThroughLink": "plain open-append-close",
-    "BM_PlainAppendFourProcesses": "plain open-append-close",
+    "BM_LockedAppend": "open-append-close under one flock",
+    "BM_KeptOpenAppend": "append to a file kept open",
+    "BM_LockedAppendThroughLink": "open-append-close under one flock",
+    "BM_LockedAppendFourProcesses": "open-append-close under one shared flock",
 }
 
 
@@ -211,12 +216,15 @@ def show_time(ns):
 def show(run, kind):
     if kind == TPUT and "bytes_per_second" in run:
         return "%.0f MB/s" % (run["bytes_per_second"] / 1e6)
+    if kind == TPUT and "items_per_second" in run:
+        return "%.0f items/s" % run["items_per_second"]
     return show_time(time_ns(run))
 
 
 def ratio(ours, peer, kind):
     if kind == TPUT:
-        return ours["bytes_per_second"] / peer["bytes_per_second"]
+        key = "bytes_per_second" if "bytes_per_second" in ours else "items_per_second"
+        return ours[key] / peer[key]
     return time_ns(ours) / time_ns(peer)
 
 

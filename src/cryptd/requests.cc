@@ -102,14 +102,16 @@ int32_t CryptdFipsEnterErrorMode(const char16_t *format, ...) noexcept {
     va_end(args);
     if (len == 0 || message[len - 1] != u'\n') message[len++] = u'\n';
     message[len] = 0;
-    CryptdMsgPrintfW(u"%ws()--> msg =\n%s---\n", u"CryptdFipsEnterErrorMode", message);
 
+    // The report goes out before its log line: whatever becomes of the line
+    // (another account may hold the log mutex), the daemon has the report.
     CryptdReply reply{};
     int32_t status = exchange(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ, 0, 0, message,
                               static_cast<uint32_t>((len + 1) * sizeof(char16_t)), &reply,
                               kCryptdDefaultTimeoutMs);
     if (status >= 0 && reply.reply_id != CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1)
         status = kReportWrongReplyId;
+    CryptdMsgPrintfW(u"%ws()--> msg =\n%s---\n", u"CryptdFipsEnterErrorMode", message);
     if (status != kOk)
         CryptdMsgPrintfW(u"%ws()--> CryptdCallPipeServer() failed. (r=%d)\n", u"CryptdFipsEnterErrorMode",
                          status);

@@ -19,6 +19,10 @@ inline constexpr char kCryptdLogMutexName[] = "Global\\CX_{4E84B682-0B1B-4826-AA
 inline constexpr uint64_t kCryptdLogRotateLen = 1048576;
 // Units of the printf-style front-ends' buffers, terminator included.
 inline constexpr size_t kCryptdLogPrintfUnits = 8192;
+// How long a line waits for the mutex. Any account may take the mutex and
+// keep it; past this the line is written without it, so that a host (and a
+// FIPS report it sends) is never held up for longer.
+inline constexpr uint32_t kCryptdLogWaitMs = 2000;
 
 // Set by CryptdLogInit, released at exit; null when the executable's folder
 // could not be found or its path does not fit the path buffer.
@@ -36,10 +40,14 @@ int32_t CryptdLogInit() noexcept;
 // Appends one line (time-stamp prefix, message, CR LF) to the file at path
 // under the mutex, rotating first when the file has grown past 1 MiB. A
 // message starting with '~' is written without prefix and without the '~'.
-// With the mutex held, an unfinished last line (its writer died) is cut off
-// first. No link is followed below the executable's folder; new folders are
-// 0755 and new files 0644. kLogOk also when there is nothing to write (empty
-// message, FIPS setting off).
+// The file is opened and closed again for each line; the prefix's time is
+// read with the mutex held. With the mutex held, an unfinished last line
+// (its writer died) is ended first with the line end it lacks. A mutex not
+// had within kCryptdLogWaitMs leaves the line to be written without it. No
+// link is followed below the executable's folder; new folders are 0755 and
+// new files 0644 at most (the umask and default access lists narrow them).
+// kLogOk also when there is nothing to write (empty message, FIPS setting
+// off).
 int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char *message) noexcept;
 
 // Lines to the log file; Msg lines go to the message file and then the log file.
@@ -70,10 +78,10 @@ int32_t CryptdLogCopy(const char16_t *destination) noexcept;
 int32_t remove_log_file_locked(const char16_t *path, const char *suffix) noexcept;
 int open_log_file_for_reading(const char16_t *path) noexcept;
 
-// Waits on the mutex without a time limit / releases it; trouble is printed
-// on standard output and the caller goes on. Signalled or abandoned: the
-// caller owns the mutex (abandoned: its last owner died holding it; not every
-// system can tell).
+// Waits on the mutex for at most kCryptdLogWaitMs / releases it; trouble (a
+// wait that timed out among it) is printed on standard output and the caller
+// goes on. Signalled or abandoned: the caller owns the mutex (abandoned: its
+// last owner died holding it; not every system can tell).
 os::wait_result CryptdMutexLock(os::named_mutex *mutex) noexcept;
 void CryptdMutexUnlock(os::named_mutex *mutex) noexcept;
 
@@ -86,5 +94,8 @@ size_t CryptdLogFormatPrefix(char *buf, size_t cap) noexcept;
 void set_log_exe_path_for_testing(const char *path) noexcept;
 // A fixed time and identifiers for the prefix (null time: the real ones).
 void set_log_prefix_for_testing(const os::local_time *time, uint32_t pid, uint32_t tid) noexcept;
+// The local time of the prefix read from clock (null: the real clock); the
+// identifiers stay the real ones.
+void set_log_clock_for_testing(os::local_time (*clock)()) noexcept;
 
 }  // namespace cx

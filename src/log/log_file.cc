@@ -1,11 +1,11 @@
 // The writer of the diagnostic files, their paths and their mutex.
 //
-// A line costs what its file calls cost: the paths are derived once from the
-// executable's path (which does not change while the process runs), the line
-// and its prefix are put together before the mutex is taken, and only the
-// checks of the file and the write run under it. The file stays open
-// between lines (but where an open file would stand in another writer's
-// way), while its name still names it.
+// Each line opens its file, writes and closes it again, so that nothing of
+// the writer's stays open in a host between lines. The paths are derived
+// once from the executable's path (which does not change while the process
+// runs) and the line's text is put together before the mutex is taken; its
+// time is read with the mutex held, so that the lines of every writer stand
+// in the order of their times.
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +40,7 @@ std::string g_exe_override;
 bool g_prefix_fixed = false;
 os::local_time g_prefix_time{};
 uint32_t g_prefix_pid = 0, g_prefix_tid = 0;
+os::local_time (*g_clock)() = nullptr;
 
 // A file of the writer: its wide path as the front-ends hand it over, and
 // where it is below the executable's folder. Made at load by the start-up
@@ -50,10 +51,9 @@ struct log_target {
     // Set once the folders were found or made: later writes leave that to
     // the open under the mutex, which makes them again if they went.
     std::atomic<bool> folders_made{false};
-    // The two files built at load stay open between lines; used only by the
-    // holder of the mutex, which no other thread of the process holds then.
-    bool keep_open = false;
-    os::lines_file file;
+    // Where this process's last line here ended: where the file's end is
+    // looked for first. Only a guess; a wrong one costs a read.
+    std::atomic<int64_t> end_seen{0};
 };
 log_target *g_log_target = nullptr, *g_msg_target = nullptr;
 
@@ -83,7 +83,6 @@ log_target *make_target(const std::string &exe, const std::string &folder, const
     auto *target = new log_target;
     target->wide = *wide;
     target->path = std::move(path);
-    target->keep_open = true;
     return target;
 }
 
@@ -106,6 +105,7 @@ log_target *target_for(const char16_t *path, log_target *other) {
     const std::string folder = os::dir_of(file);  // the whole path when it has no separator
     other->wide = path;
     other->folders_made = false;
+    other->end_seen = 0;
     other->path = folder.size() < file.size() ? os::make_anchored_path(folder, file.substr(folder.size() + 1))
                                               : os::make_anchored_path(".", file);
     return other;
@@ -216,26 +216,29 @@ size_t prefix_now(char *out) {
     if (g_prefix_fixed) return format_prefix(out, g_prefix_time, g_prefix_pid, g_prefix_tid);
     uint32_t pid = 0, tid = 0;
     current_ids(&pid, &tid);
-    return format_prefix(out, local_now(), pid, tid);
+    return format_prefix(out, g_clock != nullptr ? g_clock() : local_now(), pid, tid);
 }
 
 // One line as the file stores it: the prefix (unless the message starts
 // with '~', which is dropped), the text, a line feed when it lacks one, and
-// every line feed as CR LF (the files' text-mode form). Short lines stay on
-// the stack.
+// every line feed as CR LF (the files' text-mode form). The text is put
+// together first, with room in front of it for the prefix, whose time is
+// read only once the mutex is held, and for the line end that an unfinished
+// last line of the file lacks. Short lines stay on the stack.
 class stored_line {
   public:
     explicit stored_line(std::string_view message) {
-        bool prefixed = message.front() != '~';
-        if (!prefixed) message.remove_prefix(1);
-        size_t cap = kPrefixCap + 2 * message.size() + 2;
+        prefixed_ = message.front() != '~';
+        if (!prefixed_) message.remove_prefix(1);
+        size_t cap = kHeadRoom + 2 * message.size() + 2;
         char *out = small_;
         if (cap > sizeof small_) {
             big_.resize(cap);
             out = big_.data();
         }
-        data_ = out;
-        if (prefixed) out += prefix_now(out);
+        text_ = out + kHeadRoom;
+        out = text_;
+        bool last_was_lf = false;
         while (!message.empty()) {
             const void *lf = std::memchr(message.data(), '\n', message.size());
             size_t run = lf == nullptr ? message.size() : static_cast<size_t>(static_cast<const char *>(lf) - message.data());
@@ -246,23 +249,38 @@ class stored_line {
                 *out++ = '\r';
                 *out++ = '\n';
                 message.remove_prefix(1);
-                last_was_lf_ = message.empty();
+                last_was_lf = message.empty();
             }
         }
-        if (!last_was_lf_) {
+        if (!last_was_lf) {
             *out++ = '\r';
             *out++ = '\n';
         }
-        len_ = static_cast<size_t>(out - data_);
+        end_ = out;
     }
-    std::string_view view() const { return {data_, len_}; }
+
+    // The bytes to write: `lead`, the prefix of this moment, the text.
+    std::string_view with_prefix(std::string_view lead) {
+        char *p = text_;
+        if (prefixed_) {
+            char prefix[kPrefixCap];
+            size_t n = prefix_now(prefix);
+            p -= n;
+            std::memcpy(p, prefix, n);
+        }
+        if (!lead.empty()) {
+            p -= lead.size();
+            std::memcpy(p, lead.data(), lead.size());
+        }
+        return {p, static_cast<size_t>(end_ - p)};
+    }
 
   private:
+    static constexpr size_t kHeadRoom = 2 + kPrefixCap;
     char small_[1024];
     std::string big_;
-    char *data_ = nullptr;
-    size_t len_ = 0;
-    bool last_was_lf_ = false;
+    char *text_ = nullptr, *end_ = nullptr;
+    bool prefixed_ = true;
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -275,23 +293,36 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// The file work, with the mutex held when `locked`. A writer that died in
-// the middle of a long write left a cut line without its line end: whoever
-// holds the mutex next cuts that piece off before writing, so that the file
-// holds whole lines and the next line does not start inside one. Without the
-// mutex another writer may be in the middle of its line, so nothing is cut.
-// The whole line goes to the file in one write on an append-mode descriptor,
-// so that it lands whole even beside a writer that runs without the lock.
-int32_t append_line(const log_target &target, os::lines_file &file, std::string_view line, bool locked) {
-    int64_t size = 0;
-    int fd = file.open(target.path, locked && target.keep_open, &size);
+// The line end that the file's last line lacks: a writer that died in the
+// middle of a long write left its line unfinished. Whoever holds the mutex
+// next ends it, so that the next line does not start inside it; nothing of
+// it is taken away. Without the mutex another writer may be in the middle of
+// its line, so nothing is added.
+std::string_view missing_line_end(int last, bool locked) {
+    if (!locked || last < 0 || last == '\n') return {};
+    return last == '\r' ? std::string_view("\n") : std::string_view("\r\n");
+}
+
+// The file work, with the mutex held when `locked`: open, rotate when due,
+// one write, close. The whole line goes to the file in one write on an
+// append-mode descriptor, so that it lands whole even beside a writer that
+// runs without the lock.
+int32_t append_line(log_target &target, stored_line &line, bool locked) {
+    os::file_end end;
+    int fd = os::open_append_anchored(target.path, target.end_seen.load(std::memory_order_relaxed), &end);
     if (fd < 0) return kLogOpenFailed;
-    if (locked) size = os::cut_unfinished_line(fd, size);
+    int64_t size = end.size;
+    std::string_view lead = missing_line_end(end.last, locked);
     if (static_cast<uint64_t>(size) > kCryptdLogRotateLen) {
-        fd = file.rotate(target.path, ".bak", &size);
+        // The backup keeps its last line ended too.
+        write_all(fd, lead);
+        lead = {};
+        fd = os::reopen_rotated(target.path, fd, ".bak", &size);
         if (fd < 0) return kLogReopenFailed;
     }
-    write_all(fd, line);
+    std::string_view bytes = line.with_prefix(lead);
+    if (write_all(fd, bytes)) target.end_seen.store(size + static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
+    ::close(fd);
     return kLogOk;
 }
 
@@ -316,7 +347,7 @@ os::wait_result CryptdMutexLock(os::named_mutex *mutex) noexcept {
         DebugPrint("CryptdMutexLock(): hMutex is NULL.\n");
         return os::wait_result::failed;
     }
-    os::wait_result result = mutex->wait(os::kInfinite);
+    os::wait_result result = mutex->wait(kCryptdLogWaitMs);
     if (result != os::wait_result::signalled) DebugPrint("CryptdMutexLock(): Can't lock.\n");
     return result;
 }
@@ -349,17 +380,10 @@ int32_t CryptdLogWrite(const char16_t *path, os::named_mutex *mutex, const char 
     // mutex; a failure shows as a failed open.
     if (!target->folders_made.load(std::memory_order_relaxed) && os::make_anchored_folders(target->path) == 0)
         target->folders_made.store(true, std::memory_order_relaxed);
-    // The prefix's time is taken here, just before the lock: a line waiting
-    // for the mutex carries the moment it was written by its caller.
     stored_line line(message);
     os::wait_result waited = CryptdMutexLock(mutex);
     bool locked = waited == os::wait_result::signalled || waited == os::wait_result::abandoned;
-    // A line written without the mutex opens a file of its own.
-    os::lines_file unlocked;
-    os::lines_file &file = locked ? target->file : unlocked;
-    int32_t rc = append_line(*target, file, line.view(), locked);
-    // While the mutex is held: the target's file is another thread's after.
-    file.close_unless_kept();
+    int32_t rc = append_line(*target, line, locked);
     CryptdMutexUnlock(mutex);
     return rc;
 }
@@ -389,5 +413,7 @@ void set_log_prefix_for_testing(const os::local_time *time, uint32_t pid, uint32
     g_prefix_pid = pid;
     g_prefix_tid = tid;
 }
+
+void set_log_clock_for_testing(os::local_time (*clock)()) noexcept { g_clock = clock; }
 
 }  // namespace cx

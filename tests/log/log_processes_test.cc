@@ -12,6 +12,7 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "log/internal.h"
+#include "platform/system.h"
 #include "support/child.h"
 #include "support/test_main.h"
 
@@ -69,6 +71,7 @@ test::ChildResult finish(Writer w) {
 }
 
 void kill_writer(const Writer &w) { TerminateProcess(w.process, kKilledStatus); }
+bool exited(const Writer &w) { return WaitForSingleObject(w.process, 0) == WAIT_OBJECT_0; }
 #else
 // A running log_writer with its standard output on a pipe.
 struct Writer {
@@ -106,7 +109,21 @@ test::ChildResult finish(Writer w) {
 }
 
 void kill_writer(const Writer &w) { kill(w.pid, SIGKILL); }
+// Whether it has ended; it stays a zombie for finish() to collect.
+bool exited(const Writer &w) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == w.pid;
+}
 #endif
+
+// The local time now as a line prefix starts ("2024-03-07 14:05:09.042").
+std::string local_stamp() {
+    os::local_time t = os::to_local(os::now());
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, t.millisecond);
+    return buf;
+}
 
 class LogProcesses : public ::testing::Test {
   protected:
@@ -123,6 +140,16 @@ class LogProcesses : public ::testing::Test {
         std::string program = dir + "/" + fs::path(LOG_WRITER_PATH).filename().string();
         fs::copy_file(LOG_WRITER_PATH, program, fs::copy_options::overwrite_existing);
         return program;
+    }
+    // A writer that holds the log mutex until it is killed (out < 0: it
+    // did not get there).
+    static Writer start_holder(const std::string &program) {
+        Writer holder = start(program, {"hold"});
+        char line[5] = {};
+        if (holder.out >= 0 && read(holder.out, line, 5) == 5 && std::string(line, 5) == "held\n") return holder;
+        kill_writer(holder);
+        finish(holder);
+        return {};
     }
     static std::string log_of(const std::string &program) {
         return fs::path(program).parent_path().string() + "/logs/fips/CryptdLog.txt";
@@ -142,9 +169,10 @@ TEST_F(LogProcesses, ExecutablesInTwoFoldersWriteTheirOwnFilesUnderOneMutex) {
             !fs::exists(fs::path(log_of(b)).parent_path())) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fs::exists(log_of(a)));
     EXPECT_FALSE(fs::exists(log_of(b)));
+    // Their lines carry the time they got the mutex, not a time before.
+    const std::string released = local_stamp();
     ASSERT_TRUE(mutex.release());
     auto ra = finish(wa), rb = finish(wb);
     EXPECT_EQ(ra.exit_code, 0);
@@ -155,19 +183,35 @@ TEST_F(LogProcesses, ExecutablesInTwoFoldersWriteTheirOwnFilesUnderOneMutex) {
     EXPECT_NE(lb.find("from b\r\n"), std::string::npos);
     EXPECT_EQ(la.find("from b"), std::string::npos);
     EXPECT_EQ(lb.find("from a"), std::string::npos);
+    EXPECT_GE(la.substr(0, released.size()), released) << la;
+    EXPECT_GE(lb.substr(0, released.size()), released) << lb;
 }
 
-TEST_F(LogProcesses, WriterKilledHoldingTheMutexDoesNotStopTheNext) {
+// A holder that never lets go, as another account may hold the lock, delays
+// the next writer only for the bound: it says it could not lock and writes
+// its line. Once the holder is killed, writers go on as before.
+TEST_F(LogProcesses, HolderDelaysOthersOnlyForTheBoundAndNotAtAllOnceKilled) {
     // Held open, as cxcryptd holds it: a Windows object goes with its last handle.
     os::named_mutex kept = os::named_mutex::create(kCryptdLogMutexName);
     ASSERT_TRUE(kept.valid());
     std::string program = install("app");
-    Writer holder = start(program, {"hold"});
-    char line[5] = {};
-    ASSERT_EQ(read(holder.out, line, 5), 5);
-    ASSERT_EQ(std::string(line, 5), "held\n");
+    Writer holder = start_holder(program);
+    ASSERT_GE(holder.out, 0);
+
+    Writer past = start(program, {"log", "past the holder"});
+    // Far beyond the bound: the writer must end, however loaded the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!exited(past) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool ended = exited(past);
+    if (!ended) kill_writer(past);
+    auto r = finish(past);
     kill_writer(holder);
     EXPECT_EQ(finish(holder).exit_code, kKilledStatus);
+    ASSERT_TRUE(ended) << "the writer still waits for the mutex";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "CryptdMutexLock(): Can't lock.\n");
+    EXPECT_NE(read_file(log_of(program)).find(" - past the holder\r\n"), std::string::npos);
 
     auto next = test::run_program(program, {"log", "after the holder died"});
     EXPECT_EQ(next.exit_code, 0);

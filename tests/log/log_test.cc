@@ -4,6 +4,7 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #endif
@@ -15,7 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "log/internal.h"
 #include "platform/text.h"
@@ -219,7 +219,7 @@ TEST_F(LogFiles, PrintfOutputIsCutAt8191Units) {
 TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
     for (size_t size : {size_t{1048576}, size_t{1048577}}) {
         fs::create_directories(folder_);
-        // Whole lines: an unfinished last line would be cut off first.
+        // Whole lines: an unfinished last line would be ended first.
         const std::string old = std::string(size - 2, 'x') + "\r\n";
         write_file(log_, old);
         write_file(log_ + ".bak", "an older backup");
@@ -235,10 +235,11 @@ TEST_F(LogFiles, RotatesOnlyWhenTheFileIsPastOneMebibyte) {
     }
 }
 
-// The writer keeps its file open between lines; whatever another party did
-// to it meanwhile, the next line starts after the last whole one of the file
-// its name names.
-TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
+// Every line opens its file and closes it again: whatever another party did
+// to the file between two lines, the next one goes to the file its name
+// names now, after an unfinished last line (its writer died in the middle of
+// it) ended with the line end it lacked. Nothing written is taken away.
+TEST_F(LogFiles, ALineGoesToTheFileItsNameNamesAfterAnUnfinishedLineIsEnded) {
     const std::string P = kFixedPrefix, one = P + "one\r\n";
     struct Case {
         const char *what;
@@ -246,15 +247,24 @@ TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
         std::string expected;
     } cases[] = {
         {"appended to", [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "torn"; },
-         one + P + "two\r\n"},
-        {"made shorter", [](const std::string &log) { write_file(log, "x\r\npartial"); }, "x\r\n" + P + "two\r\n"},
-        {"same size, last byte changed",
+         one + "torn\r\n" + P + "two\r\n"},
+        {"appended to at length",
+         [](const std::string &log) {
+             std::ofstream(log, std::ios::app | std::ios::binary) << std::string(9000, 'y') + "\r\n" + "torn";
+         },
+         one + std::string(9000, 'y') + "\r\ntorn\r\n" + P + "two\r\n"},
+        {"cut between CR and LF",
+         [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "half\r"; },
+         one + "half\r\n" + P + "two\r\n"},
+        {"made shorter", [](const std::string &log) { write_file(log, "x\r\npartial"); },
+         "x\r\npartial\r\n" + P + "two\r\n"},
+        {"last byte changed",
          [](const std::string &log) {
              std::fstream f(log, std::ios::in | std::ios::out | std::ios::binary);
              f.seekp(-1, std::ios::end);
              f.put('x');
          },
-         P + "two\r\n"},
+         P + "one\rx\r\n" + P + "two\r\n"},
         {"removed", [](const std::string &log) { fs::remove(log); }, P + "two\r\n"},
         {"renamed away and made anew",
          [](const std::string &log) {
@@ -276,62 +286,70 @@ TEST_F(LogFiles, AnUnfinishedEndLeftBetweenTwoLinesIsCutWhereverTheFileEnds) {
     }
 }
 
+// An unfinished line in a file due for rotation goes to the backup ended.
+TEST_F(LogFiles, AnUnfinishedLineGoesToTheBackupEnded) {
+    fs::create_directories(folder_);
+    const std::string old = std::string(kCryptdLogRotateLen, 'x') + "\r\ntorn";
+    write_file(log_, old);
+    in_child([] { CryptdLogA("next"); });
+    EXPECT_EQ(read_file(log_ + ".bak"), old + "\r\n");
+    EXPECT_EQ(read_file(log_), kFixedPrefix + "next\r\n");
+}
+
 #ifndef _WIN32
-// A folder moved away takes the lines of a tenth of a second at most; then
-// the writer makes it again where it belongs.
-TEST_F(LogFiles, FolderMovedAwayIsMadeAgainWithinATenthOfASecond) {
-    const std::string folder = folder_;
-    in_child([&] {
+// Nothing stays open between lines: a host that closes every descriptor and
+// reuses the numbers has nothing of the writer's to lose, and a folder moved
+// away is made again by the very next line.
+TEST_F(LogFiles, NothingStaysOpenBetweenLines) {
+    const std::string app = app_, folder = folder_;
+    auto result = test::run_in_child([&] {
+        set_log_prefix_for_testing(&kFixedTime, 431, 88);
+        auto open_below_app = [&] {
+            int n = 0;
+            for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code ec;
+                const std::string target = fs::read_symlink(entry.path(), ec).string();
+                n += target.rfind(app, 0) == 0;
+            }
+            return n;
+        };
         CryptdLogA("one");
+        CryptdMsgA("m");
+        if (open_below_app() != 0) return 1;
         fs::rename(folder, folder + ".old");
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         CryptdLogA("two");
+        return open_below_app() != 0 ? 2 : 0;
     });
-    EXPECT_EQ(read_file(folder_ + ".old/CryptdLog.txt"), kFixedPrefix + "one\r\n");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(read_file(folder_ + ".old/CryptdLog.txt"), kFixedPrefix + "one\r\n" + kFixedPrefix + "m\r\n");
     EXPECT_EQ(read_file(log_), kFixedPrefix + "two\r\n");
 }
 
-// A host that closes every descriptor and opens its own may get the numbers
-// of the ones the writer kept (the folder's here for a folder holding a file
-// of the log's name): the next line neither goes into them nor closes them.
-TEST_F(LogFiles, KeptDescriptorsTheHostClosedAndReusedAreLeftToTheHost) {
-    const std::string host = test::scratch_dir() + "/host", host_file = host + "/CryptdLog.txt";
-    const std::string log = log_, folder = folder_;
-    for (bool file : {true, false}) {
-        for (bool dir : {true, false}) {
-            if (!file && !dir) continue;
-            SCOPED_TRACE(std::string(file ? "the file's" : "") + (dir ? " the folder's" : ""));
-            fs::create_directories(host);
-            write_file(host_file, "");
-            in_child([&] {
-                CryptdLogA("one");
-                int file_fd = -1, folder_fd = -1;
-                for (const auto &entry : fs::directory_iterator("/proc/self/fd")) {
-                    std::error_code ec;
-                    const fs::path target = fs::read_symlink(entry.path(), ec);
-                    int fd = std::atoi(entry.path().filename().c_str());
-                    if (target == log) file_fd = fd;
-                    if (target == folder) folder_fd = fd;
-                }
-                if (file_fd < 0 || folder_fd < 0) std::exit(1);
-                if ((file && dup2(open(host_file.c_str(), O_RDWR | O_APPEND), file_fd) != file_fd) ||
-                    (dir && dup2(open(host.c_str(), O_PATH | O_DIRECTORY), folder_fd) != folder_fd))
-                    std::exit(2);
-                CryptdLogA("two");
-                auto still_hosts = [](int fd, const std::string &path) {
-                    struct stat open_st {}, host_st {};
-                    return fstat(fd, &open_st) == 0 && stat(path.c_str(), &host_st) == 0 &&
-                           open_st.st_ino == host_st.st_ino;
-                };
-                if (file && !still_hosts(file_fd, host_file)) std::exit(3);
-                if (dir && !still_hosts(folder_fd, host)) std::exit(4);
-            });
-            EXPECT_EQ(read_file(host_file), "");
-            EXPECT_EQ(read_file(log_), kFixedPrefix + "one\r\n" + kFixedPrefix + "two\r\n");
-            fs::remove_all(app_);
-            fs::remove_all(host);
-        }
-    }
+// A line's time is read with the mutex held, so that the lines of all
+// writers stand in the order of their times. The clock looks whether the
+// mutex's lock is taken when it is read.
+bool g_clock_read_unlocked = false;
+os::local_time clock_that_looks_at_the_lock() {
+    const std::string file = os::named_object_dir() + "/" + (kCryptdLogMutexName + 7);
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) g_clock_read_unlocked = true;
+    if (fd >= 0) close(fd);
+    return kFixedTime;
+}
+
+TEST_F(LogFiles, TheTimeOfALineIsReadWithTheMutexHeld) {
+    auto result = test::run_in_child([] {
+        set_log_clock_for_testing(clock_that_looks_at_the_lock);
+        CryptdLogA("one");
+        CryptdMsgPrintfA("%s", "two");
+        return g_clock_read_unlocked ? 1 : 0;
+    });
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    // The clock's time, behind which the real ids stand.
+    const std::string stamp = "2024-03-07 14:05:09\\.042 \\[ *\\d+, *\\d+\\] - ";
+    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(stamp + "one\r\n" + stamp + "two\r\n"))) << read_file(log_);
+    EXPECT_TRUE(std::regex_match(read_file(msg_), std::regex(stamp + "two\r\n"))) << read_file(msg_);
 }
 #endif
 

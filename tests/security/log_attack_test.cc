@@ -5,20 +5,29 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "cryptd/internal.h"
+#include "cryptd/status.h"
 #include "fault/fault_util.h"
+#include "frame/internal.h"
 #include "log/internal.h"
+#include "platform/named_object.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "support/child.h"
+#include "support/daemon_process.h"
 #include "support/test_main.h"
 
 namespace cx {
@@ -109,23 +118,52 @@ class LogAttack : public ::testing::Test {
     std::string app_, logs_, folder_, log_, secret_dir_, secret_;
 };
 
-TEST_F(LogAttack, FoldersAndFilesTakeFixedModesWhateverTheUmask) {
-    ASSERT_EQ(write_line("first", 0), kLogOk);
-    EXPECT_EQ(mode_of(logs_), 0755u);
-    EXPECT_EQ(mode_of(folder_), 0755u);
-    EXPECT_EQ(mode_of(log_), 0644u);
-    // The file that a rotation starts, and the message file.
-    ASSERT_TRUE(test::write_file(log_, std::string(kCryptdLogRotateLen, '-') + "\r\n"));
-    pid_t pid = fork();
-    if (pid == 0) {
-        umask(0);
-        CryptdMsgA("both files");
-        _exit(0);
+// New folders and files are 0755 and 0644 at most: the umask, or a default
+// access list of the folder they are made in, narrows them, and nothing
+// widens them again.
+TEST_F(LogAttack, NewFoldersAndFilesAreNeverOpenToOthersAndKeepTheUmaskAndDefaultAccessLists) {
+    struct Case {
+        mode_t mask;
+        mode_t folder, file;
+    } cases[] = {{0, 0755, 0644}, {027, 0750, 0640}, {077, 0700, 0600}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mask);
+        fs::remove_all(logs_);
+        ASSERT_EQ(write_line("first", c.mask), kLogOk);
+        EXPECT_EQ(mode_of(logs_), c.folder);
+        EXPECT_EQ(mode_of(folder_), c.folder);
+        EXPECT_EQ(mode_of(log_), c.file);
+        // The file that a rotation starts, and the message file.
+        ASSERT_TRUE(test::write_file(log_, std::string(kCryptdLogRotateLen, '-') + "\r\n"));
+        pid_t pid = fork();
+        if (pid == 0) {
+            umask(c.mask);
+            CryptdMsgA("both files");
+            _exit(0);
+        }
+        ASSERT_EQ(test::wait_exit(pid), 0);
+        EXPECT_EQ(test::read_file(log_ + ".bak").size(), kCryptdLogRotateLen + 2);
+        EXPECT_EQ(mode_of(log_), c.file);
+        EXPECT_EQ(mode_of(folder_ + "/CryptdMsg.txt"), c.file);
     }
-    ASSERT_EQ(test::wait_exit(pid), 0);
-    EXPECT_EQ(test::read_file(log_ + ".bak").size(), kCryptdLogRotateLen + 2);
-    EXPECT_EQ(mode_of(log_), 0644u);
-    EXPECT_EQ(mode_of(folder_ + "/CryptdMsg.txt"), 0644u);
+
+    // logs/ with a default access list that gives others nothing: what is
+    // made below it follows the list (the umask does not apply there).
+    fs::remove_all(logs_);
+    fs::create_directories(logs_);
+    struct {
+        uint32_t version;
+        struct {
+            uint16_t tag, perm;
+            uint32_t id;
+        } entries[3];
+    } acl = {2, {{0x01, 7, 0xFFFFFFFFu}, {0x04, 5, 0xFFFFFFFFu}, {0x20, 0, 0xFFFFFFFFu}}};
+    if (setxattr(logs_.c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no access lists on this file system: " << std::strerror(errno);
+    ASSERT_EQ(write_line("under a default access list", 0), kLogOk);
+    EXPECT_EQ(mode_of(folder_), 0750u);
+    EXPECT_EQ(mode_of(log_), 0640u);
+    EXPECT_GT(getxattr(folder_.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "the list was not inherited";
 }
 
 // Each case plants something as the other account in a folder it was handed;
@@ -194,10 +232,10 @@ TEST_F(LogAttack, LogsFolderLinkedByRootInItsOwnFolderIsFollowed) {
     fs::remove_all(target);
 }
 
-// A writer keeps the way through a trusted link for a tenth of a second:
-// after that a link root re-points is followed anew, and a folder it leads
-// to that others may now write is refused.
-TEST_F(LogAttack, WayThroughALinkedLogsFolderIsLookedAtAgainWithinATenthOfASecond) {
+// Each line walks its way afresh: a link root re-points is followed at the
+// next line, and a folder it leads to that others may now write is refused
+// at once.
+TEST_F(LogAttack, EveryLineLooksAtTheWayThroughALinkedLogsFolderAgain) {
     const std::string a = test::scratch_dir() + "/var-log-a", b = test::scratch_dir() + "/var-log-b";
     for (const std::string &dir : {a, b}) {
         fs::remove_all(dir);
@@ -208,13 +246,10 @@ TEST_F(LogAttack, WayThroughALinkedLogsFolderIsLookedAtAgainWithinATenthOfASecon
     auto line = [](const char *text) { return CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, text); };
     pid_t pid = fork();
     if (pid == 0) {
-        using namespace std::chrono_literals;
         if (line("into a") != kLogOk) _exit(1);
         if (unlink(logs.c_str()) != 0 || symlink(b.c_str(), logs.c_str()) != 0) _exit(2);
-        std::this_thread::sleep_for(150ms);
         if (line("into b") != kLogOk) _exit(3);
         if (chmod(b.c_str(), 0777) != 0) _exit(4);
-        std::this_thread::sleep_for(150ms);
         _exit(line("into an open folder?") == kLogOpenFailed ? 0 : 5);
     }
     EXPECT_EQ(test::wait_exit(pid), 0);
@@ -235,6 +270,71 @@ TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {
     EXPECT_EQ(fs::symlink_status(log_ + ".bak").type(), fs::file_type::regular);
     EXPECT_EQ(test::read_file(log_ + ".bak").size(), kCryptdLogRotateLen + 2);
     EXPECT_NE(test::read_file(log_).find(" - after the rotation\r\n"), std::string::npos);
+}
+
+// The other account holds the lock of the log mutex for good. A FIPS-mode
+// host that reports a FIPS failure and logs still ends, having written its
+// lines without the mutex, and its report reaches the daemon.
+TEST_F(LogAttack, MutexHeldForGoodByAnotherAccountNeitherHangsAHostNorSilencesItsReport) {
+    chmod(os::runtime_dir().c_str(), 0755);
+    test::DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start());
+    const std::string mutex_file = os::named_object_dir() + "/" + (kCryptdLogMutexName + 7);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        close(ready[0]);
+        int fd = -1;
+        bool held = setgroups(0, nullptr) == 0 && setgid(kNogroup) == 0 && setuid(kNobody) == 0 &&
+                    (fd = open(mutex_file.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
+        char status = held ? 0 : 1;
+        if (write(ready[1], &status, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char status = 1;
+    bool held = read(ready[0], &status, 1) == 1 && status == 0;
+    close(ready[0]);
+    auto stop_holder = [&] {
+        kill(holder, SIGKILL);
+        test::wait_exit(holder);
+    };
+    if (!held) stop_holder();
+    ASSERT_TRUE(held) << "the other account could not take the lock";
+    os::named_mutex probe = os::named_mutex::open(kCryptdLogMutexName);
+    ASSERT_TRUE(probe.valid());
+    ASSERT_EQ(probe.wait(0), os::wait_result::timeout);
+
+    pid_t host = fork();
+    if (host == 0) {
+        FipsReportError("FIPS Error: RSA self-test failed.");
+        CryptdLogA("after the report");
+        _exit(0);
+    }
+    // Far beyond the bound: the host must end, however loaded the machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int host_status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(host, &host_status, WNOHANG) == host) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ended) {
+        kill(host, SIGKILL);
+        test::wait_exit(host);
+    }
+    stop_holder();
+    ASSERT_TRUE(ended) << "the host hangs on the log mutex";
+    EXPECT_TRUE(WIFEXITED(host_status) && WEXITSTATUS(host_status) == 0);
+    const std::string log = test::read_file(log_);
+    EXPECT_NE(log.find(" - CryptdFipsEnterErrorMode()--> msg =\r\nFIPS Error: RSA self-test failed.\r\n---\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" - after the report\r\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed. (r="), std::string::npos) << log;
+    // The daemon took the report: it refuses random bytes in error mode.
+    unsigned char buf[32];
+    EXPECT_EQ(CryptdGetRandomBytes(buf, sizeof buf, 0, 5000), cryptd::kWrongCount);
+    EXPECT_EQ(daemon.stop(), 0);
 }
 
 }  // namespace

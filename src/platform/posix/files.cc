@@ -4,13 +4,11 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
-#include <utility>
 
 #include "platform/system.h"
 
@@ -37,12 +35,9 @@ namespace {
 // O_NONBLOCK: a FIFO planted under the file's name must not stall the writer
 // until someone reads it (it is refused after the open).
 constexpr int kAppendFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+// New files and folders: the umask and a default access list of the folder
+// may narrow these; nothing widens them afterwards.
 constexpr mode_t kFolderMode = 0755, kFileMode = 0644;
-// How long a kept file is taken without walking its path again: a folder
-// moved away or a link root re-points is followed anew within this time.
-constexpr uint64_t kKeepNs = 100'000'000;
-// What a kept file is known by. No time stamp is asked for (see below).
-constexpr unsigned kIdMask = STATX_TYPE | STATX_INO | STATX_SIZE;
 
 int close_keeping_errno(int fd) {
     int saved = errno;
@@ -64,6 +59,26 @@ int regular_or_refused(int fd, int64_t *size) {
     return fd;
 }
 
+// As regular_or_refused, with the last byte. One read from just before
+// `near` tells both when the file ends within the buffer after it (a short
+// read ends at the end of the file); otherwise a seek and a read of the
+// last byte. A FIFO or socket cannot be read at an offset (ESPIPE).
+int regular_or_refused(int fd, int64_t near, file_end *end) {
+    if (fd < 0) return -1;
+    unsigned char buf[4096];
+    const int64_t from = near > 0 ? near - 1 : 0;
+    ssize_t n = pread(fd, buf, sizeof buf, from);
+    if (n < 0) return close_keeping_errno(fd);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf) {
+        *end = file_end{from + n, buf[n - 1]};
+        return fd;
+    }
+    if (regular_or_refused(fd, &end->size) < 0) return -1;
+    unsigned char last = 0;
+    end->last = end->size > 0 && pread(fd, &last, 1, end->size - 1) == 1 ? last : -1;
+    return fd;
+}
+
 // The folders of the base are the executable's own; made when missing (the
 // test hosts' folders) and otherwise taken as they are, links included.
 int open_base(const std::string &base, bool create) {
@@ -71,7 +86,7 @@ int open_base(const std::string &base, bool create) {
     if (fd >= 0 || errno != ENOENT || !create) return fd;
     for (size_t slash = base.find('/', 1);; slash = base.find('/', slash + 1)) {
         std::string part = base.substr(0, slash);
-        if (::mkdir(part.c_str(), kFolderMode) == 0) ::chmod(part.c_str(), kFolderMode);
+        ::mkdir(part.c_str(), kFolderMode);
         if (slash == std::string::npos) break;
     }
     return ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -134,11 +149,8 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf)
         // O_PATH with O_NOFOLLOW would open a link itself; O_DIRECTORY then refuses it.
         int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOTDIR) next = open_trusted_link(dir, name);
-        if (next < 0 && errno == ENOENT && create && mkdirat(dir, name.c_str(), kFolderMode) == 0) {
-            next = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next >= 0) fchmod(next, kFolderMode);  // whatever the umask
-        }
-        if (next < 0 && errno == EEXIST)  // made by another writer just now
+        if (next < 0 && errno == ENOENT && create &&
+            (mkdirat(dir, name.c_str(), kFolderMode) == 0 || errno == EEXIST))  // or made by another writer just now
             next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return close_keeping_errno(dir);
         ::close(dir);
@@ -154,30 +166,25 @@ int open_leaf(int dir, const std::string &leaf) {
     int fd = openat(dir, leaf.c_str(), kAppendFlags | O_NOATIME);
     if (fd < 0 && errno == EPERM) fd = openat(dir, leaf.c_str(), kAppendFlags);
     if (fd < 0 && errno == ENOENT) {
-        // A new file of ours: made here, so its mode is set whatever the umask.
         fd = openat(dir, leaf.c_str(), kAppendFlags | O_CREAT | O_EXCL, kFileMode);
-        if (fd >= 0)
-            fchmod(fd, kFileMode);
-        else if (errno == EEXIST)
-            fd = openat(dir, leaf.c_str(), kAppendFlags);
+        if (fd < 0 && errno == EEXIST) fd = openat(dir, leaf.c_str(), kAppendFlags);
     }
     return fd;
 }
 
 // Walks to the file, making what is missing.
-int open_by_walking(const anchored_path &path, int64_t *size) {
+int open_by_walking(const anchored_path &path) {
     std::string leaf;
     int dir = open_below_folder(path, true, &leaf);
     if (dir < 0) return -1;
     int fd = open_leaf(dir, leaf);
     if (fd < 0) return close_keeping_errno(dir);
     ::close(dir);
-    return regular_or_refused(fd, size);
+    return fd;
 }
 
-}  // namespace
-
-int open_append_anchored(const anchored_path &path, int64_t *size) {
+// The descriptor, not yet checked for a regular file.
+int open_append_unchecked(const anchored_path &path) {
     // The usual case in one call: the whole path without a link. The base may
     // hold links, the file may be missing, or the kernel may lack openat2:
     // then the folders are walked one by one. O_NOATIME as in open_leaf.
@@ -189,10 +196,20 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
         how.flags = kAppendFlags;
         fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.full.c_str(), &how, sizeof how));
     }
-    if (fd >= 0) return regular_or_refused(fd, size);
+    if (fd >= 0) return fd;
     // EPERM: a container's filter that does not know the call.
     if (errno != ENOENT && errno != ELOOP && errno != ENOSYS && errno != EPERM) return -1;
-    return open_by_walking(path, size);
+    return open_by_walking(path);
+}
+
+}  // namespace
+
+int open_append_anchored(const anchored_path &path, int64_t *size) {
+    return regular_or_refused(open_append_unchecked(path), size);
+}
+
+int open_append_anchored(const anchored_path &path, int64_t near, file_end *end) {
+    return regular_or_refused(open_append_unchecked(path), near, end);
 }
 
 int make_anchored_folders(const anchored_path &path) {
@@ -232,82 +249,6 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
     return open_append_anchored(path, size);
 }
 
-namespace {
-
-uint64_t dev_of(const struct statx &st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
-
-}  // namespace
-
-// The kept folder still names the kept file, and the kept descriptor is
-// still that file: a host that closed every descriptor may have reused it.
-// Nothing here can be torn by a fork in the middle of a walk: a half-kept
-// file is only not taken.
-bool lines_file::still_named(const anchored_path &path, int64_t *size) const {
-    const char *leaf = path.below.c_str() + (path.below.rfind('/') + 1);
-    struct statx named {}, held {};
-    if (statx(dir_, leaf, AT_SYMLINK_NOFOLLOW, kIdMask, &named) != 0 ||
-        statx(fd_, "", AT_EMPTY_PATH, kIdMask, &held) != 0)
-        return false;
-    if (file_id{dev_of(named), named.stx_ino} != file_ || file_id{dev_of(held), held.stx_ino} != file_) return false;
-    *size = static_cast<int64_t>(held.stx_size);
-    return true;
-}
-
-// Walks the path, as open_by_walking does, and keeps the file and its folder.
-int lines_file::open_kept(const anchored_path &path, int64_t *size) {
-    std::string leaf;
-    int dir = open_below_folder(path, true, &leaf);
-    if (dir < 0) return -1;
-    struct statx st {}, at {};
-    int fd = open_leaf(dir, leaf);
-    if (fd >= 0 && (statx(fd, "", AT_EMPTY_PATH, kIdMask, &st) != 0 || !S_ISREG(st.stx_mode) ||
-                    statx(dir, "", AT_EMPTY_PATH, kIdMask, &at) != 0)) {
-        ::close(fd);
-        fd = -1;
-        errno = EINVAL;  // only regular files are appended to
-    }
-    if (fd < 0) return close_keeping_errno(dir);
-    file_ = file_id{dev_of(st), st.stx_ino};
-    folder_ = file_id{dev_of(at), at.stx_ino};
-    fd_ = fd;
-    dir_ = dir;
-    kept_ = true;
-    walk_again_ns_ = monotonic_ns() + kKeepNs;
-    *size = static_cast<int64_t>(st.stx_size);
-    return fd_;
-}
-
-int lines_file::open(const anchored_path &path, bool keep, int64_t *size) {
-    if (kept_ && monotonic_ns() < walk_again_ns_ && still_named(path, size)) return fd_;
-    close();
-    if (keep) return open_kept(path, size);
-    fd_ = open_append_anchored(path, size);
-    return fd_;
-}
-
-int lines_file::rotate(const anchored_path &path, const char *suffix, int64_t *size) {
-    int fd = std::exchange(fd_, -1);
-    close();  // the kept folder
-    fd_ = reopen_rotated(path, fd, suffix, size);
-    return fd_;
-}
-
-void lines_file::close() {
-    int fd = std::exchange(fd_, -1), dir = std::exchange(dir_, -1);
-    if (std::exchange(kept_, false)) {
-        // A number the host closed and reused is the host's now.
-        auto still = [](int d, const file_id &id) {
-            struct statx st {};
-            return d >= 0 && statx(d, "", AT_EMPTY_PATH, kIdMask, &st) == 0 &&
-                   file_id{dev_of(st), st.stx_ino} == id;
-        };
-        if (!still(fd, file_)) fd = -1;
-        if (!still(dir, folder_)) dir = -1;
-    }
-    if (fd >= 0) ::close(fd);
-    if (dir >= 0) ::close(dir);
-}
-
 int remove_anchored(const anchored_path &path, const char *suffix) {
     std::string leaf;
     int dir = open_below_folder(path, false, &leaf);
@@ -315,22 +256,6 @@ int remove_anchored(const anchored_path &path, const char *suffix) {
     int rc = unlinkat(dir, (leaf + suffix).c_str(), 0);
     close_keeping_errno(dir);
     return rc;
-}
-
-int64_t cut_unfinished_line(int fd, int64_t size) {
-    char last = '\n';
-    if (size <= 0 || pread(fd, &last, 1, size - 1) != 1 || last == '\n') return size;
-    int64_t keep = 0;  // just past the last line feed; 0 when there is none
-    char buf[4096];
-    for (int64_t at = size; at > 0 && keep == 0;) {
-        int64_t from = at > static_cast<int64_t>(sizeof buf) ? at - static_cast<int64_t>(sizeof buf) : 0;
-        ssize_t n = pread(fd, buf, static_cast<size_t>(at - from), from);
-        if (n != at - from) return size;  // unreadable: left as it is
-        for (ssize_t i = n; i > 0 && keep == 0; --i)
-            if (buf[i - 1] == '\n') keep = from + i;
-        at = from;
-    }
-    return ftruncate(fd, keep) == 0 ? keep : size;
 }
 
 }  // namespace cx::os

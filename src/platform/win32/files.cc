@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <system_error>
-#include <utility>
 
 #include "platform/file_flags.h"
 #include "platform/system.h"
@@ -80,6 +79,15 @@ int open_append_anchored(const anchored_path &path, int64_t *size) {
     return regular_or_refused(fd, size);
 }
 
+int open_append_anchored(const anchored_path &path, int64_t, file_end *end) {
+    int fd = open_append_anchored(path, &end->size);
+    unsigned char last = 0;
+    end->last = fd >= 0 && end->size > 0 && _lseeki64(fd, end->size - 1, SEEK_SET) >= 0 && _read(fd, &last, 1) == 1
+                    ? last
+                    : -1;
+    return fd;
+}
+
 int make_anchored_folders(const anchored_path &path) {
     std::error_code ec;
     std::filesystem::create_directories(fs_path(dir_of(path.full)), ec);
@@ -98,39 +106,6 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
     return open_append_anchored(path, size);
 }
 
-// Nothing is kept: an open file here would stand in another writer's rename.
-int lines_file::open(const anchored_path &path, bool, int64_t *size) {
-    close();
-    fd_ = open_append_anchored(path, size);
-    return fd_;
-}
-
-int lines_file::rotate(const anchored_path &path, const char *suffix, int64_t *size) {
-    fd_ = reopen_rotated(path, std::exchange(fd_, -1), suffix, size);
-    return fd_;
-}
-
-void lines_file::close() {
-    if (fd_ >= 0) _close(std::exchange(fd_, -1));
-}
-
 int remove_anchored(const anchored_path &path, const char *suffix) { return remove_file(path.full + suffix); }
-
-int64_t cut_unfinished_line(int fd, int64_t size) {
-    char last = '\n';
-    if (size <= 0 || _lseeki64(fd, size - 1, SEEK_SET) < 0 || _read(fd, &last, 1) != 1 || last == '\n') return size;
-    int64_t keep = 0;
-    char buf[4096];
-    for (int64_t at = size; at > 0 && keep == 0;) {
-        int64_t from = at > static_cast<int64_t>(sizeof buf) ? at - static_cast<int64_t>(sizeof buf) : 0;
-        if (_lseeki64(fd, from, SEEK_SET) < 0) return size;
-        int n = _read(fd, buf, static_cast<unsigned>(at - from));
-        if (n != at - from) return size;
-        for (int i = n; i > 0 && keep == 0; --i)
-            if (buf[i - 1] == '\n') keep = from + i;
-        at = from;
-    }
-    return _chsize_s(fd, keep) == 0 ? keep : size;
-}
 
 }  // namespace cx::os
