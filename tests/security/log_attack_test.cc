@@ -3,7 +3,6 @@
 // account plants where it may write (links, a FIFO) makes the root writer
 // write, read, move or remove anything outside the log folder, or stall.
 #include <gtest/gtest.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -35,8 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
+using test::kNobody;
+using test::kNogroup;
 
 mode_t mode_of(const std::string &path) {
     struct stat st {};
@@ -47,7 +47,7 @@ mode_t mode_of(const std::string &path) {
 bool as_nobody(const std::function<bool()> &fn) {
     pid_t pid = fork();
     if (pid == 0) {
-        bool ok = setgroups(0, nullptr) == 0 && setgid(kNogroup) == 0 && setuid(kNobody) == 0 && fn();
+        bool ok = test::become_nobody() && fn();
         _exit(ok ? 0 : 1);
     }
     return pid > 0 && test::wait_exit(pid) == 0;
@@ -169,6 +169,7 @@ TEST_F(LogAttack, NewFoldersAndFilesAreNeverOpenToOthersAndKeepTheUmaskAndDefaul
 // Each case plants something as the other account in a folder it was handed;
 // the root writer then refuses the line, and nothing outside changes.
 TEST_F(LogAttack, PlantedLinksAndFifosAreNeverWrittenThrough) {
+    CX_SKIP_UNLESS_ROOT("to plant files as another account");
     struct Case {
         const char *what;
         std::string handed;  // the other account's folder
@@ -202,6 +203,7 @@ TEST_F(LogAttack, PlantedLinksAndFifosAreNeverWrittenThrough) {
 }
 
 TEST_F(LogAttack, LogsFolderLinkThatAnotherAccountCouldPlantIsRefused) {
+    CX_SKIP_UNLESS_ROOT("to plant files as another account");
     // A link in a folder another account may write, or the account's own
     // link, could point anywhere: refused.
     ASSERT_EQ(chmod(app_.c_str(), 0777), 0);
@@ -261,6 +263,7 @@ TEST_F(LogAttack, EveryLineLooksAtTheWayThroughALinkedLogsFolderAgain) {
 }
 
 TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {
+    CX_SKIP_UNLESS_ROOT("to plant files as another account");
     fs::create_directories(folder_);
     ASSERT_TRUE(test::write_file(log_, std::string(kCryptdLogRotateLen, '-') + "\r\n"));
     hand_over(folder_);
@@ -276,6 +279,8 @@ TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {
 // host that reports a FIPS failure and logs still ends, having written its
 // lines without the mutex, and its report reaches the daemon.
 TEST_F(LogAttack, MutexHeldForGoodByAnotherAccountNeitherHangsAHostNorSilencesItsReport) {
+    CX_SKIP_UNLESS_ROOT("to hold the mutex as another account");
+    CX_REQUIRE_DAEMON();
     chmod(os::runtime_dir().c_str(), 0755);
     test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
@@ -286,8 +291,7 @@ TEST_F(LogAttack, MutexHeldForGoodByAnotherAccountNeitherHangsAHostNorSilencesIt
     if (holder == 0) {
         close(ready[0]);
         int fd = -1;
-        bool held = setgroups(0, nullptr) == 0 && setgid(kNogroup) == 0 && setuid(kNobody) == 0 &&
-                    (fd = open(mutex_file.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
+        bool held = test::become_nobody() && (fd = open(mutex_file.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
         char status = held ? 0 : 1;
         if (write(ready[1], &status, 1) != 1) _exit(1);
         for (;;) pause();
