@@ -1,6 +1,8 @@
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
+
 #include "cxcrypt.h"
 #include "sym/status.h"
 
@@ -41,12 +43,24 @@ int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *
                                                 : EVP_DecryptUpdate(ctx, out, written, in, in_len));
 }
 
+// Output that starts inside the input, or input that starts inside the
+// output, would be read after it was written: a wrong result reported as
+// success. The output is the input's whole blocks; the very same buffer is
+// fine.
+bool overlaps_partly(const unsigned char *out, const unsigned char *in, int32_t in_len) noexcept {
+    const auto o = reinterpret_cast<uintptr_t>(out), i = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t out_len = static_cast<uintptr_t>(in_len) / 16 * 16;
+    return o != i && out_len != 0 && o < i + static_cast<uintptr_t>(in_len) && i < o + out_len;
+}
+
 // No final step: with padding off the update emits every whole block, and the
-// reset drops a trailing partial one.
+// reset drops a trailing partial one. CBC without an IV would chain from
+// zeros: refused, as is a partly overlapping output.
 int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
                  const unsigned char *in, int32_t in_len, const unsigned char *key,
                  int32_t key_bits, const unsigned char *iv) noexcept {
     if (out == nullptr || in == nullptr || in_len < 0) return kFail;
+    if ((mode == Mode::kCbc && iv == nullptr) || overlaps_partly(out, in, in_len)) return kFail;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return kFail;
     int32_t result = kFail;
