@@ -107,8 +107,9 @@ void ctr_drbg_ensure_instantiated_locked() noexcept;
 // One block through the continuous test into block (kRandomBlockLen bytes);
 // kOk, or kContinuousTestFailed after the failure has been reported.
 int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept;
-// CypGetRandomBytes: takes g_rng_lock for each block's generate and
-// comparison only, and copies out without it.
+// CypGetRandomBytes: takes g_rng_lock once for each batch of up to
+// kBlocksPerBatch blocks, and copies out without it.
+inline constexpr int32_t kBlocksPerBatch = 64;
 int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept;
 void ctr_drbg_add_seed_entropy_locked(const void *data, int32_t len) noexcept;
 
