@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cxcrypt.h"
+#include "sym/internal.h"
 #include "sym/status.h"
 
 namespace cx::sym {
@@ -20,6 +21,18 @@ const EVP_CIPHER *cipher_for(Mode mode, int32_t key_bits) noexcept {
         case 256: return mode == Mode::kCbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
         default: return nullptr;
     }
+}
+
+// The one-shot exports' cipher: fetched once (see fetched.cc) where it can
+// be, since the legacy descriptor is looked up in the provider store again
+// by every initialisation; the same cipher either way.
+const EVP_CIPHER *one_shot_cipher(Mode mode, int32_t key_bits) noexcept {
+    const EVP_CIPHER *legacy = cipher_for(mode, key_bits);
+    if (legacy == nullptr) return nullptr;
+    const int size = key_bits == 128 ? 0 : key_bits == 192 ? 1 : 2;
+    const EVP_CIPHER *fetched =
+        fetched_cipher(static_cast<Cipher>((mode == Mode::kCbc ? 0 : 3) + size));
+    return fetched != nullptr ? fetched : legacy;
 }
 
 int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir,
@@ -64,7 +77,7 @@ int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return kFail;
     int32_t result = kFail;
-    if (const EVP_CIPHER *cipher = cipher_for(mode, key_bits); cipher != nullptr) {
+    if (const EVP_CIPHER *cipher = one_shot_cipher(mode, key_bits); cipher != nullptr) {
         if (init_cipher(ctx, cipher, dir, key, iv) == kOk) {
             result = update(ctx, dir, out, out_len, in, in_len);
             EVP_CIPHER_CTX_reset(ctx);
