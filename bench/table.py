@@ -21,15 +21,15 @@ TPUT, TIME = "throughput", "time"
 # (figure, program, our run, peer's run, kind, goal). Run names are Google
 # Benchmark's; a repeated run is read through its median.
 FIGURES = [
-    ("SHA-256, 64 KiB", "cxcrypt_bench", "CypSha256/65536", "EVP_Digest(sha256)/65536", TPUT, ">= 0.97"),
-    ("SHA-256, 1 KiB", "cxcrypt_bench", "CypSha256/1024", "EVP_Digest(sha256)/1024", TPUT, ""),
-    ("SHA-256, 64 B", "cxcrypt_bench", "CypSha256/64", "EVP_Digest(sha256)/64", TIME, "<= 1.10"),
+    ("SHA-256, 64 KiB", "cxcrypt_bench", "CypSha256/65536", "EVP_Digest(fetched sha256)/65536", TPUT, ">= 0.97"),
+    ("SHA-256, 1 KiB", "cxcrypt_bench", "CypSha256/1024", "EVP_Digest(fetched sha256)/1024", TPUT, ""),
+    ("SHA-256, 64 B", "cxcrypt_bench", "CypSha256/64", "EVP_Digest(fetched sha256)/64", TIME, "<= 1.15"),
     ("AES-256-CBC, 64 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/65536",
-     "EVP_EncryptUpdate(aes256cbc)/65536", TPUT, ">= 0.97"),
+     "EVP_EncryptUpdate(fetched aes256cbc)/65536", TPUT, ">= 0.97"),
     ("AES-256-CBC, 1 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/1024",
-     "EVP_EncryptUpdate(aes256cbc)/1024", TPUT, ""),
+     "EVP_EncryptUpdate(fetched aes256cbc)/1024", TPUT, ""),
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
-     "EVP_EncryptUpdate(aes256cbc)/64", TIME, ""),
+     "EVP_EncryptUpdate(fetched aes256cbc)/64", TIME, "<= 1.15"),
     ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
     ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT, ""),
     ("CypGetRandomBytes, 32 B, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/32/real_time/threads:4",

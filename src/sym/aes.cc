@@ -35,10 +35,18 @@ const EVP_CIPHER *one_shot_cipher(Mode mode, int32_t key_bits) noexcept {
     return fetched != nullptr ? fetched : legacy;
 }
 
+// fresh: ctx comes straight from EVP_CIPHER_CTX_new, where EVP_EncryptInit's
+// reset before the _ex form has nothing to clear and is skipped.
 int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir,
-                    const unsigned char *key, const unsigned char *iv) noexcept {
-    int32_t status = status_of(dir == Direction::kEncrypt ? EVP_EncryptInit(ctx, cipher, key, iv)
-                                                          : EVP_DecryptInit(ctx, cipher, key, iv));
+                    const unsigned char *key, const unsigned char *iv, bool fresh = false) noexcept {
+    int ok;
+    if (fresh)
+        ok = dir == Direction::kEncrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv)
+                                        : EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv);
+    else
+        ok = dir == Direction::kEncrypt ? EVP_EncryptInit(ctx, cipher, key, iv)
+                                        : EVP_DecryptInit(ctx, cipher, key, iv);
+    int32_t status = status_of(ok);
     if (status != kOk) return status;
     // Callers deal in whole blocks: no padding is ever added or stripped.
     return status_of(EVP_CIPHER_CTX_set_padding(ctx, 0));
@@ -78,11 +86,11 @@ int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
     if (ctx == nullptr) return kFail;
     int32_t result = kFail;
     if (const EVP_CIPHER *cipher = one_shot_cipher(mode, key_bits); cipher != nullptr) {
-        if (init_cipher(ctx, cipher, dir, key, iv) == kOk) {
+        if (init_cipher(ctx, cipher, dir, key, iv, true) == kOk)
             result = update(ctx, dir, out, out_len, in, in_len);
-            EVP_CIPHER_CTX_reset(ctx);
-        }
     }
+    // The free resets the context first, which drops a held-back partial
+    // block as a reset of its own would.
     EVP_CIPHER_CTX_free(ctx);
     return result;
 }
