@@ -136,8 +136,10 @@ void aes_ecb_key::release() noexcept {
 
 const EVP_CIPHER *aes_ecb_cipher_for_testing(int32_t bits) noexcept { return cipher_for(bits); }
 
-void aes_ecb_force_low_level_for_testing(bool on) noexcept {
+void aes_ecb_low_level_only(bool on) noexcept {
     g_force_low_level.store(on, std::memory_order_relaxed);
 }
+
+void aes_ecb_force_low_level_for_testing(bool on) noexcept { aes_ecb_low_level_only(on); }
 
 }  // namespace cx::rng

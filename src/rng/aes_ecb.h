@@ -50,6 +50,12 @@ private:
     AES_KEY schedule_{};
 };
 
+// While on, keys encrypt with the low-level functions and make no cipher
+// context (the next encryption after it is off makes one): for the
+// load-time set-up, where a context's first initialisation would start
+// OpenSSL's configuration in every host. The same bytes either way.
+void aes_ecb_low_level_only(bool on) noexcept;
+
 // Test seams. The cipher a key of these bits is set up with (null: none).
 const EVP_CIPHER *aes_ecb_cipher_for_testing(int32_t bits) noexcept;
 // With true, keys that make their context afterwards take the low-level

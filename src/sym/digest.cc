@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "cxcrypt.h"
 #include "sym/internal.h"
@@ -52,6 +53,16 @@ int32_t digest_final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexc
 }
 
 }  // namespace
+
+unsigned char *sha256_without_provider(unsigned char md[32], const void *data,
+                                       size_t len) noexcept {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data, len);
+    SHA256_Final(md, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return md;
+}
 
 const EVP_MD *sha3_256_md() noexcept { return EVP_sha3_256(); }
 const EVP_MD *sha3_384_md() noexcept { return EVP_sha3_384(); }

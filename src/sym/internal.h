@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace cx::sym {
@@ -11,6 +12,13 @@ namespace cx::sym {
 const EVP_MD *sha3_256_md() noexcept;
 const EVP_MD *sha3_384_md() noexcept;
 const EVP_MD *sha3_512_md() noexcept;
+
+// SHA-256 of OpenSSL's low-level functions: the bytes CypSha256 gives, with
+// no provider, configuration or library context involved. For the
+// generators' set-up at load, which must not start OpenSSL's machinery in
+// every host (the host's own first EVP call does that, once).
+unsigned char *sha256_without_provider(unsigned char md[32], const void *data,
+                                       size_t len) noexcept;
 
 // The one-shot exports' algorithms, as fetched from the default library
 // context with its default properties and kept while neither its providers
