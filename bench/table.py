@@ -31,11 +31,16 @@ FIGURES = [
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
      "EVP_EncryptUpdate(fetched aes256cbc)/64", TIME, "<= 1.15"),
     ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
-    ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT, ""),
+    ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT,
+     ">= 280 MB/s"),
     ("CypGetRandomBytes, 32 B, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/32/real_time/threads:4",
      "RAND_bytes/32/real_time/threads:4", TIME, ""),
     ("CypGetRandomBytes, 1 MiB, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/1048576/real_time/threads:4",
      "RAND_bytes/1048576/real_time/threads:4", TPUT, ""),
+    # Total throughput of 4 threads x 1 MiB at once beside one thread drawing
+    # the same 4 MiB in turn: >= 0.80 is a time within 1.25 of the serial one.
+    ("CypGetRandomBytes, 4 threads x 1 MiB, beside 4 MiB in turn", "cxcrypt_bench",
+     "CypGetRandomBytes/1048576/real_time/threads:4", "CypGetRandomBytes(4 in turn)/1048576", TPUT, ">= 0.80"),
     ("CypDrbgGetRandBytes (X9.31), 16 B", "cxcrypt_bench", "CypDrbgGetRandBytes/16", "RAND_bytes/16", TIME, ""),
     ("CypDrbgGetRandBytes (X9.31), 64 KiB", "cxcrypt_bench", "CypDrbgGetRandBytes/65536", "RAND_bytes/65536",
      TPUT, ""),
@@ -136,6 +141,7 @@ RESULT_PROGRAMS = {
 
 # What the peer is, for the runs whose names do not say it.
 PEER_LABELS = {
+    "CypGetRandomBytes(4 in turn)": "one thread, 4 MiB in turn",
     "BM_BareRoundTrip": "bare round trip to pipe_peer",
     "BM_PlainAppend": "plain open-append-close",
     "BM_PlainAppendThroughLink": "plain open-append-close",
@@ -220,11 +226,16 @@ def ratio(ours, peer, kind):
     return time_ns(ours) / time_ns(peer)
 
 
-def meets(value, goal):
+def meets(value, goal, ours=None):
+    """A goal is a ratio ("<= 1.15") or, with a unit, our own figure
+    (">= 280 MB/s")."""
     if not goal:
         return ""
-    op, limit = goal.split()
-    ok = value >= float(limit) if op == ">=" else value <= float(limit)
+    words = goal.split()
+    op, limit = words[0], float(words[1])
+    if len(words) > 2 and words[2] == "MB/s":
+        value = ours["bytes_per_second"] / 1e6
+    ok = value >= limit if op == ">=" else value <= limit
     return "met" if ok else "MISSED"
 
 
@@ -266,7 +277,7 @@ def main():
             rows.append([label, "did not run", "", "", goal, ""])
             continue
         r = ratio(ours, peer, kind)
-        verdict = meets(r, goal)
+        verdict = meets(r, goal, ours)
         met += verdict == "met"
         missed += verdict == "MISSED"
         rows.append([label, show(ours, kind), "%s (%s)" % (show(peer, kind), peer_label(peer_name)),
