@@ -108,14 +108,15 @@ RESULT_PROGRAMS = {
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "<= 2.0",
          lambda r: _f(r, "ours_p50_ms") <= 2.0 * _f(r, "peer_p50_ms")),
     ],
-    # bench/start_bench.cc: a host linked to the library started and ended,
-    # beside the same host linked to libcrypto alone.
+    # bench/start_bench.cc: a host that uses libcrypto (one digest, one
+    # RAND_bytes) linked to the library too, started and ended, beside the
+    # same host linked to libcrypto alone.
     "start_bench": [
         ("process start, host linked to the library (time)", "process_start",
          "median {ours_p50_us} us, p90 {ours_p90_us} us",
-         "median {peer_p50_us} us, p90 {peer_p90_us} us (host of libcrypto alone)",
-         lambda r: _f(r, "ours_p50_us") / _f(r, "peer_p50_us"), "libssl not mapped",
-         lambda r: r["ours_maps_libssl"] == "0"),
+         "median {peer_p50_us} us, p90 {peer_p90_us} us (the same host of libcrypto alone)",
+         lambda r: _f(r, "ours_p50_us") / _f(r, "peer_p50_us"), "<= 1.15, libssl not mapped",
+         lambda r: _f(r, "ours_p50_us") <= 1.15 * _f(r, "peer_p50_us") and r["ours_maps_libssl"] == "0"),
     ],
     # bench/load_bench.cc: many processes against one daemon, and writing the
     # log files.
