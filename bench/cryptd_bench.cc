@@ -11,6 +11,7 @@
 //                      share (over BareRoundTrip).
 #include <benchmark/benchmark.h>
 
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,14 @@ BENCHMARK(BM_PipeClientToPeer)->Arg(32)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
+    // The benchmark library answers --help and exits: before any daemon or
+    // peer is started, so that none is left behind.
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help") {
+            benchmark::Initialize(&argc, argv);
+            return 0;
+        }
+    }
     cx::bench::Scratch scratch("cxcrypt-bench");
     if (!scratch.isolate()) return 2;
 

@@ -1,5 +1,7 @@
-// CypSha256 and CypAesCbcEncrypt beside the same work through OpenSSL's EVP
-// calls, each with a fresh context per call as the exports do.
+// CypSha256 and CypAesCbcEncrypt beside what a user of OpenSSL 3 would write
+// instead: EVP calls on an algorithm fetched once (EVP_sha256() and
+// EVP_aes_256_cbc() are looked up in the provider store again on every
+// initialisation), with a fresh context per call as the exports do.
 #include <openssl/evp.h>
 
 #include <initializer_list>
@@ -32,13 +34,24 @@ void cyp_sha256(benchmark::State &state) {
     finish(state);
 }
 
+// Fetched once per process, as a user keeps them.
+const EVP_MD *sha256() {
+    static EVP_MD *const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+const EVP_CIPHER *aes_256_cbc() {
+    static EVP_CIPHER *const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    return cipher;
+}
+
 void evp_digest_sha256(benchmark::State &state) {
     const std::vector<unsigned char> data = input(state);
     unsigned char md[32];
     unsigned int md_len = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(
-            EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr));
+            EVP_Digest(data.data(), data.size(), md, &md_len, sha256(), nullptr));
         benchmark::ClobberMemory();
     }
     finish(state);
@@ -65,7 +78,7 @@ __attribute__((noinline)) int evp_aes_256_cbc_once(unsigned char *out, int *out_
                                                    const unsigned char *in, int in_len) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return 0;
-    int ok = EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, kKey, kIv) &&
+    int ok = EVP_EncryptInit_ex2(ctx, aes_256_cbc(), kKey, kIv, nullptr) &&
              EVP_CIPHER_CTX_set_padding(ctx, 0) &&
              EVP_EncryptUpdate(ctx, out, out_len, in, in_len);
     EVP_CIPHER_CTX_free(ctx);
@@ -85,10 +98,10 @@ void evp_aes_256_cbc(benchmark::State &state) {
 }
 
 const bool kRegistered = [] {
-    cx::bench::register_pair("CypSha256", cyp_sha256, "EVP_Digest(sha256)", evp_digest_sha256,
-                             kSizes);
+    cx::bench::register_pair("CypSha256", cyp_sha256, "EVP_Digest(fetched sha256)",
+                             evp_digest_sha256, kSizes);
     cx::bench::register_pair("CypAesCbcEncrypt", cyp_aes_cbc_encrypt,
-                             "EVP_EncryptUpdate(aes256cbc)", evp_aes_256_cbc, kSizes);
+                             "EVP_EncryptUpdate(fetched aes256cbc)", evp_aes_256_cbc, kSizes);
     return true;
 }();
 

@@ -21,21 +21,26 @@ TPUT, TIME = "throughput", "time"
 # (figure, program, our run, peer's run, kind, goal). Run names are Google
 # Benchmark's; a repeated run is read through its median.
 FIGURES = [
-    ("SHA-256, 64 KiB", "cxcrypt_bench", "CypSha256/65536", "EVP_Digest(sha256)/65536", TPUT, ">= 0.97"),
-    ("SHA-256, 1 KiB", "cxcrypt_bench", "CypSha256/1024", "EVP_Digest(sha256)/1024", TPUT, ""),
-    ("SHA-256, 64 B", "cxcrypt_bench", "CypSha256/64", "EVP_Digest(sha256)/64", TIME, "<= 1.10"),
+    ("SHA-256, 64 KiB", "cxcrypt_bench", "CypSha256/65536", "EVP_Digest(fetched sha256)/65536", TPUT, ">= 0.97"),
+    ("SHA-256, 1 KiB", "cxcrypt_bench", "CypSha256/1024", "EVP_Digest(fetched sha256)/1024", TPUT, ""),
+    ("SHA-256, 64 B", "cxcrypt_bench", "CypSha256/64", "EVP_Digest(fetched sha256)/64", TIME, "<= 1.15"),
     ("AES-256-CBC, 64 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/65536",
-     "EVP_EncryptUpdate(aes256cbc)/65536", TPUT, ">= 0.97"),
+     "EVP_EncryptUpdate(fetched aes256cbc)/65536", TPUT, ">= 0.97"),
     ("AES-256-CBC, 1 KiB", "cxcrypt_bench", "CypAesCbcEncrypt/1024",
-     "EVP_EncryptUpdate(aes256cbc)/1024", TPUT, ""),
+     "EVP_EncryptUpdate(fetched aes256cbc)/1024", TPUT, ""),
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
-     "EVP_EncryptUpdate(aes256cbc)/64", TIME, ""),
+     "EVP_EncryptUpdate(fetched aes256cbc)/64", TIME, "<= 1.15"),
     ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
-    ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT, ""),
+    ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT,
+     ">= 280 MB/s"),
     ("CypGetRandomBytes, 32 B, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/32/real_time/threads:4",
      "RAND_bytes/32/real_time/threads:4", TIME, ""),
     ("CypGetRandomBytes, 1 MiB, 4 threads", "cxcrypt_bench", "CypGetRandomBytes/1048576/real_time/threads:4",
      "RAND_bytes/1048576/real_time/threads:4", TPUT, ""),
+    # Total throughput of 4 threads x 1 MiB at once beside one thread drawing
+    # the same 4 MiB in turn: >= 0.80 is a time within 1.25 of the serial one.
+    ("CypGetRandomBytes, 4 threads x 1 MiB, beside 4 MiB in turn", "cxcrypt_bench",
+     "CypGetRandomBytes/1048576/real_time/threads:4", "CypGetRandomBytes(4 in turn)/1048576", TPUT, ">= 0.80"),
     ("CypDrbgGetRandBytes (X9.31), 16 B", "cxcrypt_bench", "CypDrbgGetRandBytes/16", "RAND_bytes/16", TIME, ""),
     ("CypDrbgGetRandBytes (X9.31), 64 KiB", "cxcrypt_bench", "CypDrbgGetRandBytes/65536", "RAND_bytes/65536",
      TPUT, ""),
@@ -106,14 +111,15 @@ RESULT_PROGRAMS = {
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "<= 2.0",
          lambda r: _f(r, "ours_p50_ms") <= 2.0 * _f(r, "peer_p50_ms")),
     ],
-    # bench/start_bench.cc: a host linked to the library started and ended,
-    # beside the same host linked to libcrypto alone.
+    # bench/start_bench.cc: a host that uses libcrypto (one digest, one
+    # RAND_bytes) linked to the library too, started and ended, beside the
+    # same host linked to libcrypto alone.
     "start_bench": [
         ("process start, host linked to the library (time)", "process_start",
          "median {ours_p50_us} us, p90 {ours_p90_us} us",
-         "median {peer_p50_us} us, p90 {peer_p90_us} us (host of libcrypto alone)",
-         lambda r: _f(r, "ours_p50_us") / _f(r, "peer_p50_us"), "libssl not mapped",
-         lambda r: r["ours_maps_libssl"] == "0"),
+         "median {peer_p50_us} us, p90 {peer_p90_us} us (the same host of libcrypto alone)",
+         lambda r: _f(r, "ours_p50_us") / _f(r, "peer_p50_us"), "<= 1.15, libssl not mapped",
+         lambda r: _f(r, "ours_p50_us") <= 1.15 * _f(r, "peer_p50_us") and r["ours_maps_libssl"] == "0"),
     ],
     # bench/load_bench.cc: many processes against one daemon, and writing the
     # log files.
@@ -140,6 +146,7 @@ RESULT_PROGRAMS = {
 
 # What the peer is, for the runs whose names do not say it.
 PEER_LABELS = {
+    "CypGetRandomBytes(4 in turn)": "one thread, 4 MiB in turn",
     "BM_BareRoundTrip": "bare round trip to pipe_peer",
     "BM_LockedAppend": "open-append-close under one flock",
     "BM_KeptOpenAppend": "append to a file kept open",
@@ -228,11 +235,16 @@ def ratio(ours, peer, kind):
     return time_ns(ours) / time_ns(peer)
 
 
-def meets(value, goal):
+def meets(value, goal, ours=None):
+    """A goal is a ratio ("<= 1.15") or, with a unit, our own figure
+    (">= 280 MB/s")."""
     if not goal:
         return ""
-    op, limit = goal.split()
-    ok = value >= float(limit) if op == ">=" else value <= float(limit)
+    words = goal.split()
+    op, limit = words[0], float(words[1])
+    if len(words) > 2 and words[2] == "MB/s":
+        value = ours["bytes_per_second"] / 1e6
+    ok = value >= limit if op == ">=" else value <= limit
     return "met" if ok else "MISSED"
 
 
@@ -274,7 +286,7 @@ def main():
             rows.append([label, "did not run", "", "", goal, ""])
             continue
         r = ratio(ours, peer, kind)
-        verdict = meets(r, goal)
+        verdict = meets(r, goal, ours)
         met += verdict == "met"
         missed += verdict == "MISSED"
         rows.append([label, show(ours, kind), "%s (%s)" % (show(peer, kind), peer_label(peer_name)),

@@ -5,6 +5,7 @@
 
 #include "log/internal.h"
 #include "platform/named_object.h"
+#include "rng/aes_ecb.h"
 #include "rng/internal.h"
 #include "rng/x931_internal.h"
 
@@ -14,7 +15,11 @@ __attribute__((constructor)) void cxcrypt_load() {
     // Fork handlers first of all: see named_object_fork_init.
     cx::os::named_object_fork_init();
     cx::rng::entropy_counter_init();  // 1
-    cx::rng::drbg_setup_default();    // 2
+    // Its one X9.31 step on the low-level AES functions: the same bytes,
+    // without starting OpenSSL's configuration at load in every host.
+    cx::rng::aes_ecb_low_level_only(true);
+    cx::rng::drbg_setup_default();  // 2
+    cx::rng::aes_ecb_low_level_only(false);
     // g_rng_lock itself is a constinit std::mutex, usable before any code of
     // the library runs; its start-up only guards it across fork().
     cx::rng::rng_lock_init();  // 3

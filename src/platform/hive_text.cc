@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/text.h"
 
@@ -191,10 +192,104 @@ bool parse_key_path(std::u16string_view s, std::u16string &path) {
 
 using Line = Document::Line;
 
+std::u16string folded(std::u16string_view s) {
+    std::u16string out(s.size(), u'\0');
+    for (size_t i = 0; i < s.size(); ++i) out[i] = fold(s[i]);
+    return out;
+}
+
+// Look-ups of a hive while a file is applied to it, so that every line costs
+// the same whatever came before it: keys by path, the spelling of every
+// written path prefix, and each key's values by name, all case-folded. The
+// answers are those of find_key(), canonical_path() and find_value().
+class HiveIndex {
+public:
+    explicit HiveIndex(Hive &hive) : hive_(hive) { rebuild(); }
+
+    // Every key that shares a prefix spells it alike (each was spelled by
+    // canonical_path() when it came), so the spelling of any of them is the
+    // one the hive gives.
+    std::u16string canonical(std::u16string_view path) const {
+        std::u16string out(path);
+        std::u16string key;
+        for (size_t end = 0; end <= path.size(); ++end) {
+            if (end < path.size() && path[end] != u'\\') continue;
+            key.assign(folded(path.substr(0, end)));
+            auto it = prefixes_.find(key);
+            if (it == prefixes_.end()) break;
+            out.replace(0, end, it->second.spelling);
+        }
+        return out;
+    }
+
+    // The key's index in the hive, appended when it is not written yet.
+    size_t ensure(const std::u16string &path) {
+        std::u16string f = folded(path);
+        if (auto it = keys_.find(f); it != keys_.end()) return it->second;
+        hive_.keys.push_back(Key{path, {}});
+        add(hive_.keys.size() - 1, std::move(f));
+        return hive_.keys.size() - 1;
+    }
+
+    // The index of the value named name in key k, or npos.
+    size_t value(size_t k, std::u16string_view name) const {
+        const auto &names = values_[k];
+        auto it = names.find(folded(name));
+        return it == names.end() ? npos : it->second;
+    }
+
+    void value_added(size_t k) {
+        const std::vector<Value> &values = hive_.keys[k].values;
+        values_[k].emplace(folded(values.back().name), values.size() - 1);
+    }
+
+    // After a value of key k went: the later ones moved down.
+    void values_changed(size_t k) { index_values(k); }
+
+    // After keys went.
+    void rebuild() {
+        keys_.clear();
+        prefixes_.clear();
+        values_.clear();
+        for (size_t k = 0; k < hive_.keys.size(); ++k) add(k, folded(hive_.keys[k].path));
+    }
+
+    static constexpr size_t npos = static_cast<size_t>(-1);
+
+private:
+    struct Prefix {
+        std::u16string spelling;
+    };
+
+    void add(size_t k, std::u16string f) {
+        const std::u16string &path = hive_.keys[k].path;
+        for (size_t end = 1; end <= path.size(); ++end) {
+            if (end < path.size() && path[end] != u'\\') continue;
+            // A later key gives the spelling, as canonical_path() reads it.
+            prefixes_[f.substr(0, end)].spelling.assign(path, 0, end);
+        }
+        keys_.emplace(std::move(f), k);
+        values_.emplace_back();
+        index_values(k);
+    }
+
+    void index_values(size_t k) {
+        auto &names = values_[k];
+        names.clear();
+        const std::vector<Value> &values = hive_.keys[k].values;
+        for (size_t i = 0; i < values.size(); ++i) names.emplace(folded(values[i].name), i);
+    }
+
+    Hive &hive_;
+    std::unordered_map<std::u16string, size_t> keys_;
+    std::unordered_map<std::u16string, Prefix> prefixes_;
+    std::vector<std::unordered_map<std::u16string, size_t>> values_;
+};
+
 class Parser {
 public:
     Parser(Hive &hive, ParseError *error, std::vector<Edit> *edits = nullptr, std::vector<Line> *lines = nullptr)
-        : hive_(hive), error_(error), edits_(edits), lines_(lines) {}
+        : hive_(hive), index_(hive), error_(error), edits_(edits), lines_(lines) {}
 
     bool run(std::u16string_view text) {
         const std::u16string_view whole = text;
@@ -267,13 +362,13 @@ private:
                 why = "the root cannot be removed";
                 return false;
             }
-            remove_tree(hive_, path);
+            if (remove_tree(hive_, path)) index_.rebuild();
             record(Edit::kRemoveKey, path);
             current_.reset();
             skipping_ = true;
         } else {
-            path = canonical_path(hive_, path);
-            ensure_key(hive_, path);
+            path = index_.canonical(path);
+            current_key_ = index_.ensure(path);
             record(Edit::kAddKey, path);
             current_ = path;
             skipping_ = false;
@@ -313,21 +408,20 @@ private:
             why = "value outside a key";
             return false;
         }
-        Key *key = find_key(hive_, *current_);
-        if (key == nullptr) {
-            why = "value outside a key";
-            return false;
-        }
-        auto it = std::find_if(key->values.begin(), key->values.end(),
-                               [&](const Value &v) { return iequal(v.name, value.name); });
+        Key &key = hive_.keys[current_key_];
+        size_t found = index_.value(current_key_, value.name);
         record(remove ? Edit::kRemoveValue : Edit::kSetValue, *current_, &value);
         if (remove) {
-            if (it != key->values.end()) key->values.erase(it);
-        } else if (it != key->values.end()) {
-            it->type = value.type;
-            it->data = std::move(value.data);
+            if (found != HiveIndex::npos) {
+                key.values.erase(key.values.begin() + static_cast<std::ptrdiff_t>(found));
+                index_.values_changed(current_key_);
+            }
+        } else if (found != HiveIndex::npos) {
+            key.values[found].type = value.type;
+            key.values[found].data = std::move(value.data);
         } else {
-            key->values.push_back(std::move(value));
+            key.values.push_back(std::move(value));
+            index_.value_added(current_key_);
         }
         return true;
     }
@@ -346,6 +440,7 @@ private:
     }
 
     Hive &hive_;
+    HiveIndex index_;
     ParseError *error_;
     std::vector<Edit> *edits_;
     std::vector<Line> *lines_;
@@ -353,6 +448,7 @@ private:
     // The key the value lines belong to: none before the first key line and
     // after a "[-key]", whose values regedit skips.
     std::optional<std::u16string> current_;
+    size_t current_key_ = 0;  // its index in hive_, while current_ is set
     bool skipping_ = false;
 };
 

@@ -1,4 +1,4 @@
-// Whole-block AES encryption on OpenSSL's provider path for the generators.
+// Whole-block AES encryption on OpenSSL's EVP interface for the generators.
 #include "rng/aes_ecb.h"
 
 #include <openssl/crypto.h>
@@ -17,29 +17,22 @@ namespace {
 
 std::atomic<bool> g_force_low_level{false};
 
-// From the default library context with its default properties, where the
-// generators' other OpenSSL calls run. A failed fetch must not leave errors
-// in the caller's queue.
-const EVP_CIPHER *fetch(const char *name) noexcept {
+// libcrypto's own AES-ECB of the EVP interface, on a copy of its built-in
+// descriptor: a context of such a copy re-keys by calling the key set-up
+// that EVP_aes_*_ecb() use (AES-NI where the processor has it) with no
+// provider in between, so a re-key costs the key expansion and no parameter
+// look-ups. Nothing here depends on the providers or default properties of
+// any library context. Made at first use and kept.
+const EVP_CIPHER *dup_builtin(const EVP_CIPHER *builtin) noexcept {
     ERR_set_mark();
-    EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER *copy = EVP_CIPHER_meth_dup(builtin);
     ERR_pop_to_mark();
-    return cipher;
+    return copy;
 }
 
-// Set by the test seam only.
-std::atomic<bool> g_refetched{false};
-const EVP_CIPHER *g_refetched_128 = nullptr;
-const EVP_CIPHER *g_refetched_256 = nullptr;
-
-// Fetched once per process (the first use is at load) and kept: the cipher
-// holds its provider, so a later change of providers or default properties
-// (the FIPS bring-up) neither breaks nor changes the generators.
 const EVP_CIPHER *cipher_for(int32_t bits) noexcept {
-    if (g_refetched.load(std::memory_order_acquire))
-        return bits == 128 ? g_refetched_128 : g_refetched_256;
-    static const EVP_CIPHER *const aes128 = fetch("AES-128-ECB");
-    static const EVP_CIPHER *const aes256 = fetch("AES-256-ECB");
+    static const EVP_CIPHER *const aes128 = dup_builtin(EVP_aes_128_ecb());
+    static const EVP_CIPHER *const aes256 = dup_builtin(EVP_aes_256_ecb());
     return bits == 128 ? aes128 : aes256;
 }
 
@@ -66,10 +59,10 @@ void aes_ecb_key::set(const unsigned char *key, int32_t bits) noexcept {
     bits_ = bits;
     std::memset(raw_, 0, sizeof raw_);
     std::memcpy(raw_, key, key_len(bits));
-    provider_failed_ = false;
+    evp_failed_ = false;
     schedule_ready_ = false;
-    // Re-keying the same context is the cheap part of the provider path.
-    if (ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, nullptr, raw_, nullptr, nullptr) != 1)
+    // Only the key expansion: cipher and direction stay.
+    if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, nullptr, nullptr, raw_, nullptr, -1) != 1)
         drop_context();
 }
 
@@ -78,14 +71,13 @@ bool aes_ecb_key::holds(const unsigned char *key, int32_t bits) const noexcept {
 }
 
 void aes_ecb_key::encrypt(unsigned char *out, const unsigned char *in, size_t blocks) noexcept {
-    if (ctx_ == nullptr && !provider_failed_ && !g_force_low_level.load(std::memory_order_relaxed)) {
+    if (ctx_ == nullptr && !evp_failed_ && !g_force_low_level.load(std::memory_order_relaxed)) {
         if (const EVP_CIPHER *cipher = cipher_for(bits_)) {
             ctx_ = EVP_CIPHER_CTX_new();
             // Padding stays on: it only acts in a final step, which never runs
-            // here, and switching it off would cost a parameter round trip on
-            // every re-key.
+            // here.
             ERR_set_mark();
-            if (ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, cipher, raw_, nullptr, nullptr) != 1)
+            if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, cipher, nullptr, raw_, nullptr, 1) != 1)
                 drop_context();
             ERR_pop_to_mark();
         }
@@ -109,7 +101,7 @@ void aes_ecb_key::encrypt(unsigned char *out, const unsigned char *in, size_t bl
         // Not expected with a valid context; the low-level functions give
         // the same bytes for the rest, so no caller sees a failure.
         drop_context();
-        provider_failed_ = true;
+        evp_failed_ = true;
         out += done * kAesBlockLen;
         in += done * kAesBlockLen;
         blocks -= done;
@@ -138,20 +130,16 @@ void aes_ecb_key::release() noexcept {
     OPENSSL_cleanse(raw_, sizeof raw_);
     OPENSSL_cleanse(&schedule_, sizeof schedule_);
     bits_ = 0;
-    provider_failed_ = false;
+    evp_failed_ = false;
     schedule_ready_ = false;
 }
 
 const EVP_CIPHER *aes_ecb_cipher_for_testing(int32_t bits) noexcept { return cipher_for(bits); }
 
-void aes_ecb_refetch_for_testing() noexcept {
-    g_refetched_128 = fetch("AES-128-ECB");
-    g_refetched_256 = fetch("AES-256-ECB");
-    g_refetched.store(true, std::memory_order_release);
-}
-
-void aes_ecb_force_low_level_for_testing(bool on) noexcept {
+void aes_ecb_low_level_only(bool on) noexcept {
     g_force_low_level.store(on, std::memory_order_relaxed);
 }
+
+void aes_ecb_force_low_level_for_testing(bool on) noexcept { aes_ecb_low_level_only(on); }
 
 }  // namespace cx::rng

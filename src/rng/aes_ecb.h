@@ -1,6 +1,7 @@
 // AES encryption of whole blocks for the library's generators: a reused
-// OpenSSL cipher context (AES-NI where the processor has it), with the
-// low-level AES functions when no provider cipher can be had.
+// OpenSSL cipher context of libcrypto's built-in AES (AES-NI where the
+// processor has it), with the low-level AES functions when no such context
+// can be had.
 #pragma once
 
 #include <openssl/aes.h>
@@ -32,9 +33,9 @@ public:
     const unsigned char *raw() const noexcept { return raw_; }
     // out = E(in) for blocks whole blocks; out may be in. Needs a key.
     void encrypt(unsigned char *out, const unsigned char *in, size_t blocks) noexcept;
-    // Whether encryptions run on the provider's context (known after the
-    // first one).
-    bool on_provider_path() const noexcept { return ctx_ != nullptr; }
+    // Whether encryptions run on the cipher context (known after the first
+    // one).
+    bool on_evp_path() const noexcept { return ctx_ != nullptr; }
     void release() noexcept;
 
 private:
@@ -42,20 +43,23 @@ private:
     void encrypt_low_level(unsigned char *out, const unsigned char *in, size_t blocks) noexcept;
 
     EVP_CIPHER_CTX *ctx_ = nullptr;  // keyed with raw_ when not null
-    bool provider_failed_ = false;   // an update failed: low-level until the next set()
+    bool evp_failed_ = false;        // an update failed: low-level until the next set()
     bool schedule_ready_ = false;    // schedule_ is raw_ expanded
     int32_t bits_ = 0;               // 0: no key yet
     unsigned char raw_[32] = {};
     AES_KEY schedule_{};
 };
 
+// While on, keys encrypt with the low-level functions and make no cipher
+// context (the next encryption after it is off makes one): for the
+// load-time set-up, where a context's first initialisation would start
+// OpenSSL's configuration in every host. The same bytes either way.
+void aes_ecb_low_level_only(bool on) noexcept;
+
 // Test seams. The cipher a key of these bits is set up with (null: none).
 const EVP_CIPHER *aes_ecb_cipher_for_testing(int32_t bits) noexcept;
-// Fetches the ciphers anew, as the first use at load did; single-threaded
-// callers only.
-void aes_ecb_refetch_for_testing() noexcept;
 // With true, keys that make their context afterwards take the low-level
-// path, as when the cipher cannot be fetched.
+// path, as when no cipher context can be had.
 void aes_ecb_force_low_level_for_testing(bool on) noexcept;
 
 }  // namespace cx::rng

@@ -6,6 +6,7 @@
 
 #include "platform/system.h"
 #include "rng/internal.h"
+#include "sym/internal.h"
 #include "rng/status.h"
 
 namespace cx::rng {
@@ -62,11 +63,11 @@ extern "C" int32_t CypGenerateEntropy(unsigned char *out, int32_t len) noexcept 
     if (out == nullptr || len < 0) return kBadArgument;
     entropy_sample sample;
     entropy_sample_fill(&sample);
+    // The bytes of CypSha256 without its provider fetch: the default X9.31
+    // generator gathers its seed at load, in every host.
     unsigned char digest[32];
-    uint32_t digest_len = 0;
-    unsigned char *md = CypSha256(digest, &digest_len, &sample, sizeof sample);
+    cx::sym::sha256_without_provider(digest, &sample, sizeof sample);
     OPENSSL_cleanse(&sample, sizeof sample);
-    if (md == nullptr) return kFail;
     if (len <= 32) {
         std::memcpy(out, digest, static_cast<size_t>(len));
     } else {

@@ -85,11 +85,20 @@ extern unsigned char g_last_block[kRandomBlockLen];
 // (the host's error-mode callback) must not take it a second time.
 inline thread_local bool t_holds_rng_lock = false;
 
-// Holds g_rng_lock for a scope and marks it held by this thread.
+// Holds g_rng_lock for a scope and marks it held by this thread. A holder
+// keeps it for at most one batch of blocks (microseconds), so a thread that
+// finds it taken tries again for about that long before it sleeps: a lock
+// whose waiters all spin is released without a wake-up system call, which
+// would otherwise leave it idle for a good part of each hand-over.
 class rng_lock_guard {
   public:
     explicit rng_lock_guard(std::mutex &lock) noexcept : lock_(lock) {
-        lock_.lock();
+        bool held = lock_.try_lock();
+        for (int i = 0; !held && i < kSpins; ++i) {
+            cpu_relax();
+            held = lock_.try_lock();
+        }
+        if (!held) lock_.lock();
         t_holds_rng_lock = true;
     }
     ~rng_lock_guard() {
@@ -100,6 +109,14 @@ class rng_lock_guard {
     rng_lock_guard &operator=(const rng_lock_guard &) = delete;
 
   private:
+    static constexpr int kSpins = 2000;
+    static void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
     std::mutex &lock_;
 };
 
@@ -107,8 +124,9 @@ void ctr_drbg_ensure_instantiated_locked() noexcept;
 // One block through the continuous test into block (kRandomBlockLen bytes);
 // kOk, or kContinuousTestFailed after the failure has been reported.
 int32_t ctr_drbg_draw_block_locked(unsigned char *block) noexcept;
-// CypGetRandomBytes: takes g_rng_lock for each block's generate and
-// comparison only, and copies out without it.
+// CypGetRandomBytes: takes g_rng_lock once for each batch of up to
+// kBlocksPerBatch blocks, and copies out without it.
+inline constexpr int32_t kBlocksPerBatch = 64;
 int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept;
 void ctr_drbg_add_seed_entropy_locked(const void *data, int32_t len) noexcept;
 

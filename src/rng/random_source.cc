@@ -132,20 +132,31 @@ int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept {
         ctr_drbg_ensure_instantiated_locked();
         return 0;
     }
-    unsigned char block[kRandomBlockLen];
+    // The lock is taken once for a batch of blocks, which are drawn in the one
+    // sequence of the generator and copied out after its release: threads
+    // that draw at once take turns by batch rather than by block.
+    unsigned char batch[kBlocksPerBatch * kRandomBlockLen];
     int32_t total = 0;
     int32_t result = kOk;
-    while (total < len) {
+    int32_t used = 0;  // bytes of batch written, to wipe
+    while (total < len && result == kOk) {
+        const int32_t wanted =
+            std::min(kBlocksPerBatch, (len - total - 1) / kRandomBlockLen + 1);
+        int32_t drawn = 0;
         {
             rng_lock_guard guard(g_rng_lock);
-            result = ctr_drbg_draw_block_locked(block);
+            for (; drawn < wanted; ++drawn) {
+                result = ctr_drbg_draw_block_locked(batch + drawn * kRandomBlockLen);
+                if (result != kOk) break;
+            }
         }
-        if (result != kOk) break;
-        int32_t chunk = std::min(kRandomBlockLen, len - total);
-        std::memcpy(out + total, block, static_cast<size_t>(chunk));
-        total += chunk;
+        // Blocks accepted before a failure still reach the caller.
+        used = std::max(used, std::min(drawn + 1, wanted) * kRandomBlockLen);
+        const int32_t n = std::min(drawn * kRandomBlockLen, len - total);
+        std::memcpy(out + total, batch, static_cast<size_t>(n));
+        total += n;
     }
-    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(batch, static_cast<size_t>(used));
     return result == kOk ? total : result;
 }
 

@@ -264,6 +264,10 @@ int32_t set_field(void *state, unsigned char (x931_state::*field)[kX931BlockLen]
     if (s == nullptr || s->lock == nullptr) return x931::kFail;
     std::lock_guard<std::recursive_mutex> guard(*s->lock);
     std::memcpy(s->*field, src, kX931BlockLen);
+    // A V the caller gave is this process's own: a fork before it must not
+    // re-seed it. A new K alone leaves the copied V in place.
+    if (field == &x931_state::V)
+        s->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
     return x931::kOk;
 }
 

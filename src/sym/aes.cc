@@ -1,7 +1,10 @@
 #include <openssl/aes.h>
 #include <openssl/evp.h>
 
+#include <cstdint>
+
 #include "cxcrypt.h"
+#include "sym/internal.h"
 #include "sym/status.h"
 
 namespace cx::sym {
@@ -20,10 +23,30 @@ const EVP_CIPHER *cipher_for(Mode mode, int32_t key_bits) noexcept {
     }
 }
 
+// The one-shot exports' cipher: fetched once (see fetched.cc) where it can
+// be, since the legacy descriptor is looked up in the provider store again
+// by every initialisation; the same cipher either way.
+const EVP_CIPHER *one_shot_cipher(Mode mode, int32_t key_bits) noexcept {
+    const EVP_CIPHER *legacy = cipher_for(mode, key_bits);
+    if (legacy == nullptr) return nullptr;
+    const int size = key_bits == 128 ? 0 : key_bits == 192 ? 1 : 2;
+    const EVP_CIPHER *fetched =
+        fetched_cipher(static_cast<Cipher>((mode == Mode::kCbc ? 0 : 3) + size));
+    return fetched != nullptr ? fetched : legacy;
+}
+
+// fresh: ctx comes straight from EVP_CIPHER_CTX_new, where EVP_EncryptInit's
+// reset before the _ex form has nothing to clear and is skipped.
 int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir,
-                    const unsigned char *key, const unsigned char *iv) noexcept {
-    int32_t status = status_of(dir == Direction::kEncrypt ? EVP_EncryptInit(ctx, cipher, key, iv)
-                                                          : EVP_DecryptInit(ctx, cipher, key, iv));
+                    const unsigned char *key, const unsigned char *iv, bool fresh = false) noexcept {
+    int ok;
+    if (fresh)
+        ok = dir == Direction::kEncrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv)
+                                        : EVP_DecryptInit_ex(ctx, cipher, nullptr, key, iv);
+    else
+        ok = dir == Direction::kEncrypt ? EVP_EncryptInit(ctx, cipher, key, iv)
+                                        : EVP_DecryptInit(ctx, cipher, key, iv);
+    int32_t status = status_of(ok);
     if (status != kOk) return status;
     // Callers deal in whole blocks: no padding is ever added or stripped.
     return status_of(EVP_CIPHER_CTX_set_padding(ctx, 0));
@@ -41,21 +64,33 @@ int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *
                                                 : EVP_DecryptUpdate(ctx, out, written, in, in_len));
 }
 
+// Output that starts inside the input, or input that starts inside the
+// output, would be read after it was written: a wrong result reported as
+// success. The output is the input's whole blocks; the very same buffer is
+// fine.
+bool overlaps_partly(const unsigned char *out, const unsigned char *in, int32_t in_len) noexcept {
+    const auto o = reinterpret_cast<uintptr_t>(out), i = reinterpret_cast<uintptr_t>(in);
+    const uintptr_t out_len = static_cast<uintptr_t>(in_len) / 16 * 16;
+    return o != i && out_len != 0 && o < i + static_cast<uintptr_t>(in_len) && i < o + out_len;
+}
+
 // No final step: with padding off the update emits every whole block, and the
-// reset drops a trailing partial one.
+// reset drops a trailing partial one. CBC without an IV would chain from
+// zeros: refused, as is a partly overlapping output.
 int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
                  const unsigned char *in, int32_t in_len, const unsigned char *key,
                  int32_t key_bits, const unsigned char *iv) noexcept {
     if (out == nullptr || in == nullptr || in_len < 0) return kFail;
+    if ((mode == Mode::kCbc && iv == nullptr) || overlaps_partly(out, in, in_len)) return kFail;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return kFail;
     int32_t result = kFail;
-    if (const EVP_CIPHER *cipher = cipher_for(mode, key_bits); cipher != nullptr) {
-        if (init_cipher(ctx, cipher, dir, key, iv) == kOk) {
+    if (const EVP_CIPHER *cipher = one_shot_cipher(mode, key_bits); cipher != nullptr) {
+        if (init_cipher(ctx, cipher, dir, key, iv, true) == kOk)
             result = update(ctx, dir, out, out_len, in, in_len);
-            EVP_CIPHER_CTX_reset(ctx);
-        }
     }
+    // The free resets the context first, which drops a held-back partial
+    // block as a reset of its own would.
     EVP_CIPHER_CTX_free(ctx);
     return result;
 }

@@ -1,4 +1,5 @@
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "cxcrypt.h"
 #include "sym/internal.h"
@@ -19,9 +20,13 @@ void md_ctx_free(EVP_MD_CTX *ctx) noexcept { EVP_MD_CTX_free(ctx); }
 // A negative length would reach OpenSSL as a huge size, and a null buffer
 // is only sound when nothing is read from or written to it: both are refused
 // before OpenSSL sees them.
-unsigned char *digest_one_shot(const EVP_MD *md_type, unsigned char *md, uint32_t *md_len,
-                               const void *data, int32_t len) noexcept {
+// The descriptor is fetched once (see fetched.cc): the legacy one would be
+// looked up in the provider store again by every initialisation.
+unsigned char *digest_one_shot(const EVP_MD *legacy, Digest which, unsigned char *md,
+                               uint32_t *md_len, const void *data, int32_t len) noexcept {
     if (md == nullptr || len < 0 || (data == nullptr && len > 0)) return nullptr;
+    const EVP_MD *md_type = fetched_digest(which);
+    if (md_type == nullptr) md_type = legacy;
     EVP_MD_CTX *ctx = md_ctx_new();
     if (ctx == nullptr) return nullptr;
     EVP_DigestInit_ex(ctx, md_type, nullptr);
@@ -49,6 +54,16 @@ int32_t digest_final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexc
 
 }  // namespace
 
+unsigned char *sha256_without_provider(unsigned char md[32], const void *data,
+                                       size_t len) noexcept {
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, data, len);
+    SHA256_Final(md, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+    return md;
+}
+
 const EVP_MD *sha3_256_md() noexcept { return EVP_sha3_256(); }
 const EVP_MD *sha3_384_md() noexcept { return EVP_sha3_384(); }
 const EVP_MD *sha3_512_md() noexcept { return EVP_sha3_512(); }
@@ -58,7 +73,8 @@ const EVP_MD *sha3_512_md() noexcept { return EVP_sha3_512(); }
 #define CX_DEFINE_DIGEST(NAME, DESCRIPTOR)                                                     \
     extern "C" unsigned char *Cyp##NAME(unsigned char *md, uint32_t *md_len, const void *data,  \
                                         int32_t len) noexcept {                                \
-        return cx::sym::digest_one_shot(DESCRIPTOR(), md, md_len, data, len);                  \
+        return cx::sym::digest_one_shot(DESCRIPTOR(), cx::sym::Digest::k##NAME, md, md_len,    \
+                                        data, len);                                            \
     }                                                                                          \
     extern "C" int32_t Cyp##NAME##Init(EVP_MD_CTX *ctx) noexcept {                             \
         return cx::sym::digest_init(ctx, DESCRIPTOR());                                        \

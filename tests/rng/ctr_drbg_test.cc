@@ -124,9 +124,9 @@ TEST_P(CtrDrbgCavp, VectorsReproduceReturnedBits) {
     const auto [off, low_level] = GetParam();
     aes_ecb_force_low_level_for_testing(low_level);
     for (const test::CtrDrbgVector &v : vectors) {
-        bool provider_path = false;
-        test::check_ctr_drbg_vector(v, off, &provider_path);
-        EXPECT_EQ(provider_path, !low_level) << v.label;
+        bool evp_path = false;
+        test::check_ctr_drbg_vector(v, off, &evp_path);
+        EXPECT_EQ(evp_path, !low_level) << v.label;
     }
 }
 

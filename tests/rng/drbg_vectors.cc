@@ -39,7 +39,7 @@ std::vector<CtrDrbgVector> load_ctr_drbg_vectors() {
     return out;
 }
 
-void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *provider_path) {
+void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *evp_path) {
     using namespace cx::rng;
     SCOPED_TRACE(v.label);
     ASSERT_EQ(ctr_drbg_init_tables(), 0);
@@ -66,7 +66,7 @@ void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *provider_pa
               kDrbgOk);
     EXPECT_EQ(to_hex(out, v.returned_bits.size()), to_hex(v.returned_bits));
     EXPECT_EQ(s.reseed_counter, 3u);
-    *provider_path = s.key.on_provider_path();
+    *evp_path = s.key.on_evp_path();
 }
 
 }  // namespace cx::test

@@ -22,8 +22,8 @@ std::vector<CtrDrbgVector> load_ctr_drbg_vectors();
 
 // Runs one vector (instantiate, reseed, generate, generate) on a fresh state
 // with every input and the output at offset off from a 16-byte boundary;
-// gtest failures name the vector. provider_path tells where the state's key
+// gtest failures name the vector. evp_path tells where the state's key
 // ran.
-void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *provider_path);
+void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *evp_path);
 
 }  // namespace cx::test

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,6 +282,53 @@ TEST(RandomSource, ConcurrentDrawsNeverShareABlock) {
     for (const auto &blocks : drawn)
         for (const Bytes &b : blocks) unique.emplace(b.begin(), b.end());
     EXPECT_EQ(unique.size(), size_t{kDrawers} * kDraws);
+}
+
+// Threads drawing at once share the generator's one sequence: every block of
+// it goes to exactly one of them, each in the order drawn, whatever the
+// request sizes (batches of blocks, partial last blocks).
+TEST(RandomSource, ConcurrentDrawsShareOneSequenceOfBlocks) {
+    expect_in_child([] {
+        ctr_drbg_set_nonce_source_for_testing(counting_nonce);
+        constexpr int kThreads = 4, kRequests = 40;
+        // Block counts of the requests: one, a batch and a half, a partial last one.
+        const int32_t sizes[] = {32, 96 * 32, 33 * 32 - 7, 64 * 32};
+        std::vector<std::vector<Bytes>> got(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kRequests; ++i) {
+                    const int32_t len = sizes[(i + t) % 4];
+                    Bytes out(static_cast<size_t>(len));
+                    ASSERT_EQ(CypGetRandomBytes(out.data(), len), len);
+                    for (int32_t off = 0; off < len; off += kRandomBlockLen)
+                        got[t].emplace_back(out.begin() + off,
+                                            out.begin() + std::min(len, off + kRandomBlockLen));
+                }
+            });
+        for (std::thread &t : threads) t.join();
+        size_t total = 0;
+        for (const auto &blocks : got) total += blocks.size();
+        const std::vector<Bytes> sequence =
+            expected_blocks(g_pool_at_load, fixed_nonce(1), static_cast<int>(total));
+        std::map<std::string, size_t> place;
+        for (size_t i = 0; i < sequence.size(); ++i)
+            place[to_hex(sequence[i])] = i;
+        std::set<size_t> seen;
+        for (int t = 0; t < kThreads; ++t) {
+            long last = -1;
+            for (const Bytes &b : got[t]) {
+                // A partial block is the start of its block of the sequence.
+                auto it = place.lower_bound(to_hex(b));
+                ASSERT_NE(it, place.end());
+                ASSERT_EQ(it->first.compare(0, 2 * b.size(), to_hex(b)), 0) << "thread " << t;
+                EXPECT_TRUE(seen.insert(it->second).second) << "block given twice";
+                EXPECT_GT(static_cast<long>(it->second), last) << "thread " << t << " out of order";
+                last = static_cast<long>(it->second);
+            }
+        }
+        EXPECT_EQ(seen.size(), total);
+    });
 }
 
 }  // namespace

@@ -277,10 +277,62 @@ TEST_P(AesModeTest, NegativeLengthsAndNullArgumentsAreRefusedUntouched) {
     EXPECT_EQ(to_hex(out), expected_hex(64));
 }
 
+// Output that overlaps the input other than exactly would be read after it
+// was written: refused, nothing written. The same buffer for both is fine.
+TEST_P(AesModeTest, OneShotRefusesPartlyOverlappingOutput) {
+    const Case &c = GetParam();
+    for (std::ptrdiff_t shift : {-32, -16, -1, 1, 15, 16, 48}) {
+        SCOPED_TRACE(shift);
+        Bytes buf(192, kUntouched);
+        unsigned char *in = buf.data() + 64;
+        std::copy(c.in.begin(), c.in.end(), in);
+        const Bytes before = buf;
+        int32_t out_len = kUnsetLen;
+        EXPECT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits,
+                                     c.iv.data()),
+                  -1);
+        EXPECT_EQ(out_len, kUnsetLen);
+        EXPECT_EQ(to_hex(buf), to_hex(before));
+    }
+    // Output ending where the input starts, or starting where it ends, does
+    // not overlap it.
+    for (std::ptrdiff_t shift : {-64, 64}) {
+        SCOPED_TRACE(shift);
+        Bytes buf(192, kUntouched);
+        unsigned char *in = buf.data() + 64;
+        std::copy(c.in.begin(), c.in.end(), in);
+        int32_t out_len = kUnsetLen;
+        ASSERT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits,
+                                     c.iv.data()),
+                  0);
+        EXPECT_EQ(to_hex(in + shift, 64), expected_hex(64));
+    }
+    Bytes same = c.in;
+    int32_t out_len = kUnsetLen;
+    ASSERT_EQ(exports().one_shot(same.data(), &out_len, same.data(), 64, c.key.data(),
+                                 c.key_bits, c.iv.data()),
+              0);
+    EXPECT_EQ(out_len, 64);
+    EXPECT_EQ(to_hex(same), expected_hex(64));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sp800_38a, AesModeTest, ::testing::ValuesIn(cases()),
                          [](const auto &info) {
                              return info.param.exports->name + std::to_string(info.param.key_bits);
                          });
+
+// CBC without an IV has no defined result: the one-shot exports refuse it
+// rather than chaining from zeros.
+TEST(AesCbcOneShot, NullIvIsRefusedAndNothingWritten) {
+    const Bytes key(32, 0x11), in(32, 0x22);
+    for (OneShotFn one_shot : {CypAesCbcEncrypt, CypAesCbcDecrypt}) {
+        Bytes out(32, kUntouched);
+        int32_t out_len = kUnsetLen;
+        EXPECT_EQ(one_shot(out.data(), &out_len, in.data(), 32, key.data(), 256, nullptr), -1);
+        EXPECT_EQ(out_len, kUnsetLen);
+        EXPECT_EQ(to_hex(out), to_hex(Bytes(32, kUntouched)));
+    }
+}
 
 // The reset export returns OpenSSL's own 1; the Final exports, which reset
 // the same way, return the status 0.

@@ -59,6 +59,33 @@ TEST_F(X931Fork, ChildNeverDrawsItsParentsBytes) {
     }
 }
 
+// A child that gives a generator its own key and seed after the fork gets
+// the bytes of that key and seed: the fork's re-seeding is for copied V only.
+TEST_F(X931Fork, ChildThatSetsItsOwnSeedGetsItsBytes) {
+    ASSERT_EQ(CypDrbgInit(&own_, nullptr, kKey.data(), 16, nullptr, 0), 0);
+    script_start();
+    draw_hex(&own_);
+    const Block other_key = block_of("000102030405060708090a0b0c0d0e0f");
+    struct Case {
+        const char *label;
+        bool set_key;
+    } cases[] = {{"seed", false}, {"key, then seed", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Block key = c.set_key ? other_key : kKey;
+        cx::test::ChildResult child = cx::test::run_in_child([&] {
+            alarm(kChildBoundSeconds);
+            if (c.set_key && CypDrbgSetRandKey(&own_, other_key.data(), 16) != 0) return 2;
+            if (CypDrbgSetRandSeed(&own_, kSeed.data(), 16) != 0) return 3;
+            std::printf("%s", draw_hex(&own_).c_str());
+            return 0;
+        });
+        ASSERT_EQ(child.exit_code, 0);
+        Model expected{key, kSeed};
+        EXPECT_EQ(child.out, to_hex(expected.output(16)));
+    }
+}
+
 // Threads hold the default generator's lock at any moment; the fork must
 // not leave a child with it taken.
 TEST_F(X931Fork, ForkWhileThreadsDrawLeavesNoChildStuck) {
