@@ -25,6 +25,7 @@
 
 #include "commands.h"
 #include "io.h"
+#include "output_file.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -506,12 +507,17 @@ int run_export(const Args &a, const std::u16string &path, const std::string &fil
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
-    st = os::reg_export(key.key, file);
-    if (st == RegStatus::kAccessDenied || st == RegStatus::kIoError) {
-        std::fprintf(stderr, "ERROR: Cannot write %s.\n", file.c_str());
+    std::string text;
+    st = os::reg_export_text(key.key, &text);
+    if (st != RegStatus::kOk) return fail_status(st);
+    // The store's own writer keeps the store; an export is an output file
+    // like any other command's.
+    OutputFile out;
+    if (!out.open(file, Privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
+        !out.commit()) {
+        std::fprintf(stderr, "ERROR: Cannot write %s.\n", quote_name(file).c_str());
         return kExitFailure;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }
