@@ -30,9 +30,6 @@ struct GenrsaOptions {
     bool fips_mode = false;
 };
 
-// The library's report of a short key under the FIPS setting.
-constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
-
 // Decimal, or hex with 0x.
 template <typename T>
 bool parse_number(const std::string &text, T *out) {
@@ -97,7 +94,15 @@ int run_genrsa(const GenrsaOptions &opt) {
     if (g_marks_open) std::fputc('\n', stderr);
     // The library hands the key back whatever it reported; the report is
     // what this run must not keep quiet.
-    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && FipsRegIsEnabled() ? kShortKeyReport : nullptr);
+    // What this call can have reported: the short key's report, or the
+    // bring-up's and the pairwise test's.
+    // Without the FIPS setting the library reports nothing.
+    static constexpr const char *kNone[] = {nullptr};
+    static constexpr const char *kShort[] = {kShortKeyReport, nullptr};
+    static constexpr const char *kLarge[] = {kEngineReport, kPairwiseReport, nullptr};
+    bool setting = FipsRegIsEnabled() != 0;
+    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && setting ? kShortKeyReport : nullptr,
+                                 !setting ? kNone : bits < 1024 ? kShort : kLarge);
     if (key == nullptr) {
         std::fprintf(stderr, "cxcrypt genrsa: generating a %d-bit key with exponent %u failed\n", bits, e);
         return kExitFailure;

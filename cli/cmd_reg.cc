@@ -284,14 +284,15 @@ std::string type_name(uint32_t type) {
 }
 
 void print_value(const std::u16string &name, uint32_t type, const std::vector<uint8_t> &data) {
-    std::string shown = name.empty() ? "(Default)" : text::utf16_to_utf8(name);
-    std::printf("    %s    %s    %s\n", shown.c_str(), type_name(type).c_str(), show_data(type, data).c_str());
+    std::string shown = name.empty() ? "(Default)" : escape_text(text::utf16_to_utf8(name));
+    std::printf("    %s    %s    %s\n", shown.c_str(), type_name(type).c_str(),
+                escape_text(show_data(type, data)).c_str());
 }
 
 // Prints a key's values and, below them, its subkeys' names (or, with
 // recurse, their whole blocks).
 RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
-    std::printf("\n%s\n", display.c_str());
+    std::printf("\n%s\n", escape_text(display).c_str());
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -312,7 +313,7 @@ RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
     for (const std::u16string &sub : subkeys) {
         std::string sub_display = display + "\\" + text::utf16_to_utf8(sub);
         if (!recurse) {
-            std::printf("%s\n", sub_display.c_str());
+            std::printf("%s\n", escape_text(sub_display).c_str());
             continue;
         }
         KeyHandle child;
@@ -348,7 +349,7 @@ int run_query(const Args &a, const std::u16string &path, const std::string &disp
     }
     if (st != RegStatus::kOk) return fail_status(st);
     data.resize(len);
-    std::printf("\n%s\n", display.c_str());
+    std::printf("\n%s\n", escape_text(display).c_str());
     print_value(name, type, data);
     std::printf("\n");
     return kExitOk;

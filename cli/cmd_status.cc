@@ -10,6 +10,7 @@
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
+#include "io.h"
 #include "log/paths.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
@@ -35,7 +36,7 @@ constexpr const char *kNoRuntimeFolder =
 
 // What a process started now would read from the settings store, and the
 // places a program in this folder writes to. False when the store is
-// malformed or missing.
+// malformed or cannot be read; a missing one means the defaults.
 bool print_settings() {
     std::printf("version:         %s\n", build::kVersion);
     std::printf("library:         %s\n", CypInfo());
@@ -51,8 +52,8 @@ bool print_settings() {
         os::RegStatus st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
         os::reg_close_key(key);
         if (st == os::RegStatus::kNotFound) {
+            // As after a fresh install: the defaults are the settings.
             std::printf("settings store:  missing (no software\\Brisane\\Calyxo key): every setting is its default\n");
-            store_ok = false;
         } else if (st != os::RegStatus::kOk) {
             std::printf("settings store:  cannot be read (error %d)\n", static_cast<int>(st));
             store_ok = false;
@@ -66,7 +67,7 @@ bool print_settings() {
         FipsRegGetErrorModeMessage(&message);
         std::string text = text::utf16_to_utf8(message);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        std::printf("FIPS error mode: on (%s)\n", text.c_str());
+        std::printf("FIPS error mode: on (%s)\n", escape_text(text).c_str());
     } else {
         std::printf("FIPS error mode: off\n");
     }
@@ -134,7 +135,8 @@ void add_status_command(CLI::App &app) {
     CLI::App *cmd = app.add_subcommand("status", "Show the FIPS and daemon settings, the library's files, and whether the crypto daemon answers (with the time of one exchange)");
     cmd->footer("Exit status: 0 when the daemon serves and the settings store is readable; 3 when the daemon "
                 "does not answer (or its pipe's server is not the service account); 4 when the daemon is in "
-                "FIPS error mode; 5 when the settings store is malformed or missing; 2 on a usage error. "
+                "FIPS error mode; 5 when the settings store is malformed or cannot be read (a missing store "
+                "means the defaults); 2 on a usage error. "
                 "When several hold, the first of 3, 4 and 5 is given.");
     cmd->callback([] { set_exit_status(run_status()); });
 }

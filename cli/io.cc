@@ -96,6 +96,51 @@ std::string quote_name(std::string_view name) {
     return out;
 }
 
+std::string escape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        out += esc;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) escape(c); else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence at i (shortest form, no
+        // surrogates, at most U+10FFFF), or 0.
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len != 0 && i + len <= text.size()) {
+            unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            bool ok = (c1 & 0xc0) == 0x80;
+            if (c == 0xe0) ok = ok && c1 >= 0xa0;
+            if (c == 0xed) ok = ok && c1 < 0xa0;
+            if (c == 0xf0) ok = ok && c1 >= 0x90;
+            if (c == 0xf4) ok = ok && c1 < 0x90;
+            for (size_t k = 2; k < len; ++k) ok = ok && (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            // C1 controls (U+0080..U+009F) act on terminals as ESC does.
+            if (ok && !(c == 0xc2 && c1 < 0xa0)) {
+                out.append(text.substr(i, len));
+                i += len;
+                continue;
+            }
+            if (ok) {
+                escape(c);
+                escape(c1);
+                i += 2;
+                continue;
+            }
+        }
+        escape(c);
+        ++i;
+    }
+    return out;
+}
+
 namespace {
 
 void close_file(std::FILE *f);

@@ -21,6 +21,11 @@ void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // can forge a line of its own.
 std::string quote_name(std::string_view name);
 
+// Text from outside (a FIPS report, a value of the store) as a terminal may
+// show it: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become \xNN, so that no text can move the cursor or forge a line.
+std::string escape_text(std::string_view text);
+
 // Opens a file for reading; "-" or an empty name is standard input. A folder
 // is refused ("Is a directory"). Prints a message naming the file on failure.
 // Files for writing are OutputFile's (output_file.h).
