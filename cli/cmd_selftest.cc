@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fips_mode.h"
+#include "tls_suites.h"
 
 namespace cx::cli {
 namespace {
@@ -54,6 +55,16 @@ int run_selftest(const SelftestOptions &opt) {
     }
     std::fflush(stdout);
     watch.report("cxcrypt selftest");
+    if (opt.fips_mode) {
+        // What TLS contexts of the library offer here: told, not tested.
+        TlsSuites tls = fips_tls_suites();
+        if (tls.error.empty()) {
+            std::printf("NOTE  TLS 1.2 suites of the FIPS cipher list here: %s\n", joined(tls.offered).c_str());
+            if (!tls.missing.empty()) std::printf("WARN  %s\n", missing_suites_warning(tls).c_str());
+        } else {
+            std::printf("WARN  TLS 1.2 suites of the FIPS cipher list: unknown (%s)\n", tls.error.c_str());
+        }
+    }
     // Last, so that it shows what the tests above left behind. A daemon in
     // FIPS error mode refuses every program on the machine: a failure. One
     // that does not answer is no failure of this library, whose random

@@ -11,6 +11,7 @@
 #include "cxcrypt.h"
 #include "fips_mode.h"
 #include "io.h"
+#include "tls_suites.h"
 #include "log/paths.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
@@ -85,6 +86,13 @@ bool print_settings() {
     std::printf("runtime folder:  %s\n", runtime.c_str());
 #endif
     std::printf("request tracing: %s\n", request_tracing_on() ? "on" : "off");
+    TlsSuites tls = fips_tls_suites();
+    if (!tls.error.empty()) {
+        std::printf("FIPS TLS suites: unknown (%s)\n", tls.error.c_str());
+    } else {
+        std::printf("FIPS TLS suites: %s\n", joined(tls.offered).c_str());
+        if (!tls.missing.empty()) std::printf("TLS warning:     %s\n", missing_suites_warning(tls).c_str());
+    }
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
         std::printf("log files:       none (the program's path cannot be read)\n");
