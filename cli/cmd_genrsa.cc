@@ -82,6 +82,11 @@ int run_genrsa(const GenrsaOptions &opt) {
         std::fprintf(stderr, "cxcrypt genrsa: -e must be a 32-bit number, not \"%s\"\n", opt.exponent.c_str());
         return kExitUsage;
     }
+    if (bits > 16384)
+        std::fprintf(stderr,
+                     "cxcrypt genrsa: warning: more than 16384 bits is not recommended for RSA keys; a %d-bit "
+                     "key may take very long to make and may not work everywhere\n",
+                     bits);
     // The key's file is made before minutes go into making the key; it
     // appears only once the key is in it.
     OutputFile out;
@@ -119,6 +124,7 @@ int run_genrsa(const GenrsaOptions &opt) {
         return kExitFailure;
     }
     bool written = write_output(out.stream(), pem.data(), pem.size(), out.name()) && out.commit();
+    warn_if_daemon_refuses("cxcrypt genrsa");
     // The encoded key does not outlive its writing.
     OPENSSL_cleanse(pem.data(), pem.size());
     if (written && reported && !opt.out_path.empty() && opt.out_path != "-")

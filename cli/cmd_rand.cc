@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "cxcrypt.h"
+#include "fips_mode.h"
 #include "io.h"
 #include "output_file.h"
 
@@ -104,6 +105,7 @@ int run_rand(const RandOptions &opt) {
         left -= static_cast<uint64_t>(n);
     }
     if (status == kExitOk && (!writer.finish() || !file.commit())) status = kExitFailure;
+    if (status == kExitOk) warn_if_daemon_refuses("cxcrypt rand");
     // Without commit() an old file stays whole.
     file.discard();
     return status;

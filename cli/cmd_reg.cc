@@ -202,18 +202,21 @@ int usage_error(const std::string &why) {
     return kExitUsage;
 }
 
-// Asks on an interactive terminal; elsewhere the answer is no, so that
-// scripts never change the store without the switch go_ahead.
+// Asks, and reads the answer from standard input as reg.exe does, a pipe's
+// ("echo y |") included; no answer (end of input) is no, so that scripts
+// never change the store without the switch go_ahead or a "y".
 bool confirm(const std::string &question, const char *go_ahead = "/f") {
-    if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "%s (Yes/No)? no: standard input is not a terminal; use %s to go ahead.\n",
-                     question.c_str(), go_ahead);
-        return false;
-    }
     std::printf("%s (Yes/No)? ", question.c_str());
     std::fflush(stdout);
     std::string answer;
-    std::getline(std::cin, answer);
+    if (!std::getline(std::cin, answer)) {
+        std::printf("\n");
+        std::fprintf(stderr, "%s (Yes/No)? no: no answer on standard input; use %s to go ahead.\n",
+                     question.c_str(), go_ahead);
+        return false;
+    }
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (!isatty(STDIN_FILENO)) std::printf("%s\n", answer.c_str());
     return iequal_ascii(answer, "y") || iequal_ascii(answer, "yes");
 }
 

@@ -66,7 +66,7 @@ int run_selftest(const SelftestOptions &opt) {
         }
     }
     // Last, so that it shows what the tests above left behind. A daemon in
-    // FIPS error mode refuses every program on the machine: a failure. One
+    // FIPS error mode refuses random bytes: a failure. One
     // that does not answer is no failure of this library, whose random
     // numbers then come from its own generator: skipped, and said why.
     int skipped = 0;
@@ -75,8 +75,8 @@ int run_selftest(const SelftestOptions &opt) {
         std::printf("PASS  crypto daemon serving\n");
         ++passed;
     } else if (daemon.kind == DaemonState::kErrorMode) {
-        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused to every program "
-                    "(to leave it: %s)\n", kLeaveErrorModeCommand);
+        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused (programs draw from "
+                    "the library's own generator; to leave it: %s)\n", kLeaveErrorModeCommand);
         ++failed;
     } else {
         std::printf("SKIP  crypto daemon serving: %s (%s)\n",

@@ -141,6 +141,14 @@ DaemonState query_daemon() {
     return state;
 }
 
+void warn_if_daemon_refuses(const char *who) {
+    if (query_daemon().kind != DaemonState::kErrorMode) return;
+    std::fprintf(stderr,
+                 "%s: warning: the crypto daemon is in FIPS error mode and refuses random bytes; this run's "
+                 "random numbers came from the library's own generator\n",
+                 who);
+}
+
 FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);

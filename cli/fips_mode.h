@@ -39,6 +39,11 @@ struct DaemonState {
 };
 DaemonState query_daemon();
 
+// When the daemon is in FIPS error mode (for this account or the machine),
+// tells on standard error, prefixed by who, that the random numbers of this
+// run came from the library's own generator instead.
+void warn_if_daemon_refuses(const char *who);
+
 // Watches library calls for FIPS error reports: those that reach the host
 // callback (the random source's continuous test) and those the daemon
 // records in the settings store. A record is told as this process's only
