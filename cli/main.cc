@@ -1,5 +1,6 @@
 // cxcrypt: the command-line front door to the library, for people.
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <cstdio>
 #include <set>
@@ -37,28 +38,42 @@ std::set<std::string> long_names(CLI::App &app) {
     return names;
 }
 
-// Short option names that take a value, whose value may follow at once
-// ("-e3").
-std::set<char> short_names_with_values(CLI::App &app) {
-    std::set<char> names;
-    for (const CLI::Option *opt : app.get_options())
-        if (opt->get_items_expected_min() > 0)
-            for (const std::string &name : opt->get_snames()) names.insert(name[0]);
-    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
-        names.merge(short_names_with_values(*sub));
-    return names;
+// The options of one command (with the program's own): each name and
+// whether it takes a value.
+struct OptionNames {
+    std::map<std::string, bool> longs;  // without "--"
+    std::map<char, bool> shorts;
+};
+
+void add_names(const CLI::App &app, OptionNames &names) {
+    for (const CLI::Option *opt : app.get_options()) {
+        bool value = opt->get_items_expected_min() > 0;
+        for (const std::string &name : opt->get_lnames()) names.longs[name] = value;
+        for (const std::string &name : opt->get_snames()) names.shorts[name[0]] = value;
+    }
 }
 
-// A word the parser would read as a run of one-letter flags or a long name
-// it lacks ("-hmac" as -h -m -a -c): no such option. Nothing after "--".
-std::string first_unknown_single_dash(const std::vector<std::string> &args, const std::set<std::string> &longs,
-                                      const std::set<char> &with_values) {
-    for (const std::string &a : args) {
+// The first word that names no option of the command: the parser would
+// read "-hmac" as -h -m -a -c (a call for help), or report another fault
+// first (a missing argument). Values of options and everything after "--" are not options.
+std::string first_unknown_option(const std::vector<std::string> &args, const OptionNames &names) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
         if (a == "--") break;
-        if (a.size() <= 2 || a[0] != '-' || a[1] == '-') continue;
-        if (std::isdigit(static_cast<unsigned char>(a[1])) || longs.count(a.substr(1)) != 0) continue;
-        if (with_values.count(a[1]) != 0) continue;
-        return a;
+        if (a.size() < 2 || a[0] != '-' || std::isdigit(static_cast<unsigned char>(a[1]))) continue;
+        if (a[1] == '-') {
+            size_t eq = a.find('=');
+            auto it = names.longs.find(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (it == names.longs.end()) return a.substr(0, eq);
+            if (it->second && eq == std::string::npos) ++i;
+            continue;
+        }
+        // One letter, or one that takes a value with the value after it
+        // ("-e3"); a run of one-letter flags is taken for a typo of a long
+        // name rather than read as "-h -m -a -c".
+        auto it = names.shorts.find(a[1]);
+        if (it == names.shorts.end() || (a.size() > 2 && !it->second)) return a;
+        if (it->second && a.size() == 2) ++i;
     }
     return {};
 }
@@ -124,8 +139,12 @@ int main(int argc, char **argv) {
     std::vector<std::string> args = command == "reg" ? std::vector<std::string>(argv + 1, argv + argc)
                                                      : cx::cli::normalise_args(argc, argv, longs);
     int status = cx::cli::kExitOk;
-    if (std::string unknown = command == "reg" ? std::string()
-                                               : first_unknown_single_dash(args, longs, short_names_with_values(app));
+    OptionNames names;
+    add_names(app, names);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        if (sub->get_name() == command) add_names(*sub, names);
+    std::vector<std::string> after_command(args.begin() + (command.empty() ? 0 : 1), args.end());
+    if (std::string unknown = command == "reg" ? std::string() : first_unknown_option(after_command, names);
         !unknown.empty()) {
         status = usage_error("unknown option '" + unknown + "'", command);
         return cx::cli::flush_output() ? status : cx::cli::kExitFailure;
