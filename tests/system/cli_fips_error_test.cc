@@ -142,6 +142,15 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
         EXPECT_EQ(status.exit_code, kStatusErrorMode) << status.out;
         EXPECT_TRUE(contains(status.out, "daemon state:    FIPS error mode")) << status.out;
         EXPECT_TRUE(contains(status.out, kLeaveCommand)) << status.out;
+        // What happens in the mode is said: programs draw from the
+        // library's own generator, and rand and genrsa tell so.
+        EXPECT_TRUE(contains(status.out, "programs then draw from the library's own generator")) << status.out;
+        test::ChildResult rand = run_cli({"rand", "16", "--out", test::scratch_dir() + "/r.bin"});
+        EXPECT_EQ(rand.exit_code, 0) << rand.out;
+        EXPECT_TRUE(contains(rand.out, "cxcrypt rand: warning: the crypto daemon is in FIPS error mode")) << rand.out;
+        test::ChildResult large = run_cli({"genrsa", "1024", "-q", "--out", key});
+        EXPECT_TRUE(contains(large.out, "cxcrypt genrsa: warning: the crypto daemon is in FIPS error mode"))
+            << large.out;
         test::ChildResult selftest = run_cli({"selftest"});
         EXPECT_EQ(selftest.exit_code, 1) << selftest.out;
         EXPECT_TRUE(contains(selftest.out, "\nFAIL  crypto daemon serving: in FIPS error mode")) << selftest.out;
