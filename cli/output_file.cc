@@ -29,18 +29,18 @@ std::string shown(const std::string &path) { return quote_name(is_std_name(path)
 
 void print_errno(const std::string &path, int err) { print_error("%s: %s", shown(path).c_str(), std::strerror(err)); }
 
-mode_t new_file_mode(Privacy privacy) {
-    mode_t mask = umask(0);
-    umask(mask);
-    return (privacy == Privacy::kPrivate ? 0600 : 0644) & ~mask;
-}
-
 bool same_regular_file(const struct stat &a, const struct stat &b) {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino != 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }
 
 #ifndef _WIN32
+
+mode_t new_file_mode(Privacy privacy) {
+    mode_t mask = umask(0);
+    umask(mask);
+    return (privacy == Privacy::kPrivate ? 0600 : 0644) & ~mask;
+}
 
 // Where a path leads, its links followed under the rule above.
 struct Target {
