@@ -169,7 +169,8 @@ void add_enc_command(CLI::App &app, bool encrypt) {
         "CBC initialisation vector as 32 hex digits (ECB takes none)");
     cmd->add_option("--in", opt->in_path, "input file (standard input when absent)");
     cmd->add_option("--out", opt->out_path,
-                    "output file (standard output when absent); written whole or not at all");
+                    "output file (standard output when absent); written whole or not at all (see OUTPUT FILES "
+                    "in cxcrypt(1))");
     cmd->callback([opt] { set_exit_status(run_enc(*opt)); });
 }
 

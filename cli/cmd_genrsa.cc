@@ -140,8 +140,9 @@ void add_genrsa_command(CLI::App &app) {
     cmd->add_option("BITS", opt->bits, "modulus length in bits")->required();
     cmd->add_option("-e,--exponent", opt->exponent, "public exponent (default 65537)");
     cmd->add_option("--out", opt->out_path,
-                    "output file, made anew readable by its owner only, also in place of an existing file "
-                    "(standard output by default); checked before the key is generated");
+                    "output file (standard output by default), a new file readable by its owner only put in "
+                    "place of an existing one once the key is in it; made before the key is generated "
+                    "(see OUTPUT FILES in cxcrypt(1))");
     cmd->add_flag("-q,--quiet", opt->quiet, "no progress marks on standard error");
     cmd->footer("Exit status: 0 when the key was written; 1 when it could not be made or written, or when "
                 "the library reported a FIPS error while making it (the key is written all the same, and "

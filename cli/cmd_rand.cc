@@ -119,7 +119,9 @@ void add_rand_command(CLI::App &app) {
     cmd->add_option("N", opt->count, "number of bytes")->required();
     CLI::Option *hex = cmd->add_flag("--hex", opt->hex, "print as hex digits");
     cmd->add_flag("--base64", opt->base64, "print as base64, 64 characters a line")->excludes(hex);
-    cmd->add_option("--out", opt->out_path, "output file (standard output by default)");
+    cmd->add_option("--out", opt->out_path,
+                    "output file (standard output by default), a new file readable by its owner only put in "
+                    "place of an existing one once whole (see OUTPUT FILES in cxcrypt(1))");
     cmd->callback([opt] { set_exit_status(run_rand(*opt)); });
 }
 

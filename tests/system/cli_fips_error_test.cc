@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -201,8 +200,9 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
 }
 
 // Sends request 8 with text as the account nobody, again and again until
-// stop is set; false when it could not become nobody.
-bool report_as_nobody(const std::u16string &text, std::atomic<bool> &stop) {
+// the file stop exists (or a minute passed); false when it could not become
+// nobody.
+bool report_as_nobody(const std::u16string &text, const std::string &stop) {
     test::ChildResult r = test::run_in_child([&] {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 99;
         std::vector<unsigned char> request(kPipeHeaderLen + (text.size() + 1) * 2, 0);
@@ -211,9 +211,8 @@ bool report_as_nobody(const std::u16string &text, std::atomic<bool> &stop) {
             request[kPipeHeaderLen + 2 * i] = static_cast<unsigned char>(text[i]);
             request[kPipeHeaderLen + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
         }
-        // The parent's flag is not shared: the child ends at its bound.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-        while (std::chrono::steady_clock::now() < deadline) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
             uint32_t error = 0;
             os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
             if (end != nullptr && os::pipe_set_message_mode(end, &error)) {
@@ -227,7 +226,6 @@ bool report_as_nobody(const std::u16string &text, std::atomic<bool> &stop) {
         }
         return 0;
     });
-    (void)stop;
     return r.exit_code == 0;
 }
 
@@ -243,7 +241,7 @@ TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
     write_store(true);
     start();
     const std::u16string forged = u"FIPS Error: \x1b[2J\x1b[HFIPS error mode: off";
-    std::atomic<bool> stop{false};
+    const std::string stop = test::scratch_dir() + "/stop-reporting";
     bool became = true;
     std::thread flood([&] { became = report_as_nobody(forged, stop); });
     // Root's valid key, made while nobody reports: no FIPS error of root's.
@@ -257,7 +255,7 @@ TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
         EXPECT_FALSE(has_raw_control(status.out)) << status.out;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    stop = true;
+    std::ofstream(stop) << "";
     flood.join();
     EXPECT_TRUE(became);
 }
