@@ -19,6 +19,7 @@ struct DgstOptions {
     int digest = -1;
     std::vector<std::string> files;
     bool check = false;
+    bool tag = false;
     bool quiet = false;
     bool status_only = false;
     bool strict = false;
@@ -108,7 +109,9 @@ bool parse_check_line(std::string_view line, int chosen, CheckLine *out) {
         std::string tag = std::string(kDigests[i].label) + " (";
         size_t close = line.rfind(") = ");
         if (line.substr(0, tag.size()) != tag || close == std::string_view::npos || close < tag.size()) continue;
-        if (chosen >= 0 && static_cast<size_t>(chosen) != i) return false;
+        // A line of another digest than the one in use (SHA-256 when none is
+        // named) is no line of this check, as sha256sum takes only its own.
+        if (i != out->digest) return false;
         tagged = true;
         out->digest = i;
         name = line.substr(tag.size(), close - tag.size());
@@ -238,7 +241,12 @@ int run_dgst(const DgstOptions &opt) {
             return kExitUsage;
         }
         const DigestChoice &d = kDigests[opt.digest < 0 ? kDefaultDigest : static_cast<size_t>(opt.digest)];
-        return print_sums(files, [&d](std::FILE *in, std::string *hex) { return digest_stream(d, in, hex); });
+        return print_sums(files, [&d](std::FILE *in, std::string *hex) { return digest_stream(d, in, hex); },
+                          opt.tag ? d.label : nullptr);
+    }
+    if (opt.tag) {
+        print_error("--tag goes without --check: a check reads both forms");
+        return kExitUsage;
     }
     bool all_ok = true;
     for (const std::string &name : files) all_ok = check_file(opt, name) && all_ok;
@@ -248,7 +256,7 @@ int run_dgst(const DgstOptions &opt) {
 }  // namespace
 
 int print_sums(const std::vector<std::string> &files,
-               const std::function<SumResult(std::FILE *, std::string *)> &sum) {
+               const std::function<SumResult(std::FILE *, std::string *)> &sum, const char *tag) {
     int status = kExitOk;
     for (const std::string &name : files) {
         std::FILE *in = open_input(name);
@@ -265,7 +273,11 @@ int print_sums(const std::vector<std::string> &files,
             status = kExitFailure;
             continue;
         }
-        if (needs_escape(name, true)) {
+        if (tag != nullptr) {
+            bool escape = needs_escape(name, true);
+            std::printf("%s%s (%s) = %s\n", escape ? "\\" : "", tag,
+                        escape ? escape_name(name, true).c_str() : name.c_str(), hex.c_str());
+        } else if (needs_escape(name, true)) {
             std::printf("\\%s  %s\n", hex.c_str(), escape_name(name, true).c_str());
         } else {
             std::printf("%s  %s\n", hex.c_str(), name.c_str());
@@ -282,6 +294,7 @@ void add_dgst_command(CLI::App &app) {
                 "sha256sum; SHA-256 unless a digest is named (the last one named counts)");
     add_digest_flags(cmd, &opt->digest);
     cmd->add_flag("-c,--check", opt->check, "read sums from the files and check them");
+    cmd->add_flag("--tag", opt->tag, "print BSD-style lines, \"SHA256 (FILE) = HEX\", as sha256sum --tag");
     cmd->add_flag("--quiet", opt->quiet, "with --check: do not print OK for each verified file");
     cmd->add_flag("--status", opt->status_only, "with --check: print nothing, the exit status tells");
     cmd->add_flag("--strict", opt->strict, "with --check: exit 1 for improperly formatted lines");

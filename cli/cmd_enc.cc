@@ -3,11 +3,13 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "commands.h"
 #include "cxcrypt.h"
 #include "io.h"
+#include "output_file.h"
 
 namespace cx::cli {
 namespace {
@@ -69,13 +71,27 @@ int run_enc(const EncOptions &opt) {
     std::unique_ptr<std::FILE, void (*)(std::FILE *)> in_guard(in, close_stream);
     // A file's length is known before anything is written.
     struct stat st {};
-    if (fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode) && st.st_size % 16 != 0) {
+    bool length_known = fstat(fileno(in), &st) == 0 && S_ISREG(st.st_mode);
+    if (length_known && st.st_size % 16 != 0) {
         print_error("input is %lld bytes, not a whole number of 16-byte blocks; nothing was written",
                     static_cast<long long>(st.st_size));
         return kExitFailure;
     }
     OutputFile out;
-    if (!out.open(opt.out_path, in, opt.in_path)) return kExitFailure;
+    if (!out.open(opt.out_path, Privacy::kPublic, in, opt.in_path)) return kExitFailure;
+    // Output written through (standard output, a pipe) cannot be taken back:
+    // from an input of unknown length it waits in a file of this process
+    // alone until the input proved whole.
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> spool(nullptr, std::fclose);
+    if (out.direct() && !length_known) {
+        spool.reset(std::tmpfile());
+        if (spool == nullptr) {
+            print_error("cannot make a file to hold the output: %s", std::strerror(errno));
+            return kExitFailure;
+        }
+    }
+    std::FILE *sink = spool != nullptr ? spool.get() : out.stream();
+    std::string sink_name = spool != nullptr ? "(the output's holding file)" : out.name();
 
     Bytes block(64 * 1024 + 16);
     uint64_t total = 0;
@@ -88,9 +104,8 @@ int run_enc(const EncOptions &opt) {
              (opt.encrypt
                   ? CypAesCbcEncryptUpdate(ctx.get(), block.data(), &written, p, static_cast<int32_t>(n))
                   : CypAesCbcDecryptUpdate(ctx.get(), block.data(), &written, p, static_cast<int32_t>(n))) == 0;
-        write_ok = write_ok && ok &&
-                   write_output(out.stream(), block.data(), static_cast<size_t>(written), opt.out_path) &&
-                   (!out.direct() || flush_output(out.stream(), opt.out_path));
+        write_ok = write_ok && ok && write_output(sink, block.data(), static_cast<size_t>(written), sink_name) &&
+                   (!out.direct() || spool != nullptr || flush_output(sink, sink_name));
     });
     int read_errno = errno;
     CypAesCbcEncryptFinal(ctx.get());
@@ -105,19 +120,25 @@ int run_enc(const EncOptions &opt) {
         return kExitFailure;
     }
     if (total % 16 != 0) {
-        if (out.direct()) {
-            print_error("input is %llu bytes, not a whole number of 16-byte blocks; the last %llu bytes "
-                        "were not processed", static_cast<unsigned long long>(total),
-                        static_cast<unsigned long long>(total % 16));
-        } else {
-            print_error("input is %llu bytes, not a whole number of 16-byte blocks; nothing was written",
-                        static_cast<unsigned long long>(total));
-        }
+        print_error("input is %llu bytes, not a whole number of 16-byte blocks; nothing was written",
+                    static_cast<unsigned long long>(total));
         return kExitFailure;
     }
     // A failed direct write was reported as it happened; commit() reports
     // its own failures, a write to the temporary file's among them.
     if (!write_ok && out.direct()) return kExitFailure;
+    if (spool != nullptr) {
+        if (!flush_output(sink, sink_name) || std::fseek(sink, 0, SEEK_SET) != 0) return kExitFailure;
+        bool copied = true;
+        bool spool_read = for_each_chunk(sink, [&](const unsigned char *p, size_t n) {
+            copied = copied && write_output(out.stream(), p, n, out.name()) && flush_output(out.stream(), out.name());
+        });
+        if (!spool_read) {
+            print_error("the output's holding file cannot be read: %s", std::strerror(errno));
+            return kExitFailure;
+        }
+        if (!copied) return kExitFailure;
+    }
     return out.commit() ? kExitOk : kExitFailure;
 }
 
@@ -148,7 +169,8 @@ void add_enc_command(CLI::App &app, bool encrypt) {
         "CBC initialisation vector as 32 hex digits (ECB takes none)");
     cmd->add_option("--in", opt->in_path, "input file (standard input when absent)");
     cmd->add_option("--out", opt->out_path,
-                    "output file (standard output when absent); written whole or not at all");
+                    "output file (standard output when absent); written whole or not at all (see OUTPUT FILES "
+                    "in cxcrypt(1))");
     cmd->callback([opt] { set_exit_status(run_enc(*opt)); });
 }
 

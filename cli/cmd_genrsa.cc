@@ -8,23 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
-#ifndef _WIN32
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "commands.h"
 #include "cxcrypt.h"
 #include "fips_mode.h"
 #include "io.h"
-#include "platform/registry.h"
+#include "output_file.h"
 #include "settings/internal.h"
 
 namespace cx::cli {
@@ -37,9 +29,6 @@ struct GenrsaOptions {
     bool quiet = false;
     bool fips_mode = false;
 };
-
-// The library's report of a short key under the FIPS setting.
-constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
 
 // Decimal, or hex with 0x.
 template <typename T>
@@ -82,44 +71,6 @@ bool key_pem(EVP_PKEY *pkey, std::string &pem) {
     return true;
 }
 
-// Whether the key's file can be made, before minutes go into making the key:
-// its folder exists and may be written, and path is no folder itself.
-bool output_possible(const std::string &path) {
-    if (path.empty() || path == "-") return true;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path parent = fs::path(path).parent_path();
-    if (parent.empty()) parent = ".";
-    int err = 0;
-    if (fs::is_directory(fs::path(path), ec))
-        err = EISDIR;
-    else if (!fs::exists(parent, ec))
-        err = ENOENT;
-    else if (!fs::is_directory(parent, ec))
-        err = ENOTDIR;
-#ifndef _WIN32
-    else if (access(parent.c_str(), W_OK) != 0)
-        err = errno;
-#endif
-    if (err == 0) return true;
-    std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(err));
-    return false;
-}
-
-// A private key belongs to its owner alone: it goes into a new file readable
-// by nobody else, never into a file or a link's target that is there already.
-bool write_key(const std::string &path, const std::string &pem) {
-    if (path.empty() || path == "-") {
-        // A short write is told by the flush, once, as every command tells it.
-        std::fwrite(pem.data(), 1, pem.size(), stdout);
-        return flush_output();
-    }
-    errno = 0;
-    if (os::write_new_file(path, pem, 0600) == os::RegStatus::kOk) return true;
-    std::fprintf(stderr, "cxcrypt: %s: %s\n", path.c_str(), std::strerror(errno != 0 ? errno : EIO));
-    return false;
-}
-
 int run_genrsa(const GenrsaOptions &opt) {
     int32_t bits = 0;
     uint32_t e = 0;
@@ -131,7 +82,15 @@ int run_genrsa(const GenrsaOptions &opt) {
         std::fprintf(stderr, "cxcrypt genrsa: -e must be a 32-bit number, not \"%s\"\n", opt.exponent.c_str());
         return kExitUsage;
     }
-    if (!output_possible(opt.out_path)) return kExitFailure;
+    if (bits > 16384)
+        std::fprintf(stderr,
+                     "cxcrypt genrsa: warning: more than 16384 bits is not recommended for RSA keys; a %d-bit "
+                     "key may take very long to make and may not work everywhere\n",
+                     bits);
+    // The key's file is made before minutes go into making the key; it
+    // appears only once the key is in it.
+    OutputFile out;
+    if (!out.open(opt.out_path, Privacy::kPrivate)) return kExitFailure;
     if (opt.fips_mode) enter_fips_mode();
 
     FipsReportWatch watch;
@@ -140,7 +99,15 @@ int run_genrsa(const GenrsaOptions &opt) {
     if (g_marks_open) std::fputc('\n', stderr);
     // The library hands the key back whatever it reported; the report is
     // what this run must not keep quiet.
-    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && FipsRegIsEnabled() ? kShortKeyReport : nullptr);
+    // What this call can have reported: the short key's report, or the
+    // bring-up's and the pairwise test's.
+    // Without the FIPS setting the library reports nothing.
+    static constexpr const char *kNone[] = {nullptr};
+    static constexpr const char *kShort[] = {kShortKeyReport, nullptr};
+    static constexpr const char *kLarge[] = {kEngineReport, kPairwiseReport, nullptr};
+    bool setting = FipsRegIsEnabled() != 0;
+    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && setting ? kShortKeyReport : nullptr,
+                                 !setting ? kNone : bits < 1024 ? kShort : kLarge);
     if (key == nullptr) {
         std::fprintf(stderr, "cxcrypt genrsa: generating a %d-bit key with exponent %u failed\n", bits, e);
         return kExitFailure;
@@ -156,7 +123,8 @@ int run_genrsa(const GenrsaOptions &opt) {
                      opt.out_path.empty() ? "standard output" : opt.out_path.c_str());
         return kExitFailure;
     }
-    bool written = write_key(opt.out_path, pem);
+    bool written = write_output(out.stream(), pem.data(), pem.size(), out.name()) && out.commit();
+    warn_if_daemon_refuses("cxcrypt genrsa");
     // The encoded key does not outlive its writing.
     OPENSSL_cleanse(pem.data(), pem.size());
     if (written && reported && !opt.out_path.empty() && opt.out_path != "-")
@@ -172,8 +140,9 @@ void add_genrsa_command(CLI::App &app) {
     cmd->add_option("BITS", opt->bits, "modulus length in bits")->required();
     cmd->add_option("-e,--exponent", opt->exponent, "public exponent (default 65537)");
     cmd->add_option("--out", opt->out_path,
-                    "output file, made anew readable by its owner only, also in place of an existing file "
-                    "(standard output by default); checked before the key is generated");
+                    "output file (standard output by default), a new file readable by its owner only put in "
+                    "place of an existing one once the key is in it; made before the key is generated "
+                    "(see OUTPUT FILES in cxcrypt(1))");
     cmd->add_flag("-q,--quiet", opt->quiet, "no progress marks on standard error");
     cmd->footer("Exit status: 0 when the key was written; 1 when it could not be made or written, or when "
                 "the library reported a FIPS error while making it (the key is written all the same, and "

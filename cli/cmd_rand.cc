@@ -8,7 +8,9 @@
 
 #include "commands.h"
 #include "cxcrypt.h"
+#include "fips_mode.h"
 #include "io.h"
+#include "output_file.h"
 
 namespace cx::cli {
 namespace {
@@ -81,9 +83,11 @@ int run_rand(const RandOptions &opt) {
         print_error("N must be a number of bytes, not \"%s\"", opt.count.c_str());
         return kExitUsage;
     }
-    std::FILE *out = open_output(opt.out_path);
-    if (out == nullptr) return kExitFailure;
-    std::string out_name = opt.out_path.empty() || opt.out_path == "-" ? std::string() : opt.out_path;
+    // Random bytes are keys more often than not: for their owner alone.
+    OutputFile file;
+    if (!file.open(opt.out_path, Privacy::kPrivate)) return kExitFailure;
+    std::FILE *out = file.stream();
+    std::string out_name = file.name() == "-" ? std::string() : file.name();
     Writer writer(out, out_name, opt.hex ? Form::kHex : opt.base64 ? Form::kBase64 : Form::kRaw);
 
     constexpr int32_t kChunk = 48 * 1024;  // a multiple of the 32-byte block
@@ -94,13 +98,16 @@ int run_rand(const RandOptions &opt) {
         if (CypGetRandomBytes(buf.data(), n) != n) {
             print_error("the random source failed its continuous test");
             status = kExitFailure;
-        } else if (!writer.write(buf.data(), static_cast<size_t>(n)) || !flush_output(out, out_name)) {
+        } else if (!writer.write(buf.data(), static_cast<size_t>(n)) ||
+                   (file.direct() && !flush_output(out, out_name))) {
             status = kExitFailure;
         }
         left -= static_cast<uint64_t>(n);
     }
-    if (status == kExitOk && (!writer.finish() || !flush_output(out, out_name))) status = kExitFailure;
-    close_stream(out);
+    if (status == kExitOk && (!writer.finish() || !file.commit())) status = kExitFailure;
+    if (status == kExitOk) warn_if_daemon_refuses("cxcrypt rand");
+    // Without commit() an old file stays whole.
+    file.discard();
     return status;
 }
 
@@ -112,7 +119,9 @@ void add_rand_command(CLI::App &app) {
     cmd->add_option("N", opt->count, "number of bytes")->required();
     CLI::Option *hex = cmd->add_flag("--hex", opt->hex, "print as hex digits");
     cmd->add_flag("--base64", opt->base64, "print as base64, 64 characters a line")->excludes(hex);
-    cmd->add_option("--out", opt->out_path, "output file (standard output by default)");
+    cmd->add_option("--out", opt->out_path,
+                    "output file (standard output by default), a new file readable by its owner only put in "
+                    "place of an existing one once whole (see OUTPUT FILES in cxcrypt(1))");
     cmd->callback([opt] { set_exit_status(run_rand(*opt)); });
 }
 

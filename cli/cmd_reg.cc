@@ -25,6 +25,7 @@
 
 #include "commands.h"
 #include "io.h"
+#include "output_file.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -201,18 +202,21 @@ int usage_error(const std::string &why) {
     return kExitUsage;
 }
 
-// Asks on an interactive terminal; elsewhere the answer is no, so that
-// scripts never change the store without the switch go_ahead.
+// Asks, and reads the answer from standard input as reg.exe does, a pipe's
+// ("echo y |") included; no answer (end of input) is no, so that scripts
+// never change the store without the switch go_ahead or a "y".
 bool confirm(const std::string &question, const char *go_ahead = "/f") {
-    if (!isatty(STDIN_FILENO)) {
-        std::fprintf(stderr, "%s (Yes/No)? no: standard input is not a terminal; use %s to go ahead.\n",
-                     question.c_str(), go_ahead);
-        return false;
-    }
     std::printf("%s (Yes/No)? ", question.c_str());
     std::fflush(stdout);
     std::string answer;
-    std::getline(std::cin, answer);
+    if (!std::getline(std::cin, answer)) {
+        std::printf("\n");
+        std::fprintf(stderr, "%s (Yes/No)? no: no answer on standard input; use %s to go ahead.\n",
+                     question.c_str(), go_ahead);
+        return false;
+    }
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (!isatty(STDIN_FILENO)) std::printf("%s\n", answer.c_str());
     return iequal_ascii(answer, "y") || iequal_ascii(answer, "yes");
 }
 
@@ -283,14 +287,15 @@ std::string type_name(uint32_t type) {
 }
 
 void print_value(const std::u16string &name, uint32_t type, const std::vector<uint8_t> &data) {
-    std::string shown = name.empty() ? "(Default)" : text::utf16_to_utf8(name);
-    std::printf("    %s    %s    %s\n", shown.c_str(), type_name(type).c_str(), show_data(type, data).c_str());
+    std::string shown = name.empty() ? "(Default)" : escape_text(text::utf16_to_utf8(name));
+    std::printf("    %s    %s    %s\n", shown.c_str(), type_name(type).c_str(),
+                escape_text(show_data(type, data)).c_str());
 }
 
 // Prints a key's values and, below them, its subkeys' names (or, with
 // recurse, their whole blocks).
 RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
-    std::printf("\n%s\n", display.c_str());
+    std::printf("\n%s\n", escape_text(display).c_str());
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -311,7 +316,7 @@ RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
     for (const std::u16string &sub : subkeys) {
         std::string sub_display = display + "\\" + text::utf16_to_utf8(sub);
         if (!recurse) {
-            std::printf("%s\n", sub_display.c_str());
+            std::printf("%s\n", escape_text(sub_display).c_str());
             continue;
         }
         KeyHandle child;
@@ -347,7 +352,7 @@ int run_query(const Args &a, const std::u16string &path, const std::string &disp
     }
     if (st != RegStatus::kOk) return fail_status(st);
     data.resize(len);
-    std::printf("\n%s\n", display.c_str());
+    std::printf("\n%s\n", escape_text(display).c_str());
     print_value(name, type, data);
     std::printf("\n");
     return kExitOk;
@@ -506,12 +511,17 @@ int run_export(const Args &a, const std::u16string &path, const std::string &fil
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
-    st = os::reg_export(key.key, file);
-    if (st == RegStatus::kAccessDenied || st == RegStatus::kIoError) {
-        std::fprintf(stderr, "ERROR: Cannot write %s.\n", file.c_str());
+    std::string text;
+    st = os::reg_export_text(key.key, &text);
+    if (st != RegStatus::kOk) return fail_status(st);
+    // The store's own writer keeps the store; an export is an output file
+    // like any other command's.
+    OutputFile out;
+    if (!out.open(file, Privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
+        !out.commit()) {
+        std::fprintf(stderr, "ERROR: Cannot write %s.\n", quote_name(file).c_str());
         return kExitFailure;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "fips_mode.h"
+#include "tls_suites.h"
 
 namespace cx::cli {
 namespace {
@@ -54,8 +55,18 @@ int run_selftest(const SelftestOptions &opt) {
     }
     std::fflush(stdout);
     watch.report("cxcrypt selftest");
+    if (opt.fips_mode) {
+        // What TLS contexts of the library offer here: told, not tested.
+        TlsSuites tls = fips_tls_suites();
+        if (tls.error.empty()) {
+            std::printf("NOTE  TLS 1.2 suites of the FIPS cipher list here: %s\n", joined(tls.offered).c_str());
+            if (!tls.missing.empty()) std::printf("WARN  %s\n", missing_suites_warning(tls).c_str());
+        } else {
+            std::printf("WARN  TLS 1.2 suites of the FIPS cipher list: unknown (%s)\n", tls.error.c_str());
+        }
+    }
     // Last, so that it shows what the tests above left behind. A daemon in
-    // FIPS error mode refuses every program on the machine: a failure. One
+    // FIPS error mode refuses random bytes: a failure. One
     // that does not answer is no failure of this library, whose random
     // numbers then come from its own generator: skipped, and said why.
     int skipped = 0;
@@ -64,8 +75,8 @@ int run_selftest(const SelftestOptions &opt) {
         std::printf("PASS  crypto daemon serving\n");
         ++passed;
     } else if (daemon.kind == DaemonState::kErrorMode) {
-        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused to every program "
-                    "(to leave it: %s)\n", kLeaveErrorModeCommand);
+        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused (programs draw from "
+                    "the library's own generator; to leave it: %s)\n", kLeaveErrorModeCommand);
         ++failed;
     } else {
         std::printf("SKIP  crypto daemon serving: %s (%s)\n",

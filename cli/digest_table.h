@@ -52,7 +52,9 @@ enum class SumResult { kOk, kReadError, kFailed };
 // the line then starting with a backslash. sum digests or authenticates an
 // open stream into hex; kReadError leaves errno telling why. Messages for
 // the files that fail; 0 when all went through, else 1 (dgst and hmac).
+// With tag, each line is "TAG (NAME) = HEX" as sha256sum --tag prints it.
 int print_sums(const std::vector<std::string> &files,
-               const std::function<SumResult(std::FILE *, std::string *)> &sum);
+               const std::function<SumResult(std::FILE *, std::string *)> &sum,
+               const char *tag = nullptr);
 
 }  // namespace cx::cli

@@ -9,6 +9,7 @@
 #include "build_settings.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
+#include "io.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/text.h"
@@ -31,6 +32,22 @@ int32_t record_host_report(const char16_t *message) {
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+// Every text the library reports to the daemon.
+constexpr const char *kLibraryReports[] = {
+    kShortKeyReport,
+    kEngineReport,
+    kPairwiseReport,
+    "FIPS Error: x931_get_random_bytes: RNG returned the same sequence of bytes on consecutive requests.",
+    "FIPS Error: x931_add_seed_entropy: Failed to obtain entropy.",
+    nullptr,
+};
+
+bool one_of(const std::string &text, const char *const *texts) {
+    for (; *texts != nullptr; ++texts)
+        if (text == *texts) return true;
+    return false;
 }
 
 std::string stored_message() {
@@ -124,6 +141,14 @@ DaemonState query_daemon() {
     return state;
 }
 
+void warn_if_daemon_refuses(const char *who) {
+    if (query_daemon().kind != DaemonState::kErrorMode) return;
+    std::fprintf(stderr,
+                 "%s: warning: the crypto daemon is in FIPS error mode and refuses random bytes; this run's "
+                 "random numbers came from the library's own generator\n",
+                 who);
+}
+
 FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
@@ -136,7 +161,7 @@ FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0),
 
 FipsReportWatch::~FipsReportWatch() { CypFipsSetFipsModeHandler(nullptr); }
 
-bool FipsReportWatch::report(const char *who, const char *expected) {
+bool FipsReportWatch::report(const char *who, const char *expected, const char *const *possible) {
     std::string host;
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
@@ -144,21 +169,31 @@ bool FipsReportWatch::report(const char *who, const char *expected) {
     }
     bool told = false;
     if (!host.empty()) {
-        std::fprintf(stderr, "%s: the library reported a FIPS error to this program: %s\n", who, host.c_str());
+        std::fprintf(stderr, "%s: the library reported a FIPS error to this program: %s\n", who,
+                     escape_text(host).c_str());
         told = true;
     }
     bool now_error_mode = FipsRegIsErrorMode() != 0;
     std::string message = stored_message();
-    bool recorded = now_error_mode && (!was_error_mode_ || message != old_message_ ||
-                                       (expected != nullptr && message == expected));
-    if (recorded) {
+    bool changed = now_error_mode && (!was_error_mode_ || message != old_message_);
+    bool ours = (changed && one_of(message, possible != nullptr ? possible : kLibraryReports)) ||
+                (now_error_mode && expected != nullptr && message == expected);
+    if (ours) {
         std::fprintf(stderr,
                      "%s: the library reported a FIPS error to the crypto daemon: %s\n"
                      "%s: the machine is now in FIPS error mode: the daemon refuses random bytes to every "
-                     "program on it. To leave the mode, clear \"ErrorMode\" in the settings store:\n"
+                     "program on it, which draw from their own generators instead. To leave the mode, clear "
+                     "\"ErrorMode\" in the settings store:\n"
                      "    %s\n",
-                     who, message.c_str(), who, kLeaveErrorModeCommand);
+                     who, escape_text(message).c_str(), who, kLeaveErrorModeCommand);
         return true;
+    }
+    if (changed) {
+        // Someone else's report: this run made none of that text.
+        std::fprintf(stderr,
+                     "%s: note: meanwhile another program's report put the machine into FIPS error mode "
+                     "(\"%s\"); this run reported nothing\n",
+                     who, escape_text(message).c_str());
     }
     if (expected != nullptr) {
         // The daemon did not record it (absent, or the store refused it):

@@ -39,10 +39,19 @@ struct DaemonState {
 };
 DaemonState query_daemon();
 
-// Watches one library call for FIPS error reports: those that reach the host
-// callback (the random source's continuous test) and those the daemon records
-// in the settings store. report() tells on standard error, prefixed by who,
-// what was reported and how to leave the mode; true when it told something.
+// When the daemon is in FIPS error mode (for this account or the machine),
+// tells on standard error, prefixed by who, that the random numbers of this
+// run came from the library's own generator instead.
+void warn_if_daemon_refuses(const char *who);
+
+// Watches library calls for FIPS error reports: those that reach the host
+// callback (the random source's continuous test) and those the daemon
+// records in the settings store. A record is told as this process's only
+// when it carries one of the texts the watched calls can report (possible);
+// a record of another text, another program's, is told as such and counts
+// for nothing. report() tells on standard error, prefixed by who, what was
+// reported and how to leave the mode; true when this process reported.
+// Texts from the store are shown escaped (escape_text).
 class FipsReportWatch {
 public:
     FipsReportWatch();
@@ -52,11 +61,18 @@ public:
 
     // expected: a report the caller knows the library made (a short RSA key
     // under the FIPS setting), told even when the store shows no change.
-    bool report(const char *who, const char *expected = nullptr);
+    // possible: the texts the calls may have reported, ending in a null; all
+    // of the library's when null.
+    bool report(const char *who, const char *expected = nullptr, const char *const *possible = nullptr);
 
 private:
     bool was_error_mode_;
     std::string old_message_;
 };
+
+// The library's FIPS report texts, as it sends them to the daemon.
+inline constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
+inline constexpr char kEngineReport[] = "FIPS Error: failed to initialize RNG engine.";
+inline constexpr char kPairwiseReport[] = "FIPS Error: RSA self-test failed.";
 
 }  // namespace cx::cli

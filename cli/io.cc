@@ -8,7 +8,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -97,17 +96,56 @@ std::string quote_name(std::string_view name) {
     return out;
 }
 
+std::string escape_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        char esc[5];
+        std::snprintf(esc, sizeof esc, "\\x%02x", c);
+        out += esc;
+    };
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f) escape(c); else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed sequence at i (shortest form, no
+        // surrogates, at most U+10FFFF), or 0.
+        size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+        if (len != 0 && i + len <= text.size()) {
+            unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
+            bool ok = (c1 & 0xc0) == 0x80;
+            if (c == 0xe0) ok = ok && c1 >= 0xa0;
+            if (c == 0xed) ok = ok && c1 < 0xa0;
+            if (c == 0xf0) ok = ok && c1 >= 0x90;
+            if (c == 0xf4) ok = ok && c1 < 0x90;
+            for (size_t k = 2; k < len; ++k) ok = ok && (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            // C1 controls (U+0080..U+009F) act on terminals as ESC does.
+            if (ok && !(c == 0xc2 && c1 < 0xa0)) {
+                out.append(text.substr(i, len));
+                i += len;
+                continue;
+            }
+            if (ok) {
+                escape(c);
+                escape(c1);
+                i += 2;
+                continue;
+            }
+        }
+        escape(c);
+        ++i;
+    }
+    return out;
+}
+
 namespace {
 
 void close_file(std::FILE *f);
 
 bool is_std_name(const std::string &path) { return path.empty() || path == "-"; }
-
-#ifdef _WIN32
-constexpr char kSeparators[] = "/\\";
-#else
-constexpr char kSeparators[] = "/";
-#endif
 
 // The stream a message about path names.
 std::string shown_name(const std::string &path) { return quote_name(is_std_name(path) ? "-" : path); }
@@ -122,13 +160,6 @@ std::FILE *open_input(const std::string &path) {
         f = nullptr;
         errno = EISDIR;
     }
-    if (f == nullptr) print_error("%s: %s", shown_name(path).c_str(), std::strerror(errno));
-    return f;
-}
-
-std::FILE *open_output(const std::string &path) {
-    if (is_std_name(path)) return stdout;
-    std::FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) print_error("%s: %s", shown_name(path).c_str(), std::strerror(errno));
     return f;
 }
@@ -160,12 +191,14 @@ bool report_write_error(std::FILE *f, const std::string &name, int err) {
     return false;
 }
 
-void close_file(std::FILE *f) {
-    g_failed_streams.erase(f);
-    std::fclose(f);
-}
+void close_file(std::FILE *f) { close_output_stream(f); }
 
 }  // namespace
+
+int close_output_stream(std::FILE *f) {
+    g_failed_streams.erase(f);
+    return std::fclose(f);
+}
 
 bool flush_output(std::FILE *f, const std::string &name) {
     if (g_failed_streams.count(f) != 0) return false;
@@ -182,141 +215,6 @@ bool write_output(std::FILE *f, const void *data, size_t len, const std::string 
     errno = 0;
     if (std::fwrite(data, 1, len, f) == len) return true;
     return report_write_error(f, name, errno);
-}
-
-namespace {
-
-#ifdef _WIN32
-// Windows files carry no POSIX owner or mode over, and rename() does not
-// replace a file.
-std::string resolve_links(const std::string &path) { return path; }
-bool settle_file(int fd, bool, unsigned, long long, long long) { return _commit(fd) == 0; }
-int replace_file(const std::string &from, const std::string &to) {
-    if (os::rename_file(from, to) == 0) return 0;
-    return os::remove_file(to) == 0 ? os::rename_file(from, to) : -1;
-}
-#else
-std::string resolve_links(const std::string &path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
-}
-// The owner only where we may give it (root); the mode after it, as a change
-// of owner clears the set-id bits.
-bool settle_file(int fd, bool existed, unsigned mode, long long uid, long long gid) {
-    if (existed && (uid != geteuid() || gid != getegid()))
-        (void)fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-    return fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
-}
-int replace_file(const std::string &from, const std::string &to) { return os::rename_file(from, to); }
-#endif
-
-// Whether two files are one regular file; only regular files count, as a
-// terminal or /dev/null may well be both ends. Windows gives no inode numbers
-// (0), so there only named files are compared (os::same_file).
-bool same_regular_file(const struct stat &a, const struct stat &b) {
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino != 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
-bool OutputFile::open(const std::string &path, std::FILE *input, const std::string &input_path) {
-    name_ = is_std_name(path) ? "-" : path;
-    bool same = false;
-    struct stat in_st {}, out_st {};
-    bool in_known = input != nullptr && fstat(fileno(input), &in_st) == 0;
-    bool out_known = is_std_name(path) ? fstat(fileno(stdout), &out_st) == 0 : stat(path.c_str(), &out_st) == 0;
-    if (!is_std_name(path) && !is_std_name(input_path)) {
-        same = out_known && S_ISREG(out_st.st_mode) && os::same_file(input_path, path);
-    } else {
-        same = in_known && out_known && same_regular_file(in_st, out_st);
-    }
-    if (same) {
-        print_error("%s: input file is output file", shown_name(path).c_str());
-        return false;
-    }
-    if (is_std_name(path)) {
-        f_ = stdout;
-        return true;
-    }
-    existed_ = out_known;
-    if (existed_ && !S_ISREG(out_st.st_mode)) {
-        existed_ = false;
-        f_ = open_output(path);
-        return f_ != nullptr;
-    }
-
-    // The temporary file goes beside the file a link points to, so that the
-    // rename replaces that file and not the link.
-    target_ = existed_ ? resolve_links(path) : path;
-    if (existed_) {
-        mode_ = out_st.st_mode & 07777;
-        uid_ = out_st.st_uid;
-        gid_ = out_st.st_gid;
-    } else {
-        auto mask = umask(0);
-        umask(mask);
-        mode_ = 0666u & ~static_cast<unsigned>(mask);
-    }
-    size_t slash = target_.find_last_of(kSeparators);
-    std::string tmp = slash == std::string::npos
-                          ? "." + target_ + ".XXXXXX"
-                          : target_.substr(0, slash + 1) + "." + target_.substr(slash + 1) + ".XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) {
-        // A folder that takes no new file while the file itself may be
-        // written: write in place, as there is no other way.
-        int err = errno;
-        if (!existed_ || (err != EACCES && err != EPERM && err != EROFS)) {
-            print_error("%s: %s", shown_name(path).c_str(), std::strerror(err));
-            return false;
-        }
-        f_ = open_output(path);
-        return f_ != nullptr;
-    }
-    f_ = fdopen(fd, "wb");
-    if (f_ == nullptr) {
-        print_error("%s: %s", shown_name(path).c_str(), std::strerror(errno));
-        close(fd);
-        os::remove_file(tmp);
-        return false;
-    }
-    tmp_ = tmp;
-    return true;
-}
-
-bool OutputFile::commit() {
-    if (f_ == nullptr) return false;
-    if (f_ == stdout) {
-        f_ = nullptr;
-        return flush_output(stdout);
-    }
-    bool ok = flush_output(f_, name_);
-    if (ok && !tmp_.empty() && !settle_file(fileno(f_), existed_, mode_, uid_, gid_)) {
-        print_write_error(name_, errno);
-        ok = false;
-    }
-    std::FILE *f = f_;
-    f_ = nullptr;
-    g_failed_streams.erase(f);
-    if (std::fclose(f) != 0 && ok) {
-        print_write_error(name_, errno);
-        ok = false;
-    }
-    if (ok && !tmp_.empty() && replace_file(tmp_, target_) != 0) {
-        print_error("%s: %s", shown_name(name_).c_str(), std::strerror(errno));
-        ok = false;
-    }
-    if (!ok && !tmp_.empty()) os::remove_file(tmp_);
-    tmp_.clear();
-    return ok;
-}
-
-void OutputFile::discard() {
-    if (f_ != nullptr && f_ != stdout) close_file(f_);
-    f_ = nullptr;
-    if (!tmp_.empty()) os::remove_file(tmp_);
-    tmp_.clear();
 }
 
 std::optional<Bytes> parse_hex(std::string_view hex, std::string *why) {

@@ -21,12 +21,19 @@ void print_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // can forge a line of its own.
 std::string quote_name(std::string_view name);
 
-// Opens a file for reading or writing; "-" or an empty name is standard
-// input or output. A folder is refused ("Is a directory"). Prints a message
-// naming the file on failure.
+// Text from outside (a FIPS report, a value of the store) as a terminal may
+// show it: control characters (C0, DEL, C1) and bytes that are not UTF-8
+// become \xNN, so that no text can move the cursor or forge a line.
+std::string escape_text(std::string_view text);
+
+// Opens a file for reading; "-" or an empty name is standard input. A folder
+// is refused ("Is a directory"). Prints a message naming the file on failure.
+// Files for writing are OutputFile's (output_file.h).
 std::FILE *open_input(const std::string &path);
-std::FILE *open_output(const std::string &path);
 void close_stream(std::FILE *f);
+// fclose() for a stream that flush_output() or write_output() may have told
+// about: its result, and the stream forgotten.
+int close_output_stream(std::FILE *f);
 
 // Prints "cxcrypt: NAME: REASON" for the read error whose errno is current.
 void print_read_error(const std::string &path);
@@ -40,41 +47,6 @@ void print_read_error(const std::string &path);
 bool flush_output(std::FILE *f = stdout, const std::string &name = {});
 // fwrite() with the same report, whose reason is that of the failed write.
 bool write_output(std::FILE *f, const void *data, size_t len, const std::string &name = {});
-
-// An output file that appears whole or not at all. A regular or missing file
-// is written as a temporary file beside it and renamed over it by commit(),
-// keeping an existing file's mode and owner; anything else (standard output,
-// a device, a FIFO) is written directly. Without commit() the temporary file
-// is removed and an existing file stays as it was.
-class OutputFile {
-public:
-    OutputFile() = default;
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile() { discard(); }
-
-    // Opens path ("-" or empty: standard output), refusing the file that
-    // input (opened from input_path) reads: "input file is output file".
-    // False with a message.
-    bool open(const std::string &path, std::FILE *input, const std::string &input_path);
-    std::FILE *stream() const { return f_; }
-    // Whether the bytes go straight to their place (nothing to take back).
-    bool direct() const { return tmp_.empty(); }
-    // Flushes, checks and puts the file in place; false with a message.
-    bool commit();
-    void discard();
-
-private:
-    std::FILE *f_ = nullptr;
-    std::string name_;    // as given, for messages
-    std::string target_;  // what the temporary file replaces
-    std::string tmp_;
-    bool existed_ = false;
-    unsigned mode_ = 0;
-    // An existing file's owner, given back to the file that replaces it.
-    long long uid_ = 0;
-    long long gid_ = 0;
-};
 
 // Calls consume(chunk) for successive pieces of the stream; false on a read
 // error, with errno telling why.

@@ -1,5 +1,8 @@
 // cxcrypt: the command-line front door to the library, for people.
 #include <algorithm>
+#include <map>
+#include <cctype>
+#include <cstdio>
 #include <set>
 #include <string_view>
 #ifdef _WIN32
@@ -35,6 +38,67 @@ std::set<std::string> long_names(CLI::App &app) {
     return names;
 }
 
+// The options of one command (with the program's own): each name and
+// whether it takes a value.
+struct OptionNames {
+    std::map<std::string, bool> longs;  // without "--"
+    std::map<char, bool> shorts;
+};
+
+void add_names(const CLI::App &app, OptionNames &names) {
+    for (const CLI::Option *opt : app.get_options()) {
+        bool value = opt->get_items_expected_min() > 0;
+        for (const std::string &name : opt->get_lnames()) names.longs[name] = value;
+        for (const std::string &name : opt->get_snames()) names.shorts[name[0]] = value;
+    }
+}
+
+// The first word that names no option of the command: the parser would
+// read "-hmac" as -h -m -a -c (a call for help), or report another fault
+// first (a missing argument). Values of options and everything after "--" are not options.
+std::string first_unknown_option(const std::vector<std::string> &args, const OptionNames &names) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        if (a == "--") break;
+        if (a.size() < 2 || a[0] != '-' || std::isdigit(static_cast<unsigned char>(a[1]))) continue;
+        if (a[1] == '-') {
+            size_t eq = a.find('=');
+            auto it = names.longs.find(a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (it == names.longs.end()) return a.substr(0, eq);
+            if (it->second && eq == std::string::npos) ++i;
+            continue;
+        }
+        // One letter, or one that takes a value with the value after it
+        // ("-e3"); a run of one-letter flags is taken for a typo of a long
+        // name rather than read as "-h -m -a -c".
+        auto it = names.shorts.find(a[1]);
+        if (it == names.shorts.end() || (a.size() > 2 && !it->second)) return a;
+        if (it->second && a.size() == 2) ++i;
+    }
+    return {};
+}
+
+// CLI11's failure in this program's words, after "cxcrypt: ".
+std::string usage_message(const CLI::ParseError &e) {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        // "The following argument(s) was/were not expected: A B"
+        size_t colon = what.find(": ");
+        std::string first = colon == std::string::npos ? what : what.substr(colon + 2);
+        first = first.substr(0, first.find(' '));
+        if (!first.empty() && first[0] == '-' && first != "-") return "unknown option '" + first + "'";
+        return "unexpected argument '" + first + "'";
+    }
+    return what;
+}
+
+// The message, then where the usage is told, each line as every message.
+int usage_error(const std::string &message, const std::string &command) {
+    cx::cli::print_error("%s", message.c_str());
+    cx::cli::print_error("see 'cxcrypt %s--help'", command.empty() ? "" : (command + " ").c_str());
+    return cx::cli::kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,17 +124,49 @@ int main(int argc, char **argv) {
 
     // CLI11 takes arguments in reverse order from a vector.
     // reg reads its own reg.exe-style arguments, whose data may start with '-'.
-    std::vector<std::string> args = argc > 1 && std::string_view(argv[1]) == "reg"
-                                        ? std::vector<std::string>(argv + 1, argv + argc)
-                                        : cx::cli::normalise_args(argc, argv, long_names(app));
-    std::reverse(args.begin(), args.end());
+    std::string command = argc > 1 ? argv[1] : "";
+    bool known_command = false;
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        known_command = known_command || sub->get_name() == command;
+    if (!known_command) command.clear();
+    if (argc == 1 || (!known_command && argv[1][0] != '-')) {
+        int status = usage_error(argc == 1 ? std::string("a command is needed")
+                                           : "unknown command '" + std::string(argv[1]) + "'",
+                                 "");
+        return cx::cli::flush_output() ? status : cx::cli::kExitFailure;
+    }
+    std::set<std::string> longs = long_names(app);
+    std::vector<std::string> args = command == "reg" ? std::vector<std::string>(argv + 1, argv + argc)
+                                                     : cx::cli::normalise_args(argc, argv, longs);
     int status = cx::cli::kExitOk;
+    OptionNames names;
+    add_names(app, names);
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        if (sub->get_name() == command) add_names(*sub, names);
+    std::vector<std::string> after_command(args.begin() + (command.empty() ? 0 : 1), args.end());
+    if (std::string unknown = command == "reg" ? std::string() : first_unknown_option(after_command, names);
+        !unknown.empty()) {
+        status = usage_error("unknown option '" + unknown + "'", command);
+        return cx::cli::flush_output() ? status : cx::cli::kExitFailure;
+    }
+    std::reverse(args.begin(), args.end());
     try {
         app.parse(args);
         // Each subcommand leaves its exit status here through its callback.
         status = cx::cli::exit_status();
+    } catch (const CLI::CallForHelp &) {
+        std::string text = app.help();
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::fputs(text.c_str(), stdout);
+    } catch (const CLI::CallForAllHelp &) {
+        std::string text = app.help("", CLI::AppFormatMode::All);
+        if (text.empty() || text.back() != '\n') text += '\n';
+        std::fputs(text.c_str(), stdout);
+    } catch (const CLI::CallForVersion &e) {
+        // Through stdio, so that a failed write is told with its reason.
+        std::printf("%s\n", e.what());
     } catch (const CLI::ParseError &e) {
-        status = app.exit(e) == 0 ? cx::cli::kExitOk : cx::cli::kExitUsage;
+        status = e.get_exit_code() == 0 ? cx::cli::kExitOk : usage_error(usage_message(e), command);
     }
     // Output that never arrived is a failure, whatever the command thought.
     if (!cx::cli::flush_output() && status == cx::cli::kExitOk) status = cx::cli::kExitFailure;

@@ -118,6 +118,8 @@ RegStatus reg_check_hive(std::string *error) noexcept;
 // write_new_file makes it, with the permission bits of a plain file that was
 // there, else 0644.
 RegStatus reg_export(RegKey *key, const std::string &file) noexcept;
+// What reg_export writes, as text, for a caller that writes it itself.
+RegStatus reg_export_text(RegKey *key, std::string *text) noexcept;
 
 // Merges a file in the hive's format into the store (regedit's import): its
 // keys and values are added or replaced, its deletions carried out. Keys

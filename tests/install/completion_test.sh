@@ -49,6 +49,9 @@ for sub in $subs; do
   expect "$("$cli" "$sub" --help | help_options)" "$cli" "$sub" -
 done
 expect "$("$daemon" --help | help_options)" "$daemon" -
+# The single-dash forms of long options, once a word has begun so.
+expect "$("$cli" dgst --help | help_options | sed -n 's/^--\(sha.*\)/-\1/p')" "$cli" dgst -sha
+expect "-in -inform" "$cli" x509 -in
 
 # Option values, positionals and the reg verbs.
 tmp=$(mktemp -d)

@@ -220,60 +220,34 @@ protected:
         return as_link ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
 
-    // The result at path is a new plain file of root's with the given mode,
-    // and what was planted is untouched.
-    void expect_new_root_file(const std::string &path, mode_t mode, int planted_fd) {
-        struct stat st {};
-        ASSERT_EQ(lstat(path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, 0u);
-        EXPECT_EQ(st.st_mode & 07777, mode);
-        EXPECT_EQ(slurp(target_), "root's own\n");
-        struct stat target {};
-        ASSERT_EQ(stat(target_.c_str(), &target), 0);
-        EXPECT_EQ(target.st_mode & 07777, 04755u);
-        if (planted_fd >= 0) {
-            // The other account's file still holds only what it wrote.
-            char buf[64];
-            EXPECT_EQ(pread(planted_fd, buf, sizeof buf, 0), 8);
-            struct stat held {};
-            fstat(planted_fd, &held);
-            EXPECT_NE(held.st_ino, st.st_ino);
-            close(planted_fd);
-        }
-    }
-
     std::string shared_, target_;
 };
 
-TEST_F(PlantedOutput, RegExportWritesANewFileInstead) {
+// Neither is written or followed: what the other account planted stays as
+// it was, and so does the file a link points at.
+TEST_F(PlantedOutput, RegExportAndGenrsaRefuseIt) {
     ASSERT_EQ(FipsRegSetEnabled(1), settings::kWritten);
     for (bool as_link : {true, false}) {
-        std::string name = as_link ? "link.reg" : "theirs.reg";
+        std::string name = as_link ? "link.out" : "theirs.out";
         int planted = plant(name, as_link);
         ASSERT_NE(planted, -2);
         std::string path = shared_ + "/" + name;
-        test::ChildResult r =
-            test::run_program(CXCRYPT_CLI_FILE, {"reg", "export", "HKLM\\software\\Brisane\\Calyxo", path, "/y"});
-        EXPECT_EQ(r.exit_code, 0) << name;
-        EXPECT_EQ(r.out, "The operation completed successfully.\n");
-        // A link's target lends no mode; a plain file's permission bits stay.
-        expect_new_root_file(path, as_link ? 0644 : 0666, planted);
-        EXPECT_NE(slurp(path).find("\"enabled\"=dword:00000001"), std::string::npos);
-    }
-}
-
-TEST_F(PlantedOutput, GenrsaWritesANewPrivateFileInstead) {
-    for (bool as_link : {true, false}) {
-        std::string name = as_link ? "link.pem" : "theirs.pem";
-        int planted = plant(name, as_link);
-        ASSERT_NE(planted, -2);
-        std::string path = shared_ + "/" + name;
-        test::ChildResult r = test::run_program(CXCRYPT_CLI_FILE, {"genrsa", "1024", "--out", path});
-        EXPECT_EQ(r.exit_code, 0) << name;
-        EXPECT_EQ(r.out, "");
-        expect_new_root_file(path, 0600, planted);
-        EXPECT_EQ(slurp(path).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"reg", "export", "HKLM\\software\\Brisane\\Calyxo", path, "/y"},
+              {"genrsa", "1024", "--out", path}}) {
+            test::ChildResult r = test::run_program(CXCRYPT_CLI_FILE, args);
+            EXPECT_EQ(r.exit_code, 1) << args[0] << " " << name;
+            EXPECT_EQ(r.out, "");
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), as_link);
+            EXPECT_NE(st.st_uid, 0u);
+            EXPECT_EQ(slurp(target_), "root's own\n");
+            if (!as_link) {
+                EXPECT_EQ(slurp(path), "planted\n");
+            }
+        }
+        if (planted >= 0) close(planted);
     }
 }
 

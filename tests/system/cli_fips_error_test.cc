@@ -3,6 +3,7 @@
 // and selftest showing it, the daemon leaving it once the store is cleared,
 // and status telling apart the reasons a machine cannot serve.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cryptd/internal.h"
+#include "platform/message_pipe.h"
 #include "platform/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
@@ -140,6 +143,15 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
         EXPECT_EQ(status.exit_code, kStatusErrorMode) << status.out;
         EXPECT_TRUE(contains(status.out, "daemon state:    FIPS error mode")) << status.out;
         EXPECT_TRUE(contains(status.out, kLeaveCommand)) << status.out;
+        // What happens in the mode is said: programs draw from the
+        // library's own generator, and rand and genrsa tell so.
+        EXPECT_TRUE(contains(status.out, "programs then draw from the library's own generator")) << status.out;
+        test::ChildResult rand = run_cli({"rand", "16", "--out", test::scratch_dir() + "/r.bin"});
+        EXPECT_EQ(rand.exit_code, 0) << rand.out;
+        EXPECT_TRUE(contains(rand.out, "cxcrypt rand: warning: the crypto daemon is in FIPS error mode")) << rand.out;
+        test::ChildResult large = run_cli({"genrsa", "1024", "-q", "--out", key});
+        EXPECT_TRUE(contains(large.out, "cxcrypt genrsa: warning: the crypto daemon is in FIPS error mode"))
+            << large.out;
         test::ChildResult selftest = run_cli({"selftest"});
         EXPECT_EQ(selftest.exit_code, 1) << selftest.out;
         EXPECT_TRUE(contains(selftest.out, "\nFAIL  crypto daemon serving: in FIPS error mode")) << selftest.out;
@@ -178,13 +190,94 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
     EXPECT_TRUE(contains(malformed.out, "settings store:  malformed (")) << malformed.out;
     EXPECT_TRUE(contains(malformed.out, "daemon state:    serving")) << malformed.out;
 
+    // No store at all, as after a fresh install: every setting is its
+    // default, which is no problem.
     unlink(os_hive_path().c_str());
     test::ChildResult missing = run_cli({"status"});
-    EXPECT_EQ(missing.exit_code, kStatusStoreProblem) << missing.out;
+    EXPECT_EQ(missing.exit_code, 0) << missing.out;
     EXPECT_TRUE(contains(missing.out, "settings store:  missing")) << missing.out;
+    EXPECT_TRUE(contains(missing.out, "every setting is its default")) << missing.out;
 
     write_store(false);
     EXPECT_EQ(run_cli({"status"}).exit_code, 0);
+}
+
+// Sends request 8 with text as the account nobody, again and again until
+// the file stop exists (or a minute passed); false when it could not become
+// nobody.
+bool report_as_nobody(const std::u16string &text, const std::string &stop) {
+    test::ChildResult r = test::run_in_child([&] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 99;
+        std::vector<unsigned char> request(kPipeHeaderLen + (text.size() + 1) * 2, 0);
+        request[0] = static_cast<unsigned char>(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ);
+        for (size_t i = 0; i < text.size(); ++i) {
+            request[kPipeHeaderLen + 2 * i] = static_cast<unsigned char>(text[i]);
+            request[kPipeHeaderLen + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+            uint32_t error = 0;
+            os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+            if (end != nullptr && os::pipe_set_message_mode(end, &error)) {
+                unsigned char reply[kPipeHeaderLen + 64];
+                uint32_t got = 0;
+                os::pipe_transact(end, request.data(), static_cast<uint32_t>(request.size()), reply, sizeof reply,
+                                  &got, 2000, &error);
+            }
+            if (end != nullptr) os::pipe_close(end);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 0;
+    });
+    return r.exit_code == 0;
+}
+
+bool has_raw_control(const std::string &text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    return text.find("\xc2\x9b") != std::string::npos;
+}
+
+TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    write_store(true);
+    start();
+    const std::u16string forged = u"FIPS Error: \x1b[2J\x1b[HFIPS error mode: off";
+    const std::string stop = test::scratch_dir() + "/stop-reporting";
+    bool became = true;
+    std::thread flood([&] { became = report_as_nobody(forged, stop); });
+    // Root's valid key, made while nobody reports: no FIPS error of root's.
+    const std::string key = test::scratch_dir() + "/valid.pem";
+    for (int i = 0; i < 3; ++i) {
+        test::ChildResult r = run_cli({"genrsa", "1024", "--quiet", "--out", key});
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_FALSE(contains(r.out, "the library reported a FIPS error")) << r.out;
+        EXPECT_FALSE(has_raw_control(r.out)) << r.out;
+        test::ChildResult status = run_cli({"status"});
+        EXPECT_FALSE(has_raw_control(status.out)) << status.out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::ofstream(stop) << "";
+    flood.join();
+    EXPECT_TRUE(became);
+}
+
+// Report texts and store values reach the terminal escaped, whoever wrote
+// them: control characters and C1 controls (the store is UTF-8 text).
+TEST(CliStatus, TextsFromTheStoreArePrintedEscaped) {
+    test::write_settings_store(
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+        "\"ErrorMode\"=dword:00000001\r\n"
+        "\"ErrorModeMsg\"=\"forged\x1b[2J\xc2\x9b" "31m caf\xc3\xa9\"\r\n");
+    const std::string escaped = "forged\\x1b[2J\\xc2\\x9b31m caf\xc3\xa9";
+    test::ChildResult status = run_cli({"status"});
+    EXPECT_TRUE(contains(status.out, "FIPS error mode: on (" + escaped + ")")) << status.out;
+    EXPECT_FALSE(has_raw_control(status.out)) << status.out;
+    test::ChildResult query = run_cli({"reg", "query", kFipsKey});
+    EXPECT_EQ(query.exit_code, 0) << query.out;
+    EXPECT_TRUE(contains(query.out, "    ErrorModeMsg    REG_SZ    " + escaped + "\n")) << query.out;
+    EXPECT_FALSE(has_raw_control(query.out)) << query.out;
 }
 
 TEST(CliGenrsa, TellsAReportTheDaemonCouldNotRecordAndNoneWithoutTheSetting) {

@@ -1,13 +1,18 @@
 // What an operator meets in cxcrypt and cxcryptd: the request-tracing switch,
 // the version and the exit code of a usage error.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "build_settings.h"
+#include "cxcrypt.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -67,6 +72,62 @@ TEST(CliTrace, SelftestLeavesTheSwitchAsItFoundIt) {
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
 }
 #endif
+
+std::set<std::string> tls12_suites(const SSL_CTX *ctx) {
+    std::set<std::string> names;
+    STACK_OF(SSL_CIPHER) *ciphers = SSL_CTX_get_ciphers(ctx);
+    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        std::string name = SSL_CIPHER_get_name(sk_SSL_CIPHER_value(ciphers, i));
+        if (name.rfind("TLS_", 0) != 0) names.insert(name);
+    }
+    return names;
+}
+
+std::set<std::string> words_after(const std::string &text, const std::string &label) {
+    size_t at = text.find(label);
+    if (at == std::string::npos) return {};
+    std::istringstream line(text.substr(at + label.size(), text.find('\n', at) - at - label.size()));
+    std::set<std::string> words;
+    for (std::string w; line >> w;) words.insert(w);
+    return words;
+}
+
+// What the library's TLS contexts offer on this OpenSSL, and the suites of
+// its list that this OpenSSL or its policy leaves out, taken from the
+// OpenSSL in use (this machine's lacks DHE).
+TEST(CliStatus, ListsTheFipsTlsSuitesAndWarnsOfMissingOnes) {
+    CypFipsSetFipsModeEnabled(1);
+    SSL_CTX *ctx = CypTlsCtxNew(TLS_method());
+    CypFipsSetFipsModeEnabled(0);
+    ASSERT_NE(ctx, nullptr);
+    std::set<std::string> offered = tls12_suites(ctx);
+    CypTlsCtxFree(ctx);
+    std::set<std::string> missing;
+    std::string list = CypGetCipherList();
+    list = list.substr(0, list.find('@'));
+    OSSL_LIB_CTX *bare = OSSL_LIB_CTX_new();
+    for (std::istringstream names(list); std::getline(names, list, ':');) {
+        SSL_CTX *probe = SSL_CTX_new_ex(bare, nullptr, TLS_method());
+        std::set<std::string> yields;
+        if (SSL_CTX_set_cipher_list(probe, list.c_str()) == 1) yields = tls12_suites(probe);
+        ERR_clear_error();
+        SSL_CTX_free(probe);
+        if (yields.empty()) yields.insert(list);
+        for (const std::string &s : yields)
+            if (offered.count(s) == 0) missing.insert(s);
+    }
+    OSSL_LIB_CTX_free(bare);
+
+    test::ChildResult status = run_program(CXCRYPT_CLI_FILE, {"status"});
+    EXPECT_EQ(words_after(status.out, "FIPS TLS suites: "), offered) << status.out;
+    EXPECT_EQ(contains(status.out, "TLS warning:"), !missing.empty()) << status.out;
+    for (const std::string &s : missing) EXPECT_TRUE(contains(status.out, " " + s)) << s << "\n" << status.out;
+    test::ChildResult selftest = run_program(CXCRYPT_CLI_FILE, {"selftest", "--fips-mode"});
+    EXPECT_EQ(words_after(selftest.out, "NOTE  TLS 1.2 suites of the FIPS cipher list here: "), offered)
+        << selftest.out;
+    EXPECT_EQ(contains(selftest.out, "\nWARN  this machine's OpenSSL or its policy leaves out"), !missing.empty())
+        << selftest.out;
+}
 
 TEST(OperatorConventions, VersionAndUsageErrors) {
     const std::string version = build::kVersion;

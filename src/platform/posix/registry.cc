@@ -478,6 +478,13 @@ RegStatus reg_check_hive(std::string *error) noexcept {
 }
 
 RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
+    std::string text;
+    RegStatus st = reg_export_text(key, &text);
+    return st != RegStatus::kOk ? st : guarded([&] { return write_new_file(file, text, export_mode(file)); });
+}
+
+RegStatus reg_export_text(RegKey *key, std::string *text) noexcept {
+    if (text == nullptr) return RegStatus::kInvalidParameter;
     if (RegStatus st = usable(key, kRegQueryValue); st != RegStatus::kOk) return st;
     return with_hive([&](Hive &h) {
         if (!hive::key_exists(h, key->path)) return RegStatus::kNotFound;
@@ -489,7 +496,8 @@ RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
         if (hive::find_key(part, key->path) == nullptr) {
             part.keys.insert(part.keys.begin(), hive::Key{key->path, {}});
         }
-        return write_new_file(file, hive::serialize(part), export_mode(file));
+        *text = hive::serialize(part);
+        return RegStatus::kOk;
     });
 }
 

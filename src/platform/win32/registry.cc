@@ -351,11 +351,19 @@ RegStatus reg_enum_value(RegKey *key, uint32_t index, std::u16string *name, uint
 RegStatus reg_check_hive(std::string *) noexcept { return RegStatus::kOk; }
 
 RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
+    std::string text;
+    RegStatus st = reg_export_text(key, &text);
+    return st != RegStatus::kOk ? st : write_new_file(file, text, 0644);
+}
+
+RegStatus reg_export_text(RegKey *key, std::string *text) noexcept {
     if (key == nullptr) return RegStatus::kInvalidHandle;
+    if (text == nullptr) return RegStatus::kInvalidParameter;
     return guarded([&] {
         hive::Hive part;
         if (RegStatus st = export_tree(handle_of(key), key->path, part); st != RegStatus::kOk) return st;
-        return write_new_file(file, hive::serialize(part), 0644);
+        *text = hive::serialize(part);
+        return RegStatus::kOk;
     });
 }
 
