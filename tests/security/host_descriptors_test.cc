@@ -135,15 +135,18 @@ struct Step {
     std::function<std::string()> run;  // empty when the call did what it should
 };
 
-// Runs each step, daemonising before it and checking the host's files after.
-int run_steps(Host &host, const std::vector<Step> &steps, int rounds) {
+// Runs each step, daemonising before it and checking the host's files after;
+// then the last step, which may leave the daemon refusing random bytes.
+int run_steps(Host &host, const std::vector<Step> &steps, int rounds, const Step &last) {
+    auto run = [&](const Step &step) {
+        host.daemonise();
+        std::string problem = step.run();
+        if (!problem.empty()) host.fail(std::string(step.what) + ": " + problem);
+        host.check(step.what);
+    };
     for (int round = 0; round < rounds; ++round)
-        for (const Step &step : steps) {
-            host.daemonise();
-            std::string problem = step.run();
-            if (!problem.empty()) host.fail(std::string(step.what) + ": " + problem);
-            host.check(step.what);
-        }
+        for (const Step &step : steps) run(step);
+    run(last);
     if (!host.failures().empty()) {
         std::printf("%s", host.failures().c_str());
         return 1;
@@ -223,13 +226,11 @@ TEST_F(HostDescriptors, NoCallTouchesTheHostsDescriptors) {
                  CypRsaFree(key);
                  return ok ? random_from_daemon() : std::string("keygen failed");
              }},
-            {"FIPS report", [] {
-                 // Last: the daemon then refuses random bytes.
-                 FipsReportError("FIPS Error: host descriptors test.");
-                 return std::string();
-             }},
         };
-        return run_steps(host, steps, 2);
+        return run_steps(host, steps, 2, {"FIPS report", [] {
+                             FipsReportError("FIPS Error: host descriptors test.");
+                             return std::string();
+                         }});
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 }
@@ -248,13 +249,12 @@ TEST_F(HostDescriptors, LogLinesLeaveTheHostsDescriptorsAlone) {
                  CryptdMsgPrintfA("host descriptors test line\n");
                  return std::string();
              }},
-            {"keygen report", [] {
-                 RSA *key = CypRsaGenerateKey(512, RSA_F4, nullptr);
-                 CypRsaFree(key);
-                 return std::string();
-             }},
         };
-        return run_steps(host, steps, 2);
+        return run_steps(host, steps, 2, {"keygen report", [] {
+                             RSA *key = CypRsaGenerateKey(512, RSA_F4, nullptr);
+                             CypRsaFree(key);
+                             return std::string();
+                         }});
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 }
