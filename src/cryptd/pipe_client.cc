@@ -2,6 +2,7 @@
 // out, one framed reply in, every wait bounded.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "cryptd/internal.h"
 #include "build_settings.h"
@@ -119,9 +121,41 @@ struct ReadyEvent {
 };
 std::atomic<ReadyEvent *> g_ready_events{nullptr};
 
+// Keeps the handle for the exchanges to come: a Windows event lives as long
+// as any handle to it, so a handle kept there would keep a killed daemon's
+// event, set, alive for this process; there each exchange opens it afresh.
+void keep_ready_event(const std::string &runtime, const std::string &name, os::named_event &event) {
+    if (name.empty() || !kKeepReadyEvents) return;
+    auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
+    while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
+    }
+}
+
+// How often a wait for an event nobody has made yet looks for it.
+constexpr uint64_t kUnmadeEventLookNs = 20'000'000;
+
+// The wait for an event that is not there and that this process may not
+// make: no daemon made it, so the exchange waits as for a daemon that is not
+// running, and takes the event if one appears meanwhile.
+bool wait_unmade_event(const std::string &runtime, const std::string &name, uint32_t timeout_ms) {
+    uint64_t deadline = timeout_ms == os::kInfinite ? UINT64_MAX : os::monotonic_ns() + uint64_t{timeout_ms} * 1'000'000u;
+    for (;;) {
+        os::named_event event = os::named_event::open(name);
+        uint64_t now = os::monotonic_ns();
+        if (event) {
+            uint64_t left_ms = deadline == UINT64_MAX ? os::kInfinite : (deadline > now ? (deadline - now) / 1'000'000u : 0);
+            bool ready = event.wait(static_cast<uint32_t>(left_ms)) != os::wait_result::timeout;
+            keep_ready_event(runtime, name, event);
+            return ready;
+        }
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kUnmadeEventLookNs)));
+    }
+}
+
 // Waits on the pipe's readiness event: false when the wait timed out. An
-// event that cannot be had is no reason not to try the pipe, but a runtime
-// folder this process refuses is no daemon's.
+// event that cannot be had for another reason (no memory, no descriptor)
+// is no reason not to try the pipe.
 bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
     try {
         std::string name = text::utf16_to_utf8(global_event_name(pipe_name));
@@ -135,16 +169,15 @@ bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
         int error = 0;
         // An unnamed event is private to this exchange.
         os::named_event event = os::named_event::create(name, true, false, &error);
-        if (!event) return error != EPERM && error != ELOOP && error != ENOTDIR;
-        bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
-        // A Windows event lives as long as any handle to it: a handle kept
-        // here would keep a killed daemon's event, set, alive for this
-        // process. There each exchange opens it afresh.
-        if (!name.empty() && kKeepReadyEvents) {
-            auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
-            while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
-            }
+        if (!event) {
+            // Missing and not ours to make, or in a runtime folder this
+            // process refuses, which is no daemon's.
+            if (error == EACCES || error == ENOENT || error == EPERM || error == ELOOP || error == ENOTDIR)
+                return wait_unmade_event(runtime, name, timeout_ms);
+            return true;
         }
+        bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
+        keep_ready_event(runtime, name, event);
         return ready;
     } catch (...) {
         return true;

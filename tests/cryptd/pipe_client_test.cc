@@ -459,8 +459,9 @@ TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothin
     char dir[] = "/tmp/cx-unmade-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     chmod(dir, 0755);
+    ASSERT_EQ(mkdir((std::string(dir) + "/bare").c_str(), 0755), 0);
     // The runtime folder without global/, and no runtime folder at all.
-    for (const std::string &runtime : {std::string(dir), std::string(dir) + "/missing"}) {
+    for (const std::string &runtime : {std::string(dir) + "/bare", std::string(dir) + "/missing"}) {
         auto result = test::run_in_child([&] {
             setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
             if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
@@ -474,7 +475,21 @@ TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothin
         EXPECT_EQ(result.exit_code, 0) << runtime;
         EXPECT_EQ(result.out, "status=-100 waited=yes\n") << runtime;
     }
-    rmdir(dir);
+    // global/ made, the event not: the exchange waits the same way.
+    std::string runtime = std::string(dir) + "/made";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((runtime + "/global").c_str(), 0755), 0);
+    auto result = test::run_in_child([&] {
+        setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        PipeMessageHeader header{};
+        auto start = Clock::now();
+        int32_t status = PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);
+        std::printf("status=%d waited=%s\n", status, elapsed_ms(start) >= 99 ? "yes" : "no");
+        return 0;
+    });
+    EXPECT_EQ(result.out, "status=-100 waited=yes\n");
+    std::filesystem::remove_all(dir);
 }
 #endif
 
