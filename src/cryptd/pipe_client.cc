@@ -203,23 +203,9 @@ int32_t PipeClientInit(PipeClient *client) noexcept {
     return status;
 }
 
-int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
-                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
-    if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
-    PipeClient client;
-    int32_t status = PipeClientInit(&client);
-    if (status != kOk) return status;
-    status = PipeClientConnect(&client, pipe_name, kPipeConnectTimeoutMs);
-    if (status == kOk) status = PipeClientSend(&client, word0, word1, word2, payload, payload_len);
-    if (status == kOk)
-        status = PipeClientReceive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms);
-    PipeClientDisconnect(&client);
-    PipeClientDestroy(&client);
-    return status;
-}
+namespace {
 
-int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+int32_t connect_unchecked(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
     if (client == nullptr || pipe_name == nullptr) return kBadArgument;
     if (client->pipe.load() != nullptr) PipeClientDisconnect(client);
     if (!take_both(client)) return kConnectLockFailed;
@@ -246,12 +232,60 @@ int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_
             break;
         }
     }
-    if (status == kOk && !os::pipe_server_runs_as(client->pipe.load(), build::kDaemonAccount)) {
+    release_both(client);
+    return status;
+}
+
+// The peer check: a server of another account is no daemon; its pipe end
+// is closed.
+int32_t check_server(PipeClient *client) noexcept {
+    if (!take_both(client)) return kConnectLockFailed;
+    int32_t status = kOk;
+    if (!os::pipe_server_runs_as(client->pipe.load(), build::kDaemonAccount)) {
         os::pipe_close(client->pipe.exchange(nullptr));
         status = kOpenFailed;
     }
-    PipeClientTrace(kConnectTrace, pipe_name, status);
     release_both(client);
+    return status;
+}
+
+int32_t receive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf, uint32_t *reply_size,
+                uint32_t timeout_ms, bool shared) noexcept;
+
+}  // namespace
+
+int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
+                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
+                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
+    if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
+    PipeClient client;
+    int32_t status = PipeClientInit(&client);
+    if (status != kOk) return status;
+    // A request for random bytes is its three words and nothing else: it goes
+    // out before the peer check, so the daemon finds it when it accepts the
+    // connection instead of waking again for it. No reply is read before the
+    // check has passed.
+    bool send_first = word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ && (payload == nullptr || payload_len == 0);
+    status = connect_unchecked(&client, pipe_name, kPipeConnectTimeoutMs);
+    if (status == kOk && !send_first) status = check_server(&client);
+    if (!send_first) PipeClientTrace(kConnectTrace, pipe_name, status);
+    if (status == kOk) status = PipeClientSend(&client, word0, word1, word2, payload, payload_len);
+    if (status == kOk && send_first) {
+        status = check_server(&client);
+        PipeClientTrace(kConnectTrace, pipe_name, status);
+    }
+    // This record is the call's own: no other thread can disconnect it.
+    if (status == kOk)
+        status = receive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms, false);
+    PipeClientDisconnect(&client);
+    PipeClientDestroy(&client);
+    return status;
+}
+
+int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+    int32_t status = connect_unchecked(client, pipe_name, timeout_ms);
+    if (status == kOk) status = check_server(client);
+    if (client != nullptr && pipe_name != nullptr) PipeClientTrace(kConnectTrace, pipe_name, status);
     return status;
 }
 
@@ -288,29 +322,6 @@ int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint3
     return status;
 }
 
-int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
-                          uint32_t *reply_size, uint32_t timeout_ms) noexcept {
-    if (client == nullptr || reply_header == nullptr) return kBadArgument;
-    if (reply_buf == nullptr && reply_size != nullptr) *reply_size = 0;
-    MessageBuffer message;
-    if (!message.bytes) return kReadFailed;
-    int32_t got = PipeClientRead(client, message.bytes.get(), kPipeMessageMax, timeout_ms);
-    // A failed read may still have filled the buffer (a message too long).
-    if (got >= 0) message.used = static_cast<uint32_t>(got);
-    if (got < 0) return got;
-    if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
-    reply_header->word0 = get_le32(message.bytes.get());
-    reply_header->word1 = get_le32(message.bytes.get() + 4);
-    reply_header->word2 = get_le32(message.bytes.get() + 8);
-    if (reply_buf != nullptr && reply_size != nullptr) {
-        uint32_t payload_len = static_cast<uint32_t>(got) - kPipeHeaderLen;
-        if (payload_len > *reply_size) return kReplyTooLong;
-        *reply_size = payload_len;
-        if (payload_len != 0) std::memcpy(reply_buf, message.bytes.get() + kPipeHeaderLen, payload_len);
-    }
-    return kOk;
-}
-
 namespace {
 
 // Statuses of one overlapped operation, by direction.
@@ -325,7 +336,9 @@ constexpr IoCodes kWriteCodes{kWriteLockFailed, kWriteShort,      kWriteFailed, 
 
 // One read or write under the direction's lock: the ReadFile/WriteFile,
 // wait, GetOverlappedResult sequence. A read returns its byte count.
-int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
+// A record that is not shared is one only the calling thread knows.
+int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, uint32_t timeout_ms,
+                      bool shared = true) noexcept {
     const IoCodes &codes = write ? kWriteCodes : kReadCodes;
     std::recursive_timed_mutex *lock = write ? client->write_lock : client->read_lock;
     os::PipeOverlapped *ov = write ? &client->write_overlapped : &client->read_overlapped;
@@ -360,7 +373,9 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
     } else {
         // From here on the operation is pending: whatever way we leave, it
         // is finished or cancelled before the caller's buffer is given back.
-        os::wait_result waited = closing(client) ? os::wait_result::signalled : os::pipe_wait_io(end, ov, t);
+        os::wait_result waited = closing(client) ? os::wait_result::signalled
+                                 : shared  ? os::pipe_wait_io(end, ov, t)
+                                           : os::pipe_wait_io_unshared(end, ov, t);
         if (waited == os::wait_result::timeout) {
             status = kTimeout;
         } else if (waited != os::wait_result::signalled) {
@@ -384,7 +399,37 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
     return status;
 }
 
+int32_t receive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf, uint32_t *reply_size,
+                uint32_t timeout_ms, bool shared) noexcept {
+    if (client == nullptr || reply_header == nullptr) return kBadArgument;
+    if (reply_buf == nullptr && reply_size != nullptr) *reply_size = 0;
+    MessageBuffer message;
+    if (!message.bytes) return kReadFailed;
+    int32_t got = client->pipe.load() == nullptr
+                      ? kBadArgument
+                      : overlapped_io(client, false, message.bytes.get(), kPipeMessageMax, timeout_ms, shared);
+    // A failed read may still have filled the buffer (a message too long).
+    if (got >= 0) message.used = static_cast<uint32_t>(got);
+    if (got < 0) return got;
+    if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
+    reply_header->word0 = get_le32(message.bytes.get());
+    reply_header->word1 = get_le32(message.bytes.get() + 4);
+    reply_header->word2 = get_le32(message.bytes.get() + 8);
+    if (reply_buf != nullptr && reply_size != nullptr) {
+        uint32_t payload_len = static_cast<uint32_t>(got) - kPipeHeaderLen;
+        if (payload_len > *reply_size) return kReplyTooLong;
+        *reply_size = payload_len;
+        if (payload_len != 0) std::memcpy(reply_buf, message.bytes.get() + kPipeHeaderLen, payload_len);
+    }
+    return kOk;
+}
+
 }  // namespace
+
+int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
+                          uint32_t *reply_size, uint32_t timeout_ms) noexcept {
+    return receive(client, reply_header, reply_buf, reply_size, timeout_ms, true);
+}
 
 int32_t PipeClientRead(PipeClient *client, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
     if (client == nullptr || client->pipe.load() == nullptr) return kBadArgument;

@@ -446,6 +446,19 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
     return result;
 }
 
+wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+    if (end == nullptr || ov == nullptr || !ov->pending) return pipe_wait_io(end, ov, timeout_ms);
+    pollfd p{end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+    for (;;) {
+        int rc = poll(&p, 1, poll_timeout(timeout_ms, deadline));
+        if (rc > 0) return wait_result::signalled;
+        if (rc == 0) return wait_result::timeout;
+        if (errno != EINTR) return wait_result::failed;
+    }
+}
+
 bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
     if (end == nullptr || ov == nullptr || done == nullptr || error == nullptr || !ov->pending) {
         if (error != nullptr) *error = kErrorInvalidParameter;
