@@ -165,6 +165,9 @@ class HostDescriptors : public ::testing::Test {
     void SetUp() override {
         dir_ = test::scratch_dir() + "/host";
         mkdir(dir_.c_str(), 0755);
+        // A store of its own: an error mode a report left in another test's
+        // would have the daemon refuse random bytes.
+        test::write_settings_store("");
         ASSERT_TRUE(daemon_.start());
     }
     void set_fips_setting(bool on) {

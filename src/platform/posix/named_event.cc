@@ -66,7 +66,7 @@ struct event_state {
     // The file's state word, mapped read-only for the handle's life. A
     // replaced file is mapped over it at the same address, so a reader
     // meanwhile reads one file or the other and never an unmapped page.
-    void *map = nullptr;
+    std::atomic<void *> map{nullptr};
 };
 
 namespace {
@@ -125,16 +125,16 @@ void drop_setter_lock_locked(event_state &ev) {
 // has none yet). Only trusted files of the full size are mapped (checked when
 // they were opened), so no other account can shrink the mapping under us.
 bool map_state(event_state &ev, int fd) {
-    int flags = MAP_SHARED | (ev.map != nullptr ? MAP_FIXED : 0);
-    void *p = mmap(ev.map, kObjectLen, PROT_READ, flags, fd, 0);
+    void *at = ev.map.load();
+    void *p = mmap(at, kObjectLen, PROT_READ, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0), fd, 0);
     if (p == MAP_FAILED) return false;
-    ev.map = p;
+    ev.map.store(p);
     return true;
 }
 
 const std::atomic<uint32_t> *state_word(const event_state &ev) {
     if (ev.private_word != nullptr) return ev.private_word;
-    return reinterpret_cast<const std::atomic<uint32_t> *>(static_cast<const char *>(ev.map) + kStateOffset);
+    return reinterpret_cast<const std::atomic<uint32_t> *>(static_cast<const char *>(ev.map.load()) + kStateOffset);
 }
 
 // Closes the replaced descriptors once no thread uses one. With the lock held.
@@ -264,7 +264,7 @@ wait_result event_wait(event_state &ev, uint32_t timeout_ms) {
     // write it or hold its lock.
     for (int pass = 0;; ++pass) {
         if (pass > 0 || !still_linked(ev)) refresh_event(ev);
-        bool gone = ev.gone.load() || (ev.private_word == nullptr && ev.map == nullptr);
+        bool gone = ev.gone.load() || (ev.private_word == nullptr && ev.map.load() == nullptr);
         uint32_t word = gone ? 0 : state_word(ev)->load();
         if (word != 0 && setter_alive(ev)) {
             if (ev.manual_reset.load()) return wait_result::signalled;
@@ -408,7 +408,7 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
     if (fstat(o.fd, &st) != 0 || !adopt_file_locked(*ev, o.fd, st, o.manual_reset)) {
         set_error(error, errno != 0 ? errno : EIO);
         let_go(ctx.lock);
-        if (ev->map != nullptr) munmap(ev->map, kObjectLen);
+        if (ev->map.load() != nullptr) munmap(ev->map.load(), kObjectLen);
         delete obj;
         delete ev;
         return nullptr;
@@ -424,7 +424,7 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
 
 void event_close(event_state *ev) noexcept {
     if (ev->private_word != nullptr) munmap(ev->private_word, sizeof(std::atomic<uint32_t>));
-    if (ev->map != nullptr) munmap(ev->map, kObjectLen);
+    if (ev->map.load() != nullptr) munmap(ev->map.load(), kObjectLen);
     let_go(ev->own);
     let_go(ev->lock);
     for (owned_fd &o : ev->retired) let_go(o);

@@ -214,18 +214,33 @@ void release_machine_lock(mutex_entry &e) {
     }
 }
 
+timespec clock_in(clockid_t clock, uint64_t ns) {
+    timespec at{};
+    clock_gettime(clock, &at);
+    uint64_t nsec = static_cast<uint64_t>(at.tv_nsec) + ns % 1'000'000'000u;
+    at.tv_sec += static_cast<time_t>(ns / 1'000'000'000u + nsec / 1'000'000'000u);
+    at.tv_nsec = static_cast<long>(nsec % 1'000'000'000u);
+    return at;
+}
+
 int lock_by(pthread_mutex_t *lock, uint32_t timeout_ms) {
     if (timeout_ms == kInfinite) return pthread_mutex_lock(lock);
     if (timeout_ms == 0) return pthread_mutex_trylock(lock);
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeout_ms / 1000;
-    at.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1'000'000;
-    if (at.tv_nsec >= 1'000'000'000) {
-        at.tv_sec += 1;
-        at.tv_nsec -= 1'000'000'000;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see pthread_mutex_clocklock: its builds wait
+    // in short slices of the realtime clock, the bound kept on the monotonic.
+    uint64_t deadline = deadline_of(timeout_ms);
+    for (;;) {
+        uint64_t now = monotonic_ns();
+        if (now >= deadline) return ETIMEDOUT;
+        timespec at = clock_in(CLOCK_REALTIME, std::min<uint64_t>(deadline - now, 10'000'000));
+        int rc = pthread_mutex_timedlock(lock, &at);
+        if (rc != ETIMEDOUT) return rc;
     }
+#else
+    timespec at = clock_in(CLOCK_MONOTONIC, uint64_t{timeout_ms} * 1'000'000u);
     return pthread_mutex_clocklock(lock, CLOCK_MONOTONIC, &at);
+#endif
 }
 
 wait_result mutex_wait(mutex_entry &e, uint32_t timeout_ms) {
