@@ -114,13 +114,21 @@ bool open_private(mutex_entry &e) {
 }
 
 // Finds the object file anew (verified folders, checked file): false with
-// e.obj unset when it is not there.
-bool open_current(mutex_entry &e) {
-    int gfd = open_object_dir(e.runtime, false, nullptr, nullptr);
-    if (gfd < 0) return false;
-    int fd = open_object_file(gfd, e.file, object_kind::mutex, false, nullptr);
+// e.obj unset when it cannot be had, and *missing true when that is because
+// it is not made yet.
+bool open_current(mutex_entry &e, bool *missing) {
+    int error = 0;
+    int gfd = open_object_dir(e.runtime, false, &error, nullptr);
+    if (gfd < 0) {
+        *missing = error == ENOENT;
+        return false;
+    }
+    int fd = open_object_file(gfd, e.file, object_kind::mutex, false, &error);
     ::close(gfd);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        *missing = error == ENOENT;
+        return false;
+    }
     if (!own_fd(e.obj, fd)) {
         ::close(fd);
         return false;
@@ -132,7 +140,9 @@ bool open_current(mutex_entry &e) {
 // A descriptor of this process's own on the object, when there is one:
 // a child's first use opens its own (the inherited one holds the parent's
 // lock), and one the host closed or took over is forgotten and opened anew.
-void own_descriptor(mutex_entry &e) {
+// *missing: there is none because the object is not made yet.
+void own_descriptor(mutex_entry &e, bool *missing) {
+    *missing = false;
     if (e.obj.fd >= 0 && !e.inherited && is_own(e.obj)) return;
     owned_fd old = e.obj;
     e.obj = owned_fd{};
@@ -147,7 +157,7 @@ void own_descriptor(mutex_entry &e) {
         }
         if (e.obj.fd < 0) open_private(e);
     } else {
-        open_current(e);
+        open_current(e, missing);
     }
     // Closing the inherited copy leaves the parent's lock held: the open file
     // description lives on in the parent.
@@ -185,8 +195,9 @@ bool take_flock(int fd, uint64_t deadline) {
 // and the process-local part is all there is to take.
 bool take_machine_lock(mutex_entry &e, uint64_t deadline) {
     for (int round = 0; round < 8; ++round) {
-        own_descriptor(e);
-        if (e.obj.fd < 0) return !e.runtime.empty();
+        bool missing = false;
+        own_descriptor(e, &missing);
+        if (e.obj.fd < 0) return missing;
         if (!take_flock(e.obj.fd, deadline)) return false;
         struct stat st {};
         // Looked at again after the wait: the host may have closed it meanwhile.
