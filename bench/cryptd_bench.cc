@@ -1,11 +1,12 @@
-// One random-bytes exchange with the real cxcryptd beside a bare
-// connect-send-receive-close round trip to the smallest server of the same
-// shape in a process of its own (bench/pipe_peer), single and 8-thread.
-// Read the figures as ratios: CryptdGetRandomBytes/N over BareRoundTrip/N.
+// One random-bytes exchange with the real cxcryptd beside its peer, a bare
+// connect-send-receive-close client to the same daemon, one connection per
+// exchange, single and 8-thread: read CryptdGetRandomBytes/32 over
+// BareToDaemon/32.
 //
 // Two more runs split the difference between the two ends:
-//   BareToDaemon       the bare client against cxcryptd: the daemon's share
-//                      (over BareRoundTrip);
+//   BareRoundTrip      the bare client against the smallest server of the
+//                      same shape in a process of its own (bench/pipe_peer):
+//                      the daemon's share is BareToDaemon over it;
 //   PipeClientToPeer   the library's pipe client (readiness wait, peer check,
 //                      overlapped-style I/O) against pipe_peer: the client's
 //                      share (over BareRoundTrip).
@@ -78,14 +79,17 @@ BENCHMARK(BM_PipeClientToPeer)->Arg(32)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char **argv) {
-    // The benchmark library answers --help and exits: before any daemon or
-    // peer is started, so that none is left behind.
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "--help") {
-            benchmark::Initialize(&argc, argv);
-            return 0;
-        }
-    }
+    // Flags first: --help and a bad flag end the program here, before it
+    // has started a daemon or a peer that would outlive it.
+    // Under a drifting load single runs mislead: five of each, interleaved at
+    // random, read through their medians.
+    std::vector<char *> args = cx::bench::with_default_flags(
+        argc, argv,
+        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"});
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+
     cx::bench::Scratch scratch("cxcrypt-bench");
     if (!scratch.isolate()) return 2;
 
@@ -104,14 +108,6 @@ int main(int argc, char **argv) {
     {
         cx::bench::PeerProcess peer;
         if (peer.start(g_peer_path, threads, ready)) {
-            // Under a drifting load single runs mislead: five of each,
-            // interleaved at random, read through their medians.
-            std::vector<char *> args = cx::bench::with_default_flags(
-                argc, argv,
-                {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-                 "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"});
-            argv = args.data();
-            benchmark::Initialize(&argc, argv);
             benchmark::RunSpecifiedBenchmarks();
             benchmark::Shutdown();
             rc = 0;

@@ -2,6 +2,7 @@
 // out, one framed reply in, every wait bounded.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "cryptd/internal.h"
 #include "build_settings.h"
@@ -119,9 +121,41 @@ struct ReadyEvent {
 };
 std::atomic<ReadyEvent *> g_ready_events{nullptr};
 
+// Keeps the handle for the exchanges to come: a Windows event lives as long
+// as any handle to it, so a handle kept there would keep a killed daemon's
+// event, set, alive for this process; there each exchange opens it afresh.
+void keep_ready_event(const std::string &runtime, const std::string &name, os::named_event &event) {
+    if (name.empty() || !kKeepReadyEvents) return;
+    auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
+    while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
+    }
+}
+
+// How often a wait for an event nobody has made yet looks for it.
+constexpr uint64_t kUnmadeEventLookNs = 20'000'000;
+
+// The wait for an event that is not there and that this process may not
+// make: no daemon made it, so the exchange waits as for a daemon that is not
+// running, and takes the event if one appears meanwhile.
+bool wait_unmade_event(const std::string &runtime, const std::string &name, uint32_t timeout_ms) {
+    uint64_t deadline = timeout_ms == os::kInfinite ? UINT64_MAX : os::monotonic_ns() + uint64_t{timeout_ms} * 1'000'000u;
+    for (;;) {
+        os::named_event event = os::named_event::open(name);
+        uint64_t now = os::monotonic_ns();
+        if (event) {
+            uint64_t left_ms = deadline == UINT64_MAX ? os::kInfinite : (deadline > now ? (deadline - now) / 1'000'000u : 0);
+            bool ready = event.wait(static_cast<uint32_t>(left_ms)) != os::wait_result::timeout;
+            keep_ready_event(runtime, name, event);
+            return ready;
+        }
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(deadline - now, kUnmadeEventLookNs)));
+    }
+}
+
 // Waits on the pipe's readiness event: false when the wait timed out. An
-// event that cannot be had is no reason not to try the pipe, but a runtime
-// folder this process refuses is no daemon's.
+// event that cannot be had for another reason (no memory, no descriptor)
+// is no reason not to try the pipe.
 bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
     try {
         std::string name = text::utf16_to_utf8(global_event_name(pipe_name));
@@ -135,16 +169,15 @@ bool wait_ready(const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
         int error = 0;
         // An unnamed event is private to this exchange.
         os::named_event event = os::named_event::create(name, true, false, &error);
-        if (!event) return error != EPERM && error != ELOOP && error != ENOTDIR;
-        bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
-        // A Windows event lives as long as any handle to it: a handle kept
-        // here would keep a killed daemon's event, set, alive for this
-        // process. There each exchange opens it afresh.
-        if (!name.empty() && kKeepReadyEvents) {
-            auto *entry = new ReadyEvent{runtime, name, std::move(event), g_ready_events.load()};
-            while (!g_ready_events.compare_exchange_weak(entry->older, entry)) {
-            }
+        if (!event) {
+            // Missing and not ours to make, or in a runtime folder this
+            // process refuses, which is no daemon's.
+            if (error == EACCES || error == ENOENT || error == EPERM || error == ELOOP || error == ENOTDIR)
+                return wait_unmade_event(runtime, name, timeout_ms);
+            return true;
         }
+        bool ready = event.wait(timeout_ms) != os::wait_result::timeout;
+        keep_ready_event(runtime, name, event);
         return ready;
     } catch (...) {
         return true;
@@ -170,23 +203,9 @@ int32_t PipeClientInit(PipeClient *client) noexcept {
     return status;
 }
 
-int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
-                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
-    if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
-    PipeClient client;
-    int32_t status = PipeClientInit(&client);
-    if (status != kOk) return status;
-    status = PipeClientConnect(&client, pipe_name, kPipeConnectTimeoutMs);
-    if (status == kOk) status = PipeClientSend(&client, word0, word1, word2, payload, payload_len);
-    if (status == kOk)
-        status = PipeClientReceive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms);
-    PipeClientDisconnect(&client);
-    PipeClientDestroy(&client);
-    return status;
-}
+namespace {
 
-int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+int32_t connect_unchecked(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
     if (client == nullptr || pipe_name == nullptr) return kBadArgument;
     if (client->pipe.load() != nullptr) PipeClientDisconnect(client);
     if (!take_both(client)) return kConnectLockFailed;
@@ -213,12 +232,60 @@ int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_
             break;
         }
     }
-    if (status == kOk && !os::pipe_server_runs_as(client->pipe.load(), build::kDaemonAccount)) {
+    release_both(client);
+    return status;
+}
+
+// The peer check: a server of another account is no daemon; its pipe end
+// is closed.
+int32_t check_server(PipeClient *client) noexcept {
+    if (!take_both(client)) return kConnectLockFailed;
+    int32_t status = kOk;
+    if (!os::pipe_server_runs_as(client->pipe.load(), build::kDaemonAccount)) {
         os::pipe_close(client->pipe.exchange(nullptr));
         status = kOpenFailed;
     }
-    PipeClientTrace(kConnectTrace, pipe_name, status);
     release_both(client);
+    return status;
+}
+
+int32_t receive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf, uint32_t *reply_size,
+                uint32_t timeout_ms, bool shared) noexcept;
+
+}  // namespace
+
+int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
+                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
+                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
+    if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
+    PipeClient client;
+    int32_t status = PipeClientInit(&client);
+    if (status != kOk) return status;
+    // A request for random bytes is its three words and nothing else: it goes
+    // out before the peer check, so the daemon finds it when it accepts the
+    // connection instead of waking again for it. No reply is read before the
+    // check has passed.
+    bool send_first = word0 == CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ && (payload == nullptr || payload_len == 0);
+    status = connect_unchecked(&client, pipe_name, kPipeConnectTimeoutMs);
+    if (status == kOk && !send_first) status = check_server(&client);
+    if (!send_first) PipeClientTrace(kConnectTrace, pipe_name, status);
+    if (status == kOk) status = PipeClientSend(&client, word0, word1, word2, payload, payload_len);
+    if (status == kOk && send_first) {
+        status = check_server(&client);
+        PipeClientTrace(kConnectTrace, pipe_name, status);
+    }
+    // This record is the call's own: no other thread can disconnect it.
+    if (status == kOk)
+        status = receive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms, false);
+    PipeClientDisconnect(&client);
+    PipeClientDestroy(&client);
+    return status;
+}
+
+int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept {
+    int32_t status = connect_unchecked(client, pipe_name, timeout_ms);
+    if (status == kOk) status = check_server(client);
+    if (client != nullptr && pipe_name != nullptr) PipeClientTrace(kConnectTrace, pipe_name, status);
     return status;
 }
 
@@ -255,29 +322,6 @@ int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint3
     return status;
 }
 
-int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
-                          uint32_t *reply_size, uint32_t timeout_ms) noexcept {
-    if (client == nullptr || reply_header == nullptr) return kBadArgument;
-    if (reply_buf == nullptr && reply_size != nullptr) *reply_size = 0;
-    MessageBuffer message;
-    if (!message.bytes) return kReadFailed;
-    int32_t got = PipeClientRead(client, message.bytes.get(), kPipeMessageMax, timeout_ms);
-    // A failed read may still have filled the buffer (a message too long).
-    if (got >= 0) message.used = static_cast<uint32_t>(got);
-    if (got < 0) return got;
-    if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
-    reply_header->word0 = get_le32(message.bytes.get());
-    reply_header->word1 = get_le32(message.bytes.get() + 4);
-    reply_header->word2 = get_le32(message.bytes.get() + 8);
-    if (reply_buf != nullptr && reply_size != nullptr) {
-        uint32_t payload_len = static_cast<uint32_t>(got) - kPipeHeaderLen;
-        if (payload_len > *reply_size) return kReplyTooLong;
-        *reply_size = payload_len;
-        if (payload_len != 0) std::memcpy(reply_buf, message.bytes.get() + kPipeHeaderLen, payload_len);
-    }
-    return kOk;
-}
-
 namespace {
 
 // Statuses of one overlapped operation, by direction.
@@ -292,7 +336,9 @@ constexpr IoCodes kWriteCodes{kWriteLockFailed, kWriteShort,      kWriteFailed, 
 
 // One read or write under the direction's lock: the ReadFile/WriteFile,
 // wait, GetOverlappedResult sequence. A read returns its byte count.
-int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
+// A record that is not shared is one only the calling thread knows.
+int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, uint32_t timeout_ms,
+                      bool shared = true) noexcept {
     const IoCodes &codes = write ? kWriteCodes : kReadCodes;
     std::recursive_timed_mutex *lock = write ? client->write_lock : client->read_lock;
     os::PipeOverlapped *ov = write ? &client->write_overlapped : &client->read_overlapped;
@@ -327,7 +373,9 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
     } else {
         // From here on the operation is pending: whatever way we leave, it
         // is finished or cancelled before the caller's buffer is given back.
-        os::wait_result waited = closing(client) ? os::wait_result::signalled : os::pipe_wait_io(end, ov, t);
+        os::wait_result waited = closing(client) ? os::wait_result::signalled
+                                 : shared  ? os::pipe_wait_io(end, ov, t)
+                                           : os::pipe_wait_io_unshared(end, ov, t);
         if (waited == os::wait_result::timeout) {
             status = kTimeout;
         } else if (waited != os::wait_result::signalled) {
@@ -351,7 +399,37 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
     return status;
 }
 
+int32_t receive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf, uint32_t *reply_size,
+                uint32_t timeout_ms, bool shared) noexcept {
+    if (client == nullptr || reply_header == nullptr) return kBadArgument;
+    if (reply_buf == nullptr && reply_size != nullptr) *reply_size = 0;
+    MessageBuffer message;
+    if (!message.bytes) return kReadFailed;
+    int32_t got = client->pipe.load() == nullptr
+                      ? kBadArgument
+                      : overlapped_io(client, false, message.bytes.get(), kPipeMessageMax, timeout_ms, shared);
+    // A failed read may still have filled the buffer (a message too long).
+    if (got >= 0) message.used = static_cast<uint32_t>(got);
+    if (got < 0) return got;
+    if (static_cast<uint32_t>(got) < kPipeHeaderLen) return kReplyTooShort;
+    reply_header->word0 = get_le32(message.bytes.get());
+    reply_header->word1 = get_le32(message.bytes.get() + 4);
+    reply_header->word2 = get_le32(message.bytes.get() + 8);
+    if (reply_buf != nullptr && reply_size != nullptr) {
+        uint32_t payload_len = static_cast<uint32_t>(got) - kPipeHeaderLen;
+        if (payload_len > *reply_size) return kReplyTooLong;
+        *reply_size = payload_len;
+        if (payload_len != 0) std::memcpy(reply_buf, message.bytes.get() + kPipeHeaderLen, payload_len);
+    }
+    return kOk;
+}
+
 }  // namespace
+
+int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
+                          uint32_t *reply_size, uint32_t timeout_ms) noexcept {
+    return receive(client, reply_header, reply_buf, reply_size, timeout_ms, true);
+}
 
 int32_t PipeClientRead(PipeClient *client, void *buf, uint32_t size, uint32_t timeout_ms) noexcept {
     if (client == nullptr || client->pipe.load() == nullptr) return kBadArgument;

@@ -98,6 +98,10 @@ bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, Pi
 // can complete or the record's event is signalled: signalled, timeout or
 // failed.
 wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept;
+// pipe_wait_io for a record that no other thread knows, so that nobody can
+// signal its event meanwhile: waits for the pending operation alone (on POSIX
+// without making the event's descriptor).
+wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept;
 // GetOverlappedResult without waiting: kErrorIoIncomplete while not done.
 bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept;
 // Cancels the pending operation and waits for it to end, so its buffer may

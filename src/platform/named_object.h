@@ -61,6 +61,11 @@ class named_mutex : public detail::named_handle {
     // invalid and *error holds the errno value: EINVAL for a name that is not
     // a plain object name or belongs to an event, EACCES when the process may
     // not create machine-wide objects.
+    // On POSIX systems, where only privileged processes make objects, a name
+    // whose object folder is not made yet, by a process that may not make
+    // it, gives a valid handle all the same: it finds the object at its first
+    // use once it is there, and until then its waits take the part of this
+    // process alone (no other process can hold an object that is not there).
     static named_mutex create(std::string_view name, int *error = nullptr,
                               bool *existed = nullptr) noexcept;
     // Opens an existing mutex; ENOENT when there is none.
@@ -85,7 +90,9 @@ class named_event : public detail::named_handle {
   public:
     named_event() noexcept = default;
     // Creates the event NAME, or opens it when it exists; the reset kind and
-    // the initial state apply only to a new event, as on Windows.
+    // the initial state apply only to a new event, as on Windows. As for a
+    // mutex, a POSIX handle made before the object folder exists finds the
+    // event at its use; until then it reads as not set.
     static named_event create(std::string_view name, bool manual_reset, bool initially_set,
                               int *error = nullptr, bool *existed = nullptr) noexcept;
     static named_event open(std::string_view name, int *error = nullptr) noexcept;

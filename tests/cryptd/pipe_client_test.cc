@@ -13,8 +13,10 @@
 
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
+#include "log/internal.h"
 #include "platform/named_object.h"
 #include "support/accounts.h"
+#include "support/child.h"
 #include "support/fake_daemon.h"
 #include "support/timing.h"
 
@@ -468,6 +470,50 @@ TEST(CreateGlobalNamedEvent, NamesTheEventAfterTheLastComponent) {
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed.wait(0), os::wait_result::timeout);
 }
+
+#ifndef _WIN32
+// An unprivileged host on a machine whose object folder was not made yet (no
+// daemon ran, nothing made at boot): the load prints nothing on standard
+// output, and an exchange waits for the readiness event and times out as for
+// a daemon that is not running.
+TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged account";
+    char dir[] = "/tmp/cx-unmade-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    ASSERT_EQ(mkdir((std::string(dir) + "/bare").c_str(), 0755), 0);
+    // The runtime folder without global/, and no runtime folder at all.
+    for (const std::string &runtime : {std::string(dir) + "/bare", std::string(dir) + "/missing"}) {
+        auto result = test::run_in_child([&] {
+            setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
+            if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+            CryptdLogInit();  // what the library does at load
+            PipeMessageHeader header{};
+            auto start = Clock::now();
+            int32_t status = PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);
+            std::printf("status=%d waited=%s\n", status, elapsed_ms(start) >= 99 ? "yes" : "no");
+            return 0;
+        });
+        EXPECT_EQ(result.exit_code, 0) << runtime;
+        EXPECT_EQ(result.out, "status=-100 waited=yes\n") << runtime;
+    }
+    // global/ made, the event not: the exchange waits the same way.
+    std::string runtime = std::string(dir) + "/made";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((runtime + "/global").c_str(), 0755), 0);
+    auto result = test::run_in_child([&] {
+        setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        PipeMessageHeader header{};
+        auto start = Clock::now();
+        int32_t status = PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);
+        std::printf("status=%d waited=%s\n", status, elapsed_ms(start) >= 99 ? "yes" : "no");
+        return 0;
+    });
+    EXPECT_EQ(result.out, "status=-100 waited=yes\n");
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace cx

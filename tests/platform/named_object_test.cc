@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -455,6 +457,47 @@ TEST(NamedObject, ThreadThatEndsHoldingTheMutexAbandonsIt) {
     EXPECT_TRUE(m.release());
     EXPECT_EQ(m.wait(0), wait_result::signalled);
     EXPECT_TRUE(m.release());
+}
+
+// A mutex made before the object folders exist (no daemon ran, nothing made
+// at boot, and this process may not make them): a valid handle whose waits
+// take this process's part alone, and the object itself once it is made.
+TEST(NamedObject, MutexMadeBeforeItsFolderFindsItsObjectOnceMade) {
+    std::string base = test::scratch_dir() + "/unmade";
+    std::string runtime = base + "/run";
+    std::string name = unique_name("early");
+    auto result = run_in_child([&] {
+        setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
+        int err = 0;
+        named_mutex early = named_mutex::create(name, &err);
+        if (!early.valid()) return 10;
+        if (early.wait(100) != wait_result::signalled || !early.release()) return 11;
+        if (fs::exists(base)) return 12;
+        fs::create_directories(runtime);
+        chmod(base.c_str(), 0755);
+        chmod(runtime.c_str(), 0755);
+        named_mutex made = named_mutex::create(name);
+        if (!made.valid()) return 13;
+        int ready[2];
+        if (pipe(ready) != 0) return 14;
+        pid_t holder = fork();
+        if (holder == 0) {
+            int fd = ::open((named_object_dir() + "/" + name.substr(7)).c_str(), O_RDONLY);
+            char one = 1;
+            if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], &one, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char one = 0;
+        if (read(ready[0], &one, 1) != 1) return 15;
+        wait_result held = early.wait(200);
+        kill(holder, SIGKILL);
+        reap(holder);
+        if (held != wait_result::timeout) return 16;
+        if (early.wait(5000) != wait_result::signalled || !early.release()) return 17;
+        return 0;
+    });
+    EXPECT_EQ(result.exit_code, 0);
 }
 
 // A wait that finds its open file still set by a live setter must still see

@@ -34,12 +34,13 @@
 
 namespace cx::os {
 
-// The event's state is a flag; the eventfd is written only while a thread
-// waits in pipe_wait_io, so that setting an event nobody waits on costs no
-// system call. An eventfd never written goes back to a per-thread spare list
-// when the event is closed, and the next event of that thread takes it.
+// The event's state is a flag. Its eventfd is made by the first thread that
+// waits on it and written only while a thread waits in pipe_wait_io, so that
+// an event nobody waits on costs no system call. It lives with the event,
+// within one exchange: no descriptor of it is kept between calls, where the
+// host might close it and take the number for a file of its own.
 struct IoEvent {
-    int fd;
+    std::atomic<int> fd{-1};
     std::atomic<bool> set;
     std::atomic<int> waiters{0};
     std::atomic<bool> written{false};
@@ -93,13 +94,38 @@ bool pipe_address(std::u16string_view pipe_name, std::string *path, sockaddr_un 
 }
 
 // The instance a successful pipe_wait_instance secured, handed to the next
-// pipe_open of the same pipe on this thread.
+// pipe_open of the same pipe on this thread. The host may have closed it
+// since and taken the number: it is told ours by its socket's inode, and
+// forgotten otherwise.
 struct ParkedInstance {
     std::string path;
     int fd = -1;
+    ino_t ino = 0;
     ~ParkedInstance() { drop(); }
+    bool ours() const {
+        struct stat st {};
+        return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
+    }
+    void park(const std::string &at, int socket_fd) {
+        drop();
+        struct stat st {};
+        if (fstat(socket_fd, &st) != 0) {
+            close(socket_fd);
+            return;
+        }
+        path = at;
+        fd = socket_fd;
+        ino = st.st_ino;
+    }
+    // The parked socket, handed over; -1 when there is none of ours.
+    int take(const std::string &at) {
+        int got = fd >= 0 && path == at && ours() ? fd : -1;
+        if (got >= 0) fd = -1;
+        drop();
+        return got;
+    }
     void drop() {
-        if (fd >= 0) close(fd);
+        if (ours()) close(fd);
         fd = -1;
         path.clear();
     }
@@ -188,35 +214,26 @@ std::string pipe_socket_path(std::u16string_view pipe_name) {
     return join_path(join_path(runtime_dir(), "pipe"), text::utf16_to_utf8(last));
 }
 
-namespace {
-
-// Spare eventfds of this thread, each with no count pending. A forked child
-// drops its copies: they are the parent's eventfds too.
-struct SpareEventFds {
-    static constexpr int kMax = 4;
-    int fds[kMax];
-    int count = 0;
-    ~SpareEventFds() { drop(); }
-    void drop() {
-        while (count > 0) close(fds[--count]);
-    }
-};
-thread_local SpareEventFds t_spare_fds;
-
-void drop_spares_in_child() { t_spare_fds.drop(); }
-
-}  // namespace
-
 IoEvent *io_event_create(bool initial_state) noexcept {
-    static std::once_flag at_fork;
-    std::call_once(at_fork, [] { pthread_atfork(nullptr, nullptr, drop_spares_in_child); });
-    int fd = t_spare_fds.count > 0 ? t_spare_fds.fds[--t_spare_fds.count]
-                                   : eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) return nullptr;
-    IoEvent *event = new (std::nothrow) IoEvent{fd, initial_state};
-    if (event == nullptr) close(fd);
+    IoEvent *event = new (std::nothrow) IoEvent;
+    if (event != nullptr) event->set.store(initial_state);
     return event;
 }
+
+namespace {
+
+// The event's eventfd, made at its first wait.
+int event_fd(IoEvent *event) {
+    int fd = event->fd.load();
+    if (fd >= 0) return fd;
+    int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fresh < 0) return -1;
+    if (event->fd.compare_exchange_strong(fd, fresh)) return fresh;
+    close(fresh);
+    return fd;
+}
+
+}  // namespace
 
 void io_event_set(IoEvent *event) noexcept {
     if (event == nullptr) return;
@@ -226,8 +243,9 @@ void io_event_set(IoEvent *event) noexcept {
     if (event->waiters.load() == 0) return;
     event->written.store(true);
     uint64_t one = 1;
-    // A counter already at its limit is signalled anyway.
-    ssize_t ignored = write(event->fd, &one, sizeof one);
+    // A counter already at its limit is signalled anyway. A waiter made the
+    // eventfd before it counted itself.
+    ssize_t ignored = write(event->fd.load(), &one, sizeof one);
     (void)ignored;
 }
 
@@ -236,16 +254,14 @@ void io_event_reset(IoEvent *event) noexcept {
     event->set.store(false);
     if (!event->written.load()) return;
     uint64_t value;
-    ssize_t ignored = read(event->fd, &value, sizeof value);
+    ssize_t ignored = read(event->fd.load(), &value, sizeof value);
     (void)ignored;
 }
 
 void io_event_close(IoEvent *event) noexcept {
     if (event == nullptr) return;
-    if (!event->written.load() && t_spare_fds.count < SpareEventFds::kMax)
-        t_spare_fds.fds[t_spare_fds.count++] = event->fd;
-    else
-        close(event->fd);
+    int fd = event->fd.load();
+    if (fd >= 0) close(fd);
     delete event;
 }
 
@@ -256,13 +272,8 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
         std::string path;
         sockaddr_un addr;
         if (!pipe_address(pipe_name, &path, &addr, error)) return nullptr;
-        int fd = -1;
-        if (t_parked.fd >= 0 && t_parked.path == path) {
-            fd = t_parked.fd;
-            t_parked.fd = -1;
-            t_parked.path.clear();
-        } else {
-            t_parked.drop();
+        int fd = t_parked.take(path);
+        if (fd < 0) {
             fd = new_socket(true);
             if (fd < 0) {
                 *error = error_of(errno);
@@ -335,9 +346,7 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
         timeval none{};
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        t_parked.drop();
-        t_parked.path = path;
-        t_parked.fd = fd;
+        t_parked.park(path, fd);
         return true;
     } catch (...) {
         *error = kErrorNotEnoughMemory;
@@ -406,7 +415,9 @@ bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, Pi
 
 wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
     if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
-    pollfd fds[2] = {{ov->event->fd, POLLIN, 0}, {-1, 0, 0}};
+    int wake_fd = event_fd(ov->event);
+    if (wake_fd < 0) return wait_result::failed;
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {-1, 0, 0}};
     nfds_t count = 1;
     if (end != nullptr && ov->pending) {
         fds[1] = {end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
@@ -433,6 +444,19 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
     }
     event->waiters.fetch_sub(1);
     return result;
+}
+
+wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+    if (end == nullptr || ov == nullptr || !ov->pending) return pipe_wait_io(end, ov, timeout_ms);
+    pollfd p{end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+    for (;;) {
+        int rc = poll(&p, 1, poll_timeout(timeout_ms, deadline));
+        if (rc > 0) return wait_result::signalled;
+        if (rc == 0) return wait_result::timeout;
+        if (errno != EINTR) return wait_result::failed;
+    }
 }
 
 bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {

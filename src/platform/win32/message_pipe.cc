@@ -249,6 +249,11 @@ wait_result pipe_wait_io(PipeEnd *, PipeOverlapped *ov, uint32_t timeout_ms) noe
     }
 }
 
+wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+    // The overlapped event is the completion's own here: nothing to spare.
+    return pipe_wait_io(end, ov, timeout_ms);
+}
+
 bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
     if (end == nullptr || ov == nullptr || ov->event == nullptr || done == nullptr || error == nullptr ||
         !ov->pending)
