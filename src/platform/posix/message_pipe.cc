@@ -912,9 +912,10 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
         }
         // A client slow to send, or to make room for its reply, holds up no
         // worker: the watching thread takes it from here.
-        bool handed = false;
+        bool handed = false, first = false;
         try {
             std::lock_guard<std::mutex> guard(watch_->mutex);
+            first = watch_->handed.empty();
             watch_->handed.push_back(
                 Watch::Handed{c, Connection{peer, deadline, std::move(pending), turn == Turn::reply_waiting}});
             handed = true;
@@ -926,6 +927,9 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
             release(peer.uid);
             return;
         }
+        // The watching thread takes the whole list when it wakes: one wake
+        // for the first connection on it is enough.
+        if (!first) return;
         uint64_t one = 1;
         ssize_t ignored = write(watch_->wake_fd, &one, sizeof one);
         (void)ignored;
@@ -1017,11 +1021,13 @@ void PipeServer::watch_connections() {
             watch(it, EPOLLIN | EPOLLRDHUP, false);
     };
 
+    constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+    auto next_sweep = std::chrono::steady_clock::now();
     bool stopping = false;
     std::vector<Watch::Handed> taken;
     epoll_event events[64];
     while (!stopping) {
-        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 250);
+        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 100);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
@@ -1053,8 +1059,16 @@ void PipeServer::watch_connections() {
                 after_turn(it, send_reply(fd, conn.reply, conn.reply), true);
                 continue;
             }
-            // Its request came (or its client went): a worker answers it,
-            // so that no request waits behind another on this thread.
+            // A client that went without a request is closed here.
+            if ((events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+                char byte;
+                if (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC) <= 0) {
+                    close_connection(it);
+                    continue;
+                }
+            }
+            // Its request came: a worker answers it, so that no request
+            // waits behind another on this thread.
             bool handed = false;
             if (epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0) {
                 try {
@@ -1073,8 +1087,12 @@ void PipeServer::watch_connections() {
             ssize_t ignored = write(watch_->ready_fd, &one, sizeof one);
             (void)ignored;
         }
-        // Clients that never send or never take their reply are dropped.
+        // Clients that never send or never take their reply are dropped;
+        // looked for a few times a second, not at every event, since a
+        // flood of connections would make every turn a walk over them all.
         auto now = std::chrono::steady_clock::now();
+        if (now < next_sweep) continue;
+        next_sweep = now + kSweepInterval;
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline)
                 it = close_connection(it);
