@@ -490,21 +490,22 @@ void Service::enter_error_mode(const unsigned char *payload, size_t len, const o
                      peer.uid, peer.pid, more, text.c_str());
         return put_reply(reply, id, 0, kRefusedNotPrivileged);
     }
+    bool entered, stored;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        error_mode_ = true;
+        entered = !error_mode_.exchange(true);
+        stored = stored_error_mode_;
     }
     wake_watcher();
-    bool recorded;
-    if (logged) {
+    bool recorded = stored;
+    if (logged || entered) {
         recorded = record(message, true);
         log_line("FIPS error mode entered%s (reported by uid %u, pid %u%s): %s", recorded ? "" : " (not recorded)",
                  peer.uid, peer.pid, more, text.c_str());
-    } else {
-        // Past its rate the account's reports are neither logged nor
-        // recorded one by one: the mode is in force already.
-        std::lock_guard<std::mutex> guard(mutex_);
-        recorded = stored_error_mode_;
+    } else if (!stored) {
+        // Past its rate an account's reports are neither logged nor waited
+        // for one by one; a mode not yet recorded still gets its record.
+        record(message, false);
     }
     put_reply(reply, id, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
 }
