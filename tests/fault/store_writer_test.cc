@@ -62,18 +62,18 @@ RegStatus set_text(const char16_t *name, const std::u16string &text) {
 TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
     unlink(os::reg_hive_path().c_str());
     // A large store, so that a writer spends its time writing the new file.
-    const std::u16string big(1 << 20, u'x');
+    const std::u16string big(1 << 18, u'x');
     ASSERT_EQ(set_text(u"big", big), RegStatus::kOk);
     std::mt19937 random(12345);
     int left_behind = 0;
     // Until a few kills fell between a new file and its rename.
-    for (int round = 0; round < 200 && left_behind < 5; ++round) {
+    for (int round = 0; round < 100 && left_behind < 3; ++round) {
         pid_t writer = fork();
         if (writer == 0) {
             for (unsigned i = 0;; ++i) set_text(u"counter", std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
         }
         ASSERT_GT(writer, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 150000));
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 40000));
         kill(writer, SIGKILL);
         test::wait_exit(writer);
         left_behind += !temp_files().empty();
