@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -197,6 +198,8 @@ private:
     // goes, so that a worker still using its number never reaches another file.
     std::atomic<int> listen_fd_{-1};
     std::vector<int> retired_listeners_;
+    // Held by renew() and by run() while it puts the listener in accept_ep_.
+    std::mutex listener_mutex_;
     int backlog_ = 1;
     // The socket file as bound, to tell when it was removed or replaced.
     uint64_t socket_dev_ = 0, socket_ino_ = 0;

@@ -4,12 +4,13 @@
 // the rename is a failed write, not a success.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,18 +65,25 @@ TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
     // A large store, so that a writer spends its time writing the new file.
     const std::u16string big(1 << 18, u'x');
     ASSERT_EQ(set_text(u"big", big), RegStatus::kOk);
-    std::mt19937 random(12345);
+    std::string path = os::reg_hive_path();
+    std::string folder = path.substr(0, path.rfind('/'));
     int left_behind = 0;
-    // Until a few kills fell between a new file and its rename.
-    for (int round = 0; round < 100 && left_behind < 3; ++round) {
+    for (int round = 0; round < 20 && left_behind < 3; ++round) {
+        int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
         pid_t writer = fork();
         if (writer == 0) {
             for (unsigned i = 0;; ++i) set_text(u"counter", std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
         }
         ASSERT_GT(writer, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 40000));
+        // Killed as soon as its new file appears, before it can be renamed.
+        pollfd p{watch, POLLIN, 0};
+        bool made = poll(&p, 1, 20000) == 1;
         kill(writer, SIGKILL);
         test::wait_exit(writer);
+        close(watch);
+        ASSERT_TRUE(made) << "the writer made no file";
         left_behind += !temp_files().empty();
         // The next writer finds what the killed one left and removes it.
         ASSERT_EQ(set_text(u"after", u"round"), RegStatus::kOk) << round;

@@ -582,6 +582,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
 PipeServer::Renewal PipeServer::renew(uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
+    std::lock_guard<std::mutex> guard(listener_mutex_);
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
         st.st_ino == socket_ino_)
@@ -870,9 +871,10 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
         ev.data.fd = fd;
         if (epoll_ctl(watch_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
     }
-    accept_ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (accept_ep_ < 0) return;
     {
+        std::lock_guard<std::mutex> guard(listener_mutex_);
+        accept_ep_ = epoll_create1(EPOLL_CLOEXEC);
+        if (accept_ep_ < 0) return;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.fd = listen_fd_;
