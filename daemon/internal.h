@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "cryptd/internal.h"
@@ -84,11 +85,18 @@ private:
 // Fills out with bytes from the kernel's entropy source.
 bool kernel_entropy(unsigned char *out, size_t len);
 
+// Whether an account may set the machine-wide FIPS error mode and change
+// settings: root and the service account on POSIX; on Windows the system's
+// and the daemon's own account (which the pipe reports as uid 0) and
+// administrators (os_posix.cc, os_win32.cc).
+bool account_is_privileged(uint32_t uid, uint32_t daemon_uid);
+
 // The daemon's answers. One instance serves every connection.
 class Service {
 public:
     // daemon_uid: the service account's uid; it and root may change settings.
-    // Starts the thread that watches the store while in FIPS error mode.
+    // Starts the thread that watches the store while in FIPS error mode and
+    // the one that records the mode in the store.
     Service(Drbg &drbg, uint32_t daemon_uid);
     ~Service();
     Service(const Service &) = delete;
@@ -96,15 +104,30 @@ public:
 
     // How often the store is read while in FIPS error mode.
     static constexpr std::chrono::milliseconds kErrorModePoll{250};
+    // Least time between two records of the error mode in the store: the
+    // reports that come meanwhile are written together.
+    static constexpr std::chrono::milliseconds kRecordInterval{1000};
+    // How long a report waits for its record before it is answered; well
+    // within the client's 5 s.
+    static constexpr std::chrono::milliseconds kRecordWait{2000};
+    // Reports an account may send at once, and then one a second, before
+    // its reports are no longer logged one by one.
+    static constexpr double kReportBurst = 5;
+    static constexpr double kReportsPerSecond = 1;
 
     // Reads the recorded FIPS error mode, and logs a malformed or missing
     // settings store. While in error mode the store is read every
     // kErrorModePoll, and the mode is left once the store's "ErrorMode",
-    // having been on, is gone or 0.
+    // having been on, is 0 or deleted below a KA_FIPS that reads; a store
+    // that is missing, malformed or unreadable leaves nothing.
     void load_error_mode();
     bool in_error_mode() const;
-    // Reads the settings store again, as at start (the FIPS error mode), and
-    // logs the settings in force and what changed.
+    // Whether requests of this account are refused: the machine's error
+    // mode, or the account's own.
+    bool in_error_mode(uint32_t uid) const;
+    // Reads the settings store again, as at start (the FIPS error mode), ends
+    // every account's own error mode, and logs the settings in force and
+    // what changed.
     void reload();
     // The settings in force, as one line of the log.
     std::string settings_text() const;
@@ -114,17 +137,35 @@ public:
                 std::vector<unsigned char> &reply);
 
 private:
-    void random_bytes(uint32_t count, uint32_t options, std::vector<unsigned char> &reply);
+    struct Account {
+        bool error_mode = false;
+        double tokens = kReportBurst;
+        std::chrono::steady_clock::time_point refilled;
+        uint64_t unlogged = 0;  // reports past the rate, not logged one by one
+    };
+
+    void random_bytes(uint32_t count, uint32_t options, const os::PipePeer &peer,
+                      std::vector<unsigned char> &reply);
     void enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
                           std::vector<unsigned char> &reply);
     void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
                        std::vector<unsigned char> &reply);
-    void string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply);
+    void string_query(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+                      std::vector<unsigned char> &reply);
+    // Takes one report of the account from its rate; false when it is past
+    // it. *unlogged: the reports not logged before this one.
+    bool take_report(uint32_t uid, bool account_mode, uint64_t *unlogged);
+    // Hands the message to the recording thread; with wait, waits up to
+    // kRecordWait for the record. True when it was recorded.
+    bool record(const std::u16string &message, bool wait);
+    void write_records();
+    void drop_pending_record();
     void watch_store();
     void wake_watcher();
     // Under mutex_: the stored "ErrorMode" now, and leaving the mode when it
     // went from on to off. True when the mode was left.
     bool poll_store_locked();
+    void leave_account_modes();
 
     Drbg &drbg_;
     uint32_t daemon_uid_;
@@ -134,7 +175,25 @@ private:
     // The store's "ErrorMode" as last read, under mutex_: an error mode that
     // could not be recorded is not left merely because the store says off.
     bool stored_error_mode_ = false;
+    std::mutex staged_mutex_;
     std::optional<uint32_t> staged_enabled_;
+
+    // Accounts that reported, with their own error mode and report rate.
+    mutable std::mutex accounts_mutex_;
+    std::unordered_map<uint32_t, Account> accounts_;
+    std::atomic<unsigned> account_modes_{0};  // accounts in their own error mode
+
+    // The recording thread's work: the latest message to record, and the
+    // count of records asked for and done.
+    std::mutex record_mutex_;
+    std::condition_variable record_wake_;
+    std::condition_variable record_done_;
+    std::optional<std::u16string> pending_record_;
+    uint64_t records_asked_ = 0;
+    uint64_t records_done_ = 0;
+    bool last_record_ok_ = false;
+    bool record_stop_ = false;
+    std::thread recorder_;
 
     std::mutex watch_mutex_;
     std::condition_variable watch_wake_;

@@ -3,8 +3,11 @@
 // readiness event set while it accepts.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,8 +62,54 @@ int run(bool foreground, unsigned workers) {
         return fail();
     }
 
+#ifndef _WIN32
+    // The socket file and its folder, made again when someone removed or
+    // replaced them: looked at every kSocketCheck and at every hangup.
+    constexpr auto kSocketCheck = std::chrono::seconds(2);
+    std::mutex renew_mutex;
+    bool renew_failing = false;
+    auto renew_socket = [&] {
+        std::lock_guard<std::mutex> guard(renew_mutex);
+        uint32_t renew_error = 0;
+        os::PipeServer::Renewal renewal = server->renew(&renew_error);
+        if (renewal == os::PipeServer::Renewal::made_again)
+            log_line("socket %s was removed or replaced: made again", server->socket_path().c_str());
+        else if (renewal == os::PipeServer::Renewal::failed && !renew_failing)
+            log_line("socket %s was removed or replaced and cannot be made again (error %u); tried again every "
+                     "%lld s",
+                     server->socket_path().c_str(), renew_error, static_cast<long long>(kSocketCheck.count()));
+        renew_failing = renewal == os::PipeServer::Renewal::failed;
+    };
+    std::mutex keeper_mutex;
+    std::condition_variable keeper_wake;
+    bool keeper_stop = false;
+    std::thread keeper([&] {
+        std::unique_lock<std::mutex> lock(keeper_mutex);
+        while (!keeper_wake.wait_for(lock, kSocketCheck, [&] { return keeper_stop; })) {
+            lock.unlock();
+            renew_socket();
+            lock.lock();
+        }
+    });
+    auto stop_keeper = [&] {
+        {
+            std::lock_guard<std::mutex> guard(keeper_mutex);
+            keeper_stop = true;
+        }
+        keeper_wake.notify_all();
+        keeper.join();
+    };
+    auto on_reload = [&] {
+        service.reload();
+        renew_socket();
+    };
+#else
+    auto stop_keeper = [] {};
+    auto on_reload = [&] { service.reload(); };
+#endif
+
     std::thread stopper([&] {
-        wait_for_stop([&] { service.reload(); });
+        wait_for_stop(on_reload);
         // Clients stop coming before the pipe goes.
         ready.reset();
         server->stop();
@@ -77,6 +126,7 @@ int run(bool foreground, unsigned workers) {
     // run() may also end on its own; the stopper then still waits for a stop.
     wake_stop_waiter(stopper);
     stopper.join();
+    stop_keeper();
     ready.reset();
     server.reset();
     log_line("stopped");

@@ -1,6 +1,7 @@
 // cxcryptd on POSIX systems: the service account, detaching into the
 // background, SIGTERM and SIGINT for a clean stop, SIGHUP to re-read the
 // settings, the system log and the kernel's entropy.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
@@ -16,10 +17,12 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "build_settings.h"
 #include "daemon/internal.h"
@@ -121,11 +124,29 @@ bool become_service(const Account &account) {
     return true;
 }
 
+// Closes what the caller left open for the daemon to inherit: every
+// descriptor past the standard ones without close-on-exec. Those the daemon
+// opens itself are all close-on-exec.
+void close_inherited() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    std::vector<int> inherited;
+    while (dirent *entry = readdir(dir)) {
+        char *end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == dirfd(dir)) continue;
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    for (int fd : inherited) close(fd);
+}
+
 // Forks into the background; the parent exits once the child reports that
 // it serves (status 0) or failed. Returns the descriptor to report on.
 int detach() {
     int fds[2];
-    if (pipe(fds) != 0) return -1;
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid > 0) {
@@ -135,6 +156,7 @@ int detach() {
         _exit(n == 1 ? status : 1);
     }
     close(fds[0]);
+    close_inherited();
     setsid();
     if (chdir("/") != 0) {
     }
@@ -239,5 +261,7 @@ void log_line(const char *format, ...) {
 }
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
+
+bool account_is_privileged(uint32_t uid, uint32_t daemon_uid) { return uid == 0 || uid == daemon_uid; }
 
 }  // namespace cx::daemon

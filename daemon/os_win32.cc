@@ -367,4 +367,8 @@ void log_line(const char *format, ...) {
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
+// The pipe reports the system's and the daemon's own account as uid 0;
+// administrators are to be added here.
+bool account_is_privileged(uint32_t uid, uint32_t) { return uid == 0; }
+
 }  // namespace cx::daemon

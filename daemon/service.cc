@@ -8,8 +8,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "daemon/internal.h"
 #include "platform/byte_order.h"
@@ -191,6 +193,7 @@ void put_reply(std::vector<unsigned char> &reply, uint32_t id, uint32_t result1,
 
 Service::Service(Drbg &drbg, uint32_t daemon_uid) : drbg_(drbg), daemon_uid_(daemon_uid) {
     watcher_ = std::thread([this] { watch_store(); });
+    recorder_ = std::thread([this] { write_records(); });
 }
 
 Service::~Service() {
@@ -199,7 +202,14 @@ Service::~Service() {
         watch_stop_ = true;
     }
     watch_wake_.notify_all();
+    {
+        std::lock_guard<std::mutex> guard(record_mutex_);
+        record_stop_ = true;
+    }
+    record_wake_.notify_all();
+    record_done_.notify_all();
     if (watcher_.joinable()) watcher_.join();
+    if (recorder_.joinable()) recorder_.join();
 }
 
 void Service::load_error_mode() {
@@ -217,18 +227,26 @@ void Service::load_error_mode() {
                      os::reg_hive_path().c_str());
         os::reg_close_key(key);
     }
+    bool on = false;
+    bool read = FipsRegReadErrorMode(&on) == settings::kRead;
+    bool now;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        stored_error_mode_ = FipsRegIsErrorMode() != 0;
-        error_mode_ = stored_error_mode_;
+        // A store that cannot be read says nothing: the mode stays as it is.
+        if (read) {
+            stored_error_mode_ = on;
+            error_mode_ = on;
+        }
+        now = error_mode_;
     }
+    if (!now) drop_pending_record();
     wake_watcher();
 }
 
 bool Service::poll_store_locked() {
-    bool stored = FipsRegIsErrorMode() != 0;
-    // A malformed store reads as empty; that is no one clearing the mode.
-    if (!stored && stored_error_mode_ && os::reg_check_hive(nullptr) == os::RegStatus::kCorrupt) return false;
+    bool stored = false;
+    // A missing, malformed or unreadable store is no one clearing the mode.
+    if (FipsRegReadErrorMode(&stored) != settings::kRead) return false;
     bool left = error_mode_ && stored_error_mode_ && !stored;
     if (left) error_mode_ = false;
     stored_error_mode_ = stored;
@@ -256,14 +274,125 @@ void Service::watch_store() {
             std::lock_guard<std::mutex> guard(mutex_);
             left = poll_store_locked();
         }
-        if (left)
+        if (left) {
+            drop_pending_record();
             log_line("FIPS error mode left: \"ErrorMode\" was cleared in the settings store; random-byte "
                      "requests are served again");
+        }
         lock.lock();
     }
 }
 
+bool Service::record(const std::u16string &message, bool wait) {
+    std::unique_lock<std::mutex> lock(record_mutex_);
+    pending_record_ = message;
+    uint64_t mine = ++records_asked_;
+    record_wake_.notify_all();
+    if (!wait) return false;
+    record_done_.wait_for(lock, kRecordWait, [&] { return records_done_ >= mine || record_stop_; });
+    return records_done_ >= mine && last_record_ok_;
+}
+
+void Service::drop_pending_record() {
+    std::lock_guard<std::mutex> guard(record_mutex_);
+    pending_record_.reset();
+}
+
+void Service::write_records() {
+    std::unique_lock<std::mutex> lock(record_mutex_);
+    auto next_write = std::chrono::steady_clock::time_point{};
+    bool failing = false;
+    for (;;) {
+        record_wake_.wait(lock, [this] { return record_stop_ || pending_record_.has_value(); });
+        if (record_stop_) return;
+        // Reports that come before the interval is over share one write.
+        if (record_wake_.wait_until(lock, next_write, [this] { return record_stop_; })) return;
+        if (!pending_record_) continue;
+        std::u16string message = std::move(*pending_record_);
+        pending_record_.reset();
+        uint64_t taken = records_asked_;
+        lock.unlock();
+        // Outside every lock of the request path: a store lock held by
+        // another writer stalls this thread alone, for the lock's bound.
+        bool ok = false;
+        if (in_error_mode()) {
+            std::u16string stored;
+            ok = (FipsRegIsErrorMode() != 0 && FipsRegGetErrorModeMessage(&stored) && stored == message) ||
+                 FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
+            if (ok) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                stored_error_mode_ = true;
+            }
+            if (!ok && !failing)
+                log_line("cannot record the FIPS error mode in the settings store %s: it is tried again every "
+                         "second while the mode lasts",
+                         os::reg_hive_path().c_str());
+            else if (ok && failing)
+                log_line("FIPS error mode recorded in the settings store %s", os::reg_hive_path().c_str());
+            failing = !ok;
+        }
+        lock.lock();
+        next_write = std::chrono::steady_clock::now() + kRecordInterval;
+        records_done_ = taken;
+        last_record_ok_ = ok;
+        if (!ok && in_error_mode() && !pending_record_) pending_record_ = std::move(message);
+        record_done_.notify_all();
+    }
+}
+
+bool Service::take_report(uint32_t uid, bool account_mode, uint64_t *unlogged) {
+    std::lock_guard<std::mutex> guard(accounts_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    Account *account = nullptr;
+    try {
+        auto [it, fresh] = accounts_.try_emplace(uid);
+        account = &it->second;
+        if (fresh) account->refilled = now;
+    } catch (...) {
+        return false;
+    }
+    std::chrono::duration<double> elapsed = now - account->refilled;
+    account->tokens = std::min(kReportBurst, account->tokens + elapsed.count() * kReportsPerSecond);
+    account->refilled = now;
+    if (account_mode && !account->error_mode) {
+        account->error_mode = true;
+        account_modes_.fetch_add(1);
+    }
+    if (account->tokens < 1) {
+        ++account->unlogged;
+        return false;
+    }
+    account->tokens -= 1;
+    *unlogged = std::exchange(account->unlogged, 0);
+    return true;
+}
+
+void Service::leave_account_modes() {
+    std::vector<uint32_t> left;
+    {
+        std::lock_guard<std::mutex> guard(accounts_mutex_);
+        for (auto &[uid, account] : accounts_) {
+            if (!account.error_mode) continue;
+            account.error_mode = false;
+            try {
+                left.push_back(uid);
+            } catch (...) {
+            }
+        }
+        account_modes_ = 0;
+    }
+    for (uint32_t uid : left) log_line("FIPS error mode of uid %u left: its requests are served again", uid);
+}
+
 bool Service::in_error_mode() const { return error_mode_.load(); }
+
+bool Service::in_error_mode(uint32_t uid) const {
+    if (error_mode_.load()) return true;
+    if (account_modes_.load() == 0) return false;
+    std::lock_guard<std::mutex> guard(accounts_mutex_);
+    auto it = accounts_.find(uid);
+    return it != accounts_.end() && it->second.error_mode;
+}
 
 std::string Service::settings_text() const {
     // Read afresh: the cached FIPS setting would hide a change since start.
@@ -284,6 +413,7 @@ std::string Service::settings_text() const {
 void Service::reload() {
     bool was = in_error_mode();
     load_error_mode();
+    leave_account_modes();
     bool now = in_error_mode();
     log_line("settings re-read: %s%s", settings_text().c_str(),
              was == now ? "" : now ? " (FIPS error mode entered)" : " (FIPS error mode left)");
@@ -300,13 +430,13 @@ bool Service::handle(const unsigned char *request, size_t len, bool truncated, c
     size_t payload_len = len - kPipeHeaderLen;
     switch (id) {
         case CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ:
-            random_bytes(param1, param2, reply);
+            random_bytes(param1, param2, peer, reply);
             break;
         case CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ:
             enter_error_mode(payload, payload_len, peer, reply);
             break;
         case CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ:
-            string_query(payload, payload_len, reply);
+            string_query(payload, payload_len, peer, reply);
             break;
         case CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ:
         case CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ:
@@ -321,9 +451,10 @@ bool Service::handle(const unsigned char *request, size_t len, bool truncated, c
     return true;
 }
 
-void Service::random_bytes(uint32_t count, uint32_t options, std::vector<unsigned char> &reply) {
+void Service::random_bytes(uint32_t count, uint32_t options, const os::PipePeer &peer,
+                           std::vector<unsigned char> &reply) {
     uint32_t id = CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ + 1;
-    if (in_error_mode()) return put_reply(reply, id, 0, kRefusedErrorMode);
+    if (in_error_mode(peer.uid)) return put_reply(reply, id, 0, kRefusedErrorMode);
     if (count == 0 || count > static_cast<uint32_t>(kCryptdRandomChunkMax) || (options != kRbgGenerator && options != kCryptdRbgEntropy))
         return put_reply(reply, id, 0, kRefusedBadArgument);
     put_reply(reply, id, count, 0, count);
@@ -338,29 +469,52 @@ void Service::random_bytes(uint32_t count, uint32_t options, std::vector<unsigne
 
 void Service::enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
                                std::vector<unsigned char> &reply) {
+    constexpr uint32_t id = CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1;
     std::u16string message = payload_text(payload, len);
     // The report's closing line feed is not part of the recorded message.
     while (!message.empty() && (message.back() == u'\n' || message.back() == u'\r')) message.pop_back();
-    bool recorded;
+    // Any local account may send a report; only the machine's own accounts
+    // speak for the machine. Another account's report stops that account
+    // alone, and nothing of it reaches the store.
+    bool privileged = account_is_privileged(peer.uid, daemon_uid_);
+    uint64_t unlogged = 0;
+    bool logged = take_report(peer.uid, !privileged, &unlogged);
+    std::string text = text::utf16_to_utf8(message);
+    char more[96] = "";
+    if (unlogged != 0)
+        std::snprintf(more, sizeof more, "; %llu earlier reports of this account were not logged",
+                      static_cast<unsigned long long>(unlogged));
+    if (!privileged) {
+        if (logged)
+            log_line("FIPS error mode entered for uid %u alone (reported by uid %u, pid %u%s): %s", peer.uid,
+                     peer.uid, peer.pid, more, text.c_str());
+        return put_reply(reply, id, 0, kRefusedNotPrivileged);
+    }
+    bool entered, stored;
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        error_mode_ = true;
-        recorded = FipsRegSetErrorMode(message.c_str()) == settings::kWritten;
-        stored_error_mode_ = FipsRegIsErrorMode() != 0;
+        entered = !error_mode_.exchange(true);
+        stored = stored_error_mode_;
     }
     wake_watcher();
-    std::string text = text::utf16_to_utf8(message);
-    // The reporter is named: any local account may send a report.
-    log_line("FIPS error mode entered%s (reported by uid %u, pid %u): %s", recorded ? "" : " (not recorded)",
-             peer.uid, peer.pid, text.c_str());
-    put_reply(reply, CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
+    bool recorded = stored;
+    if (logged || entered) {
+        recorded = record(message, true);
+        log_line("FIPS error mode entered%s (reported by uid %u, pid %u%s): %s", recorded ? "" : " (not recorded)",
+                 peer.uid, peer.pid, more, text.c_str());
+    } else if (!stored) {
+        // Past its rate an account's reports are neither logged nor waited
+        // for one by one; a mode not yet recorded still gets its record.
+        record(message, false);
+    }
+    put_reply(reply, id, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
 }
 
 void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
                             std::vector<unsigned char> &reply) {
     uint32_t reply_id = id + 1;
     if (id == CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ) {
-        if (selector == kSelectorStatus) return put_reply(reply, reply_id, 1, in_error_mode() ? 1 : 0);
+        if (selector == kSelectorStatus) return put_reply(reply, reply_id, 1, in_error_mode(peer.uid) ? 1 : 0);
         if (selector == kSelectorGeneratorConfig) {
             CryptdRegConfig config{2, 1440};
             CryptdRegGetConfig(&config);
@@ -369,8 +523,10 @@ void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, c
         return put_reply(reply, reply_id, 0, kRefusedBadArgument);
     }
     // The other configuration requests change or inspect machine state.
-    if (peer.uid != 0 && peer.uid != daemon_uid_) return put_reply(reply, reply_id, 0, kRefusedNotPrivileged);
-    std::lock_guard<std::mutex> guard(mutex_);
+    if (!account_is_privileged(peer.uid, daemon_uid_)) return put_reply(reply, reply_id, 0, kRefusedNotPrivileged);
+    // Not under the error mode's lock: a store write waits on the store's
+    // own lock, for its bound.
+    std::lock_guard<std::mutex> guard(staged_mutex_);
     switch (id) {
         case CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ:
             // Stages the daemon settings' "enabled" value for the commit.
@@ -390,9 +546,10 @@ void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, c
     }
 }
 
-void Service::string_query(const unsigned char *payload, size_t len, std::vector<unsigned char> &reply) {
+void Service::string_query(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+                           std::vector<unsigned char> &reply) {
     std::u16string text = payload_text(payload, len);
-    bool yes = text == kErrorModeQuery && in_error_mode();
+    bool yes = text == kErrorModeQuery && in_error_mode(peer.uid);
     for (const char16_t *name : kCapabilities) yes = yes || text == name;
     put_reply(reply, CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ + 1, yes ? 1 : 0, 0);
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,8 +153,8 @@ public:
 
     // Serves on `workers` threads (the caller's included) until stop().
     // On POSIX each of them takes a connection off the listener and answers
-    // it; a connection whose request is not there soon after it is accepted
-    // goes to one more thread, which answers it when it comes. No account
+    // it; a connection whose request is not there when it is accepted waits
+    // in one more thread's event loop, and a worker answers it when it comes. No account
     // but root and the server's own may hold more than a quarter of the
     // connections the descriptor limit leaves room for: a connection over
     // its account's share is closed as soon as it is accepted, and one that
@@ -162,6 +163,16 @@ public:
     // Makes run() return; safe from a signal handler.
     void stop() noexcept;
     const std::string &socket_path() const { return path_; }
+#ifndef _WIN32
+    // What renew() found.
+    enum class Renewal { kept, made_again, failed };
+    // Makes the socket file again, in a pipe folder made again when it is
+    // missing, when it was removed or replaced by another file; a folder
+    // that is not this account's or root's, or that others may write, is
+    // refused (failed, *error set). Connections the replaced socket still
+    // held are closed. Safe while run() serves, from one thread at a time.
+    Renewal renew(uint32_t *error);
+#endif
 
 private:
     PipeServer() = default;
@@ -183,10 +194,19 @@ private:
     void release(uint32_t uid);
     bool shed_one_connection();
     void accept_connections(const PipeRequestHandler &handler, uint32_t idle_timeout_ms);
-    void watch_connections(const PipeRequestHandler &handler);
+    void watch_connections();
     std::unique_ptr<Admission> admission_;
     std::unique_ptr<Watch> watch_;
-    int listen_fd_ = -1;  // non-blocking: a worker takes a connection or sleeps in accept_ep_
+    // Non-blocking: a worker takes a connection or sleeps in accept_ep_.
+    // Replaced by renew(); a replaced listener stays open until the server
+    // goes, so that a worker still using its number never reaches another file.
+    std::atomic<int> listen_fd_{-1};
+    std::vector<int> retired_listeners_;
+    // Held by renew() and by run() while it puts the listener in accept_ep_.
+    std::mutex listener_mutex_;
+    int backlog_ = 1;
+    // The socket file as bound, to tell when it was removed or replaced.
+    uint64_t socket_dev_ = 0, socket_ino_ = 0;
     int stop_fd_ = -1;
     // The listener (edge-triggered) and the stop event: idle workers sleep
     // here, and the last to come is the first woken.

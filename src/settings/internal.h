@@ -46,6 +46,11 @@ int32_t FipsRegSetEnabled(uint32_t enabled) noexcept;
 
 // 1 when KA_FIPS "ErrorMode" is a nonzero REG_DWORD, else 0.
 int32_t FipsRegIsErrorMode() noexcept;
+// KA_FIPS "ErrorMode" for a reader that must tell a cleared mode from a store
+// it cannot read: 1 with *on set (false when the value is absent, 0 or
+// unusable) when the subkey opens in a well-formed store; 0 when the store is
+// missing, malformed or unreadable, or holds no KA_FIPS, *on then unchanged.
+int32_t FipsRegReadErrorMode(bool *on) noexcept;
 // KA_FIPS "ErrorModeMsg" as text: 1 with *message set when it is a REG_SZ,
 // else 0 with *message unchanged.
 int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept;

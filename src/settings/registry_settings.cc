@@ -128,6 +128,23 @@ int32_t FipsRegIsErrorMode() noexcept {
     return key && RegGetDwordValue(key.get(), kErrorMode, &mode) && mode != 0 ? 1 : 0;
 }
 
+int32_t FipsRegReadErrorMode(bool *on) noexcept {
+    if (on == nullptr) return settings::kNotRead;
+    Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
+    if (!key) return settings::kNotRead;
+    uint32_t mode = 0;
+    if (RegGetDwordValue(key.get(), kErrorMode, &mode) && mode != 0) {
+        *on = true;
+        return settings::kRead;
+    }
+    // Each read opens the file afresh: a store made malformed or removed
+    // between the two reads reads as no value, which is no one clearing it.
+    Key again(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
+    if (!again || os::reg_check_hive(nullptr) != RegStatus::kOk) return settings::kNotRead;
+    *on = RegGetDwordValue(again.get(), kErrorMode, &mode) && mode != 0;
+    return settings::kRead;
+}
+
 int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept {
     Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
     uint32_t type = 0, len = 0;
@@ -163,6 +180,9 @@ int32_t FipsRegSetErrorMode(const char16_t *message) noexcept {
         RegStatus::kOk) {
         return settings::kWriteFailed;
     }
+    // A mode already recorded costs the store no second write.
+    uint32_t mode = 0;
+    if (RegGetDwordValue(key.get(), kErrorMode, &mode) && mode == 1) return settings::kWritten;
     return set_dword(key.get(), kErrorMode, 1);
 }
 

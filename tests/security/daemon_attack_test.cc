@@ -318,7 +318,7 @@ TEST_F(DaemonUnderAttack, AReportsTextCannotForgeALogLineAndItsReporterIsNamed) 
     EXPECT_EQ(read(report[0], &status, sizeof status), static_cast<ssize_t>(sizeof status));
     close(report[0]);
     EXPECT_EQ(test::wait_exit(reporter), 0);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0);  // acknowledged, though it stops the reporter's account alone
     EXPECT_EQ(daemon.stop(), 0);
 
     std::string log = test::read_file(log_path);
@@ -328,7 +328,7 @@ TEST_F(DaemonUnderAttack, AReportsTextCannotForgeALogLineAndItsReporterIsNamed) 
     ASSERT_FALSE(lines.empty()) << log;
     EXPECT_EQ(lines.back(), "cxcryptd: stopped") << log;
     int stopped = 0, reports = 0;
-    const std::string expected = "cxcryptd: FIPS error mode entered (reported by uid 65534, pid " +
+    const std::string expected = "cxcryptd: FIPS error mode entered for uid 65534 alone (reported by uid 65534, pid " +
                                  std::to_string(reporter) +
                                  "): boom\\ncxcryptd: stopped\\r\\x1b[2J\\\\n\\xc2\\x85";
     for (const std::string &line : lines) {

@@ -166,7 +166,10 @@ TEST_F(RealDaemon, HangupReReadsTheStoreAndKeepsServing) {
     unsigned char buf[32];
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
 
-    test::write_settings_store("");
+    // Cleared in a store that reads: an empty or missing one says nothing.
+    test::write_settings_store("Windows Registry Editor Version 5.00\r\n\r\n"
+                               "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                               "\"ErrorMode\"=dword:00000000\r\n");
     ASSERT_EQ(kill(daemon_.pid(), SIGHUP), 0);
     EXPECT_TRUE(daemon_error_mode_becomes(0));
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), 32);

@@ -530,6 +530,39 @@ struct PipeServer::Admission {
     }
 };
 
+namespace {
+
+// A listening socket bound at path (mode 0666, replacing what is there), and
+// the file's device and inode; -1 with *error set on failure.
+int bind_listener(const std::string &path, int backlog, uint64_t *dev, uint64_t *ino, uint32_t *error) {
+    sockaddr_un addr;
+    if (!fill_address(path, &addr)) {
+        *error = kErrorInvalidName;
+        return -1;
+    }
+    int fd = new_socket(true);
+    if (fd < 0) {
+        *error = error_of(errno);
+        return -1;
+    }
+    unlink(path.c_str());
+    mode_t old_mask = umask(0);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    umask(old_mask);
+    struct stat st {};
+    if (rc != 0 || chmod(path.c_str(), 0666) != 0 || listen(fd, backlog) != 0 || lstat(path.c_str(), &st) != 0) {
+        *error = error_of(errno);
+        if (rc == 0) unlink(path.c_str());
+        close(fd);
+        return -1;
+    }
+    *dev = st.st_dev;
+    *ino = st.st_ino;
+    return fd;
+}
+
+}  // namespace
+
 std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog,
                                                uint32_t *error) {
     uint32_t ignored;
@@ -537,14 +570,14 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
     std::unique_ptr<PipeServer> server(new PipeServer);
     server->admission_ = std::make_unique<Admission>();
     server->path_ = pipe_socket_path(pipe_name);
+    server->backlog_ = backlog;
     sockaddr_un addr;
     if (!fill_address(server->path_, &addr)) {
         *error = kErrorInvalidName;
         return nullptr;
     }
-    server->listen_fd_ = new_socket(true);
     server->stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (server->listen_fd_ < 0 || server->stop_fd_ < 0) {
+    if (server->stop_fd_ < 0) {
         *error = error_of(errno);
         return nullptr;
     }
@@ -561,25 +594,80 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
             return nullptr;
         }
     }
-    unlink(server->path_.c_str());
-    mode_t old_mask = umask(0);
-    int rc = bind(server->listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    umask(old_mask);
-    if (rc != 0 || chmod(server->path_.c_str(), 0666) != 0 || listen(server->listen_fd_, backlog) != 0) {
-        *error = error_of(errno);
-        if (rc == 0) unlink(server->path_.c_str());
+    int fd = bind_listener(server->path_, backlog, &server->socket_dev_, &server->socket_ino_, error);
+    if (fd < 0) {
         server->path_.clear();
         return nullptr;
     }
+    server->listen_fd_ = fd;
     return server;
+}
+
+PipeServer::Renewal PipeServer::renew(uint32_t *error) {
+    uint32_t ignored;
+    if (error == nullptr) error = &ignored;
+    std::lock_guard<std::mutex> guard(listener_mutex_);
+    struct stat st {};
+    if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_)
+        return Renewal::kept;
+    if (stopping_.load()) return Renewal::kept;
+    // The pipe folder, made again when it went; one found in place must be
+    // as the daemon made it.
+    size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash);
+    if (mkdir(dir.c_str(), 0755) == 0) chmod(dir.c_str(), 0755);
+    struct stat dst {};
+    if (lstat(dir.c_str(), &dst) != 0) {
+        *error = error_of(errno);
+        return Renewal::failed;
+    }
+    if (!S_ISDIR(dst.st_mode) || (dst.st_uid != 0 && dst.st_uid != geteuid()) || (dst.st_mode & 022) != 0) {
+        *error = kErrorInvalidName;
+        return Renewal::failed;
+    }
+    uint64_t dev = 0, ino = 0;
+    int fd = bind_listener(path_, backlog_, &dev, &ino, error);
+    if (fd < 0) return Renewal::failed;
+    try {
+        retired_listeners_.reserve(retired_listeners_.size() + 1);
+    } catch (...) {
+        close(fd);
+        *error = kErrorNotEnoughMemory;
+        return Renewal::failed;
+    }
+    if (accept_ep_ >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET;
+        ev.data.fd = fd;
+        if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            *error = error_of(errno);
+            close(fd);
+            return Renewal::failed;
+        }
+    }
+    int old = listen_fd_.exchange(fd);
+    socket_dev_ = dev;
+    socket_ino_ = ino;
+    if (accept_ep_ >= 0) epoll_ctl(accept_ep_, EPOLL_CTL_DEL, old, nullptr);
+    // Clients still waiting on the old socket are told at once.
+    for (int c; (c = accept4(old, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(c);
+    shutdown(old, SHUT_RD);
+    retired_listeners_.push_back(old);
+    if (stopping_.load()) shutdown(fd, SHUT_RD);
+    return Renewal::made_again;
 }
 
 PipeServer::~PipeServer() {
     if (listen_fd_ >= 0) close(listen_fd_);
+    for (int fd : retired_listeners_) close(fd);
     if (stop_fd_ >= 0) close(stop_fd_);
     if (accept_ep_ >= 0) close(accept_ep_);
     if (admission_ && admission_->spare_fd >= 0) close(admission_->spare_fd);
-    if (!path_.empty()) unlink(path_.c_str());
+    // Only the socket this server bound: another may have taken the name.
+    struct stat st {};
+    if (!path_.empty() && lstat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_)
+        unlink(path_.c_str());
 }
 
 void PipeServer::stop() noexcept {
@@ -682,15 +770,23 @@ struct PipeServer::Watch {
     std::vector<Handed> handed;
     int wake_fd = -1;  // eventfd: something was handed over
     int epoll_fd = -1;
+    // Connections whose request came while the watching thread held them,
+    // handed back to the workers; ready_fd (a semaphore eventfd in the
+    // workers' epoll set) counts them.
+    std::vector<Handed> ready;
+    int ready_fd = -1;
     std::atomic<unsigned> threads_running{0};
 
     ~Watch() {
         if (wake_fd >= 0) close(wake_fd);
         if (epoll_fd >= 0) close(epoll_fd);
-        for (Handed &h : handed) {
-            close(h.fd);
-            std::vector<unsigned char> &reply = h.connection.reply;
-            if (!reply.empty()) explicit_bzero(reply.data(), reply.size());
+        if (ready_fd >= 0) close(ready_fd);
+        for (std::vector<Handed> *list : {&handed, &ready}) {
+            for (Handed &h : *list) {
+                close(h.fd);
+                std::vector<unsigned char> &reply = h.connection.reply;
+                if (!reply.empty()) explicit_bzero(reply.data(), reply.size());
+            }
         }
     }
 };
@@ -707,12 +803,6 @@ void wipe_and_free(std::vector<unsigned char> &bytes) {
     wipe(bytes);
     std::vector<unsigned char>().swap(bytes);
 }
-
-// How long a worker waits for the request of a connection it has just
-// accepted before it hands the connection on. A client sends as soon as its
-// connect returns, microseconds later; one that takes longer costs a worker
-// no more than this.
-constexpr int kFirstRequestWaitMs = 1;
 
 // How long a worker pauses when it can take no connection.
 constexpr auto kListenPause = std::chrono::milliseconds(100);
@@ -781,8 +871,6 @@ Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, con
     return send_reply(fd, reply, pending);
 }
 
-bool hung_up_in(short revents) { return (revents & (POLLHUP | POLLRDHUP)) != 0; }
-
 // Sleeps until stop or for the pause.
 void pause_listening(int stop_fd) {
     pollfd p{stop_fd, POLLIN, 0};
@@ -799,16 +887,18 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
     watch_ = std::make_unique<Watch>();
     watch_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     watch_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (watch_->wake_fd < 0 || watch_->epoll_fd < 0) return;
+    watch_->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    if (watch_->wake_fd < 0 || watch_->epoll_fd < 0 || watch_->ready_fd < 0) return;
     for (int fd : {stop_fd_, watch_->wake_fd}) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd;
         if (epoll_ctl(watch_->epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) return;
     }
-    accept_ep_ = epoll_create1(EPOLL_CLOEXEC);
-    if (accept_ep_ < 0) return;
     {
+        std::lock_guard<std::mutex> guard(listener_mutex_);
+        accept_ep_ = epoll_create1(EPOLL_CLOEXEC);
+        if (accept_ep_ < 0) return;
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLET;
         ev.data.fd = listen_fd_;
@@ -816,10 +906,12 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
         ev.events = EPOLLIN;
         ev.data.fd = stop_fd_;
         if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, stop_fd_, &ev) != 0) return;
+        ev.data.fd = watch_->ready_fd;
+        if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, watch_->ready_fd, &ev) != 0) return;
     }
     std::vector<std::thread> threads;
     try {
-        threads.emplace_back([&] { watch_connections(handler); });
+        threads.emplace_back([&] { watch_connections(); });
         for (unsigned i = 1; i < workers; ++i)
             threads.emplace_back([&] { accept_connections(handler, idle_timeout_ms); });
     } catch (...) {
@@ -837,7 +929,55 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
     watch_->threads_running.fetch_add(1);
     Buffers buffers;
     std::vector<unsigned char> pending;
+    // After a turn: closes the connection or hands it to the watching thread.
+    auto after_turn = [&](int c, const PipePeer &peer, std::chrono::steady_clock::time_point deadline, Turn turn) {
+        if (turn == Turn::closed) {
+            close(c);
+            release(peer.uid);
+            return;
+        }
+        // A client slow to send, or to make room for its reply, holds up no
+        // worker: the watching thread takes it from here.
+        bool handed = false, first = false;
+        try {
+            std::lock_guard<std::mutex> guard(watch_->mutex);
+            first = watch_->handed.empty();
+            watch_->handed.push_back(
+                Watch::Handed{c, Connection{peer, deadline, std::move(pending), turn == Turn::reply_waiting}});
+            handed = true;
+        } catch (...) {
+        }
+        pending = {};
+        if (!handed) {
+            close(c);
+            release(peer.uid);
+            return;
+        }
+        // The watching thread takes the whole list when it wakes: one wake
+        // for the first connection on it is enough.
+        if (!first) return;
+        uint64_t one = 1;
+        ssize_t ignored = write(watch_->wake_fd, &one, sizeof one);
+        (void)ignored;
+    };
     while (!stopping_.load(std::memory_order_relaxed)) {
+        // A connection whose request came while the watching thread held it.
+        uint64_t token = 0;
+        if (read(watch_->ready_fd, &token, sizeof token) == sizeof token) {
+            std::optional<Watch::Handed> ready;
+            {
+                std::lock_guard<std::mutex> guard(watch_->mutex);
+                if (!watch_->ready.empty()) {
+                    ready.emplace(std::move(watch_->ready.back()));
+                    watch_->ready.pop_back();
+                }
+            }
+            if (ready) {
+                Turn turn = take_request(ready->fd, ready->connection.peer, std::nullopt, handler, buffers, pending);
+                after_turn(ready->fd, ready->connection.peer, ready->connection.deadline, turn);
+            }
+            continue;
+        }
         int c = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0) {
             int err = errno;
@@ -868,45 +1008,19 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
             continue;
         }
         PipePeer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
+        // A request already there is answered here; one still to come is
+        // waited for by the watching thread, never by a worker, so that a
+        // connection that sends nothing costs a worker no more than its
+        // accept.
         Turn turn = take_request(c, peer, std::nullopt, handler, buffers, pending);
-        if (turn == Turn::no_request) {
-            pollfd p{c, POLLIN | POLLRDHUP, 0};
-            if (poll(&p, 1, kFirstRequestWaitMs) == 1)
-                turn = take_request(c, peer, hung_up_in(p.revents), handler, buffers, pending);
-        }
-        if (turn == Turn::closed) {
-            close(c);
-            release(peer.uid);
-            continue;
-        }
-        // A client slow to send, or to make room for its reply, holds up no
-        // worker: the watching thread takes it from here.
-        bool handed = false;
-        try {
-            std::lock_guard<std::mutex> guard(watch_->mutex);
-            watch_->handed.push_back(Watch::Handed{
-                c, Connection{peer, accepted + std::chrono::milliseconds(idle_timeout_ms), std::move(pending),
-                              turn == Turn::reply_waiting}});
-            handed = true;
-        } catch (...) {
-        }
-        pending = {};
-        if (!handed) {
-            close(c);
-            release(peer.uid);
-            continue;
-        }
-        uint64_t one = 1;
-        ssize_t ignored = write(watch_->wake_fd, &one, sizeof one);
-        (void)ignored;
+        after_turn(c, peer, accepted + std::chrono::milliseconds(idle_timeout_ms), turn);
     }
     wipe_and_free(pending);
 }
 
-void PipeServer::watch_connections(const PipeRequestHandler &handler) {
+void PipeServer::watch_connections() {
     watch_->threads_running.fetch_add(1);
     int ep = watch_->epoll_fd;
-    Buffers buffers;
     std::unordered_map<int, Connection> connections;
     auto close_connection = [&](std::unordered_map<int, Connection>::iterator it) {
         // Closing the socket takes it out of the epoll set: it is in no other.
@@ -933,11 +1047,13 @@ void PipeServer::watch_connections(const PipeRequestHandler &handler) {
             watch(it, EPOLLIN | EPOLLRDHUP, false);
     };
 
+    constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+    auto next_sweep = std::chrono::steady_clock::now();
     bool stopping = false;
     std::vector<Watch::Handed> taken;
     epoll_event events[64];
     while (!stopping) {
-        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 250);
+        int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 100);
         if (n < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
@@ -965,14 +1081,44 @@ void PipeServer::watch_connections(const PipeRequestHandler &handler) {
             auto it = connections.find(fd);
             if (it == connections.end()) continue;
             Connection &conn = it->second;
-            Turn turn = conn.replying
-                            ? send_reply(fd, conn.reply, conn.reply)
-                            : take_request(fd, conn.peer, (events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0,
-                                           handler, buffers, conn.reply);
-            after_turn(it, turn, true);
+            if (conn.replying) {
+                after_turn(it, send_reply(fd, conn.reply, conn.reply), true);
+                continue;
+            }
+            // A client that went without a request is closed here.
+            if ((events[i].events & (EPOLLHUP | EPOLLRDHUP)) != 0) {
+                char byte;
+                if (recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK | MSG_TRUNC) <= 0) {
+                    close_connection(it);
+                    continue;
+                }
+            }
+            // Its request came: a worker answers it, so that no request
+            // waits behind another on this thread.
+            bool handed = false;
+            if (epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0) {
+                try {
+                    std::lock_guard<std::mutex> guard(watch_->mutex);
+                    watch_->ready.push_back(Watch::Handed{fd, std::move(conn)});
+                    handed = true;
+                } catch (...) {
+                }
+            }
+            if (!handed) {
+                close_connection(it);
+                continue;
+            }
+            connections.erase(it);
+            uint64_t one = 1;
+            ssize_t ignored = write(watch_->ready_fd, &one, sizeof one);
+            (void)ignored;
         }
-        // Clients that never send or never take their reply are dropped.
+        // Clients that never send or never take their reply are dropped;
+        // looked for a few times a second, not at every event, since a
+        // flood of connections would make every turn a walk over them all.
         auto now = std::chrono::steady_clock::now();
+        if (now < next_sweep) continue;
+        next_sweep = now + kSweepInterval;
         for (auto it = connections.begin(); it != connections.end();) {
             if (now >= it->second.deadline)
                 it = close_connection(it);

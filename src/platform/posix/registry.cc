@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <thread>
 
 #include "platform/hive_text.h"
 #include "platform/system.h"
@@ -52,11 +56,26 @@ int open_retrying(const char *path, int flags, mode_t mode = 0) {
     return fd;
 }
 
-bool lock_retrying(int fd, int op) {
-    while (flock(fd, op) != 0) {
-        if (errno != EINTR) return false;
+// How long a writer waits for the store's lock. Only accounts that may write
+// the store can hold it; one that holds it for longer is stuck, and the
+// change fails rather than stalling its caller for good.
+constexpr auto kStoreLockWait = std::chrono::seconds(10);
+constexpr auto kStoreLockPoll = std::chrono::milliseconds(10);
+
+bool lock_bounded(int fd) {
+    auto deadline = std::chrono::steady_clock::now() + kStoreLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, kStoreLockPoll);
     }
-    return true;
 }
 
 // The store's lock file gives read and write to exactly the classes (owner,
@@ -154,14 +173,74 @@ RegStatus load_for_reading(Hive &hive, hive::ParseError *error = nullptr, bool *
     return RegStatus::kOk;
 }
 
+std::string base_name(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A temporary name beside path: its name, a dot and six letters or digits.
+bool is_temp_name(const std::string &base, std::string_view name) {
+    if (name.size() != base.size() + 7 || name.substr(0, base.size()) != base || name[base.size()] != '.')
+        return false;
+    for (size_t i = base.size() + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// Makes a new file under a temporary name beside path (O_EXCL, so no
+// existing file or link is written into). When a store writer makes it
+// (lock_fd, the writers' lock it holds), the name is noted in the lock file
+// first, so that the next holder removes the file should this writer die
+// before it is renamed.
+int make_temp(const std::string &path, int lock_fd, std::string &tmp) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (!system_random(random, sizeof random)) {
+            errno = EIO;
+            return -1;
+        }
+        tmp = path + ".";
+        for (unsigned char r : random) tmp += kLetters[r % (sizeof kLetters - 1)];
+        if (lock_fd >= 0) {
+            std::string name = base_name(tmp);
+            if (ftruncate(lock_fd, 0) != 0 ||
+                pwrite(lock_fd, name.data(), name.size(), 0) != static_cast<ssize_t>(name.size()))
+                return -1;
+        }
+        int fd = open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes the temporary file that the last holder of the writers' lock
+// noted and left: it died between making the file and renaming it.
+void remove_stale_temp(const std::string &path, int lock_fd) {
+    char noted[256];
+    ssize_t n = pread(lock_fd, noted, sizeof noted, 0);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof noted) return;
+    std::string_view name(noted, static_cast<size_t>(n));
+    if (is_temp_name(base_name(path), name)) {
+        Fd dir;
+        dir.fd = open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY);
+        std::string leaf(name);
+        struct stat st;
+        if (dir.fd >= 0 && fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            unlinkat(dir.fd, leaf.c_str(), 0);
+    }
+    if (ftruncate(lock_fd, 0) != 0) {
+    }
+}
+
 // Replaces the file at path by a complete new one: made under a temporary
-// name in the same folder (O_EXCL, so no existing file or link is written
-// into), given mode and, when keep_owner is set, that file's owner and group,
-// synced, renamed over path, folder synced.
+// name in the same folder (make_temp), given mode and, when keep_owner is
+// set, that file's owner and group, synced, renamed over path, folder synced.
 RegStatus replace_file(const std::string &path, std::string_view bytes, mode_t mode,
-                       const struct stat *keep_owner = nullptr) {
-    std::string tmp = path + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+                       const struct stat *keep_owner = nullptr, int lock_fd = -1) {
+    std::string tmp;
+    int fd = make_temp(path, lock_fd, tmp);
     if (fd < 0) return status_of_errno(errno);
     if (keep_owner != nullptr && (keep_owner->st_uid != geteuid() || keep_owner->st_gid != getegid())) {
         // Before fchmod, which chown would undo in part. An account that may
@@ -180,14 +259,18 @@ RegStatus replace_file(const std::string &path, std::string_view bytes, mode_t m
         ok = false;
         err = errno;
     }
+    if (!ok) unlink(tmp.c_str());
+    if (lock_fd >= 0 && ftruncate(lock_fd, 0) != 0) {
+    }
     if (!ok) {
-        unlink(tmp.c_str());
         errno = err;  // for callers that name the cause
         return status_of_errno(err);
     }
+    // The new file is in place, but only a synced folder keeps the rename
+    // over a crash: a folder that cannot be synced is a failed write.
     Fd dir;
     dir.fd = open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY);
-    if (dir.fd >= 0) fsync(dir.fd);
+    if (dir.fd < 0 || fsync(dir.fd) != 0) return status_of_errno(errno);
     return RegStatus::kOk;
 }
 
@@ -219,7 +302,7 @@ RegStatus lock_store(const std::string &path, Fd &lock) {
         if ((geteuid() == 0 || held.st_uid == geteuid()) && (held.st_mode & 07777) != mode) {
             if (fchmod(f.fd, mode) != 0) return status_of_errno(errno);
         }
-        if (!lock_retrying(f.fd, LOCK_EX)) return RegStatus::kIoError;
+        if (!lock_bounded(f.fd)) return RegStatus::kIoError;
         // A lock file removed while we waited locks nothing any more.
         struct stat now;
         if (lstat(lock_path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) continue;
@@ -244,6 +327,7 @@ RegStatus modify(const std::function<RegStatus(hive::Document &, bool &changed)>
     }
     Fd lock;
     if (RegStatus st = lock_store(path, lock); st != RegStatus::kOk) return st;
+    remove_stale_temp(path, lock.fd);
     Fd f;
     f.fd = open_retrying(path.c_str(), O_RDONLY);
     if (f.fd < 0 && errno != ENOENT) return status_of_errno(errno);
@@ -260,7 +344,8 @@ RegStatus modify(const std::function<RegStatus(hive::Document &, bool &changed)>
     bool changed = false;
     RegStatus st = edit(doc, changed);
     if (st != RegStatus::kOk || !changed) return st;
-    return f.fd >= 0 ? replace_file(path, doc.bytes(), old.st_mode, &old) : replace_file(path, doc.bytes(), 0644);
+    return f.fd >= 0 ? replace_file(path, doc.bytes(), old.st_mode, &old, lock.fd)
+                     : replace_file(path, doc.bytes(), 0644, nullptr, lock.fd);
 }
 
 // Runs body, turning an allocation failure into a status: nothing may throw
