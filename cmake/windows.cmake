@@ -24,6 +24,17 @@ endforeach()
 # DLLs need to ship beside the library.
 add_link_options(-static)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# The variables that move the settings store, the pipe and the machine-wide
+# objects (CXCRYPT_REGISTRY, CXCRYPT_RUNTIME_DIR) and the daemon's options
+# that set them exist only in the build the tests run under Wine: a release
+# DLL in a host's process never lets the environment steer it.
+option(CXCRYPT_TEST_SWITCHES "Windows: honour the test variables that redirect settings, pipe and objects"
+       ${CXCRYPT_BUILD_TESTS})
+if(CXCRYPT_TEST_SWITCHES)
+  add_compile_definitions(CXCRYPT_TEST_SWITCHES=1)
+else()
+  add_compile_definitions(CXCRYPT_TEST_SWITCHES=0)
+endif()
 
 # Wine: a private prefix (never the home folder's), quiet, and the bin folder
 # on the DLL search path for programs copied elsewhere.

@@ -95,12 +95,15 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
     app.add_flag("-f,--foreground", foreground,
                  "Run in this console instead of as the service, logging to standard error; Ctrl-C stops it");
+#if CXCRYPT_TEST_SWITCHES
+    // The test build's alone: the release build serves the machine's own.
     app.add_option("--runtime-dir", runtime_dir,
                    "Folder whose full path scopes the names of the pipe and the machine-wide objects "
                    "(side-by-side tests); without it the system's own names");
     app.add_option("--registry", registry,
                    "Settings store of its own, a key below HKLM\\SOFTWARE\\CXCryptStores named after this "
                    "path; without it HKLM itself");
+#endif
     CLI::Option *workers_option =
         app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
     CLI::App *install = app.add_subcommand(

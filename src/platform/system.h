@@ -59,7 +59,9 @@ bool system_random(void *buf, size_t len);
 inline constexpr size_t kMemoryStatusLen = 56;
 void memory_status(unsigned char out[kMemoryStatusLen]);
 
-// Environment, read with secure_getenv so set-uid programs ignore it.
+// Environment, read with secure_getenv so set-uid programs ignore it. On
+// Windows only the test build reads it; the release build's answer is
+// always null.
 const char *secure_env(const char *name);
 bool set_env(const char *name, const char *value);
 
@@ -68,7 +70,8 @@ bool set_env(const char *name, const char *value);
 bool at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // The folder of the machine-wide objects and pipes: CXCRYPT_RUNTIME_DIR, or
-// /run/calyxo.
+// /run/calyxo. On Windows the folder scopes the names of the objects, empty
+// for the machine's own names (always, in the release build).
 std::string runtime_dir();
 
 }  // namespace cx::os

@@ -160,8 +160,16 @@ void memory_status(unsigned char out[kMemoryStatusLen]) {
     put_le64(out + 48, ms.dwAvailVirtual);
 }
 
-// Windows has no set-uid programs: the environment is the caller's own.
-const char *secure_env(const char *name) { return getenv(name); }
+// Only the switches of the test build are read this way, and only there:
+// Windows has no set-uid programs, so in the release build the environment of
+// a host (anyone's) would steer the library.
+const char *secure_env([[maybe_unused]] const char *name) {
+#if CXCRYPT_TEST_SWITCHES
+    return getenv(name);
+#else
+    return nullptr;
+#endif
+}
 
 bool set_env(const char *name, const char *value) {
     // The process environment for the system's calls and child processes,
@@ -173,9 +181,14 @@ bool set_env(const char *name, const char *value) {
 // No fork on Windows: a child process starts afresh.
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 
+// Empty in the release build: the machine's own names.
 std::string runtime_dir() {
+#if CXCRYPT_TEST_SWITCHES
     const char *dir = secure_env("CXCRYPT_RUNTIME_DIR");
     return dir != nullptr ? std::string(dir) : std::string();
+#else
+    return {};
+#endif
 }
 
 }  // namespace cx::os
