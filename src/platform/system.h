@@ -21,6 +21,14 @@ std::string join_path(std::string_view dir, std::string_view name);
 // relative paths are taken from the current folder. The path need not exist.
 std::string full_path(std::string_view path);
 
+// The path (UTF-8) in the form that narrow file calls take, the system's and
+// OpenSSL's: as it is on POSIX. On Windows the file-system code page (UTF-8
+// when the C runtime's locale is UTF-8, else the ANSI code page, or the OEM
+// one when the file functions use it), with no character replaced by a
+// look-alike; where that cannot hold the path, its short (8.3) form, which
+// exists only for existing files. Empty when neither names it.
+std::string narrow_path(const std::string &path);
+
 // Monotonic clock in nanoseconds (the performance counter).
 uint64_t monotonic_ns();
 // Milliseconds since the machine started, truncated to 32 bits (the tick count).
