@@ -36,6 +36,24 @@ else()
   add_compile_definitions(CXCRYPT_TEST_SWITCHES=0)
 endif()
 
+# The fourth field of every file version: each build is told apart, and a
+# rebuild of one version carries newer files. By default the number of
+# commits of the checkout (0 outside a git checkout).
+set(CXCRYPT_BUILD_NUMBER "" CACHE STRING "Windows: build number, the last field of the file versions (0 to 65535)")
+if(CXCRYPT_BUILD_NUMBER STREQUAL "")
+  execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE CXCRYPT_FILE_BUILD OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_result ERROR_QUIET)
+  if(NOT git_result EQUAL 0 OR NOT CXCRYPT_FILE_BUILD MATCHES "^[0-9]+$")
+    set(CXCRYPT_FILE_BUILD 0)
+  endif()
+else()
+  set(CXCRYPT_FILE_BUILD ${CXCRYPT_BUILD_NUMBER})
+endif()
+if(NOT CXCRYPT_FILE_BUILD MATCHES "^[0-9]+$" OR CXCRYPT_FILE_BUILD GREATER 65535)
+  message(FATAL_ERROR "CXCRYPT_BUILD_NUMBER must be a number from 0 to 65535")
+endif()
+
 # Wine: a private prefix (never the home folder's), quiet, and the bin folder
 # on the DLL search path for programs copied elsewhere.
 set(CXCRYPT_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix of this build's tests")
