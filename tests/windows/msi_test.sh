@@ -74,6 +74,9 @@ cmp -s "$build/fips-app-files/fips.dll" "$dir/fips.dll" || fail "fips.dll differ
 wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x0$' || fail "FIPS setting not off"
 wine reg query "$daemon_key" /v EntropyTokenMode | tr -d '\r' | grep -q 'REG_DWORD *0x2$' || fail "no daemon settings"
 
+event_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\cxcryptd'
+wine reg query "$event_key" /v EventMessageFile | tr -d '\r' | grep -qiF "$win\\cxcryptd.exe" ||
+    fail "the daemon's message file is not registered"
 wait_state RUNNING
 status="$(wine "$win\\cxcrypt.exe" status | tr -d '\r')" || fail "status failed"
 grep -q '^daemon state: *serving$' <<<"$status" || fail "status is not served by the daemon: $status"
@@ -112,6 +115,7 @@ msiexec /x "$next_msi"
 [[ ! -e "$dir" ]] || fail "left after uninstall: $(cd "$dir" && find . | tr '\n' ' ')"
 ! wine sc query cxcryptd >/dev/null 2>&1 || fail "the service is still there"
 ! wine reg query "$fips_key" >/dev/null 2>&1 || fail "the settings keys are still there"
+! wine reg query "$event_key" /v EventMessageFile >/dev/null 2>&1 || fail "the event source is still registered"
 
 msiexec /i "$msi" FIPS=1 ADDLOCAL=ALL
 wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x1$' || fail "FIPS=1 did not turn the setting on"
