@@ -43,6 +43,12 @@ if(CXCRYPT_FIPS_APP_FILES_DIR)
 endif()
 install(DIRECTORY DESTINATION logs COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/cxcrypt.h DESTINATION include COMPONENT dev)
+# cxcrypt.h includes <openssl/types.h>, and hosts pass OpenSSL's objects: the
+# headers and import libraries of the OpenSSL the DLL is built on go with it,
+# so that include\ and lib\ alone build a host.
+install(DIRECTORY ${CXCRYPT_MINGW_OPENSSL_DIR}/include/openssl DESTINATION include COMPONENT dev)
+install(FILES ${CXCRYPT_MINGW_OPENSSL_DIR}/lib/libcrypto.dll.a ${CXCRYPT_MINGW_OPENSSL_DIR}/lib/libssl.dll.a
+  DESTINATION lib COMPONENT dev)
 install(FILES ${CXCRYPT_IMPORT_LIB} DESTINATION lib COMPONENT dev)
 install(FILES ${CXCRYPT_DEF_FILE} DESTINATION lib RENAME CXCryptDLL.def COMPONENT dev)
 

@@ -119,9 +119,29 @@ msiexec /x "$next_msi"
 
 msiexec /i "$msi" FIPS=1 ADDLOCAL=ALL
 wine reg query "$fips_key" /v enabled | tr -d '\r' | grep -q 'REG_DWORD *0x1$' || fail "FIPS=1 did not turn the setting on"
-for f in include/cxcrypt.h lib/CXCryptDLL.lib lib/libCXCryptDLL.dll.a lib/CXCryptDLL.def; do
+for f in include/cxcrypt.h include/openssl/types.h lib/CXCryptDLL.lib lib/libCXCryptDLL.dll.a lib/CXCryptDLL.def \
+         lib/libcrypto.dll.a lib/libssl.dll.a; do
     [[ -f "$dir/$f" ]] || fail "$f is not installed with the developers' feature"
 done
+# A host built against the installed include\ and lib\ alone (the
+# compiler's own headers and libraries aside), run on the installed DLLs.
+cat >"$work/host.c" <<'HOST'
+#include <stdio.h>
+#include <openssl/evp.h>
+#include "cxcrypt.h"
+int main(void) {
+    unsigned char md[32];
+    uint32_t md_len = 0;
+    if (CypSha256(md, &md_len, "abc", 3) != md || md_len != 32) return 2;
+    if (EVP_MD_get_size(EVP_sha256()) != 32) return 3;
+    printf("%s %02x%02x\n", CypInfo(), md[0], md[1]);
+    return 0;
+}
+HOST
+x86_64-w64-mingw32-gcc -Wall -Werror -I"$dir/include" "$work/host.c" -L"$dir/lib" -lCXCryptDLL -lcrypto \
+    -o "$work/host.exe" || fail "a host does not build against the installed include and lib folders"
+host_out="$(WINEPATH="$win" wine "$(winepath -w "$work/host.exe")" | tr -d '\r')" || fail "the host failed: $host_out"
+[[ "$host_out" == "Calyxo Cryptographic Library ba78" ]] || fail "the host printed: $host_out"
 wait_state RUNNING
 msiexec /x "$msi" KEEPSETTINGS=1
 [[ ! -e "$dir" ]] || fail "left after uninstall: $(cd "$dir" && find . | tr '\n' ' ')"
