@@ -40,5 +40,10 @@ class SecurityDescriptor {
 
 // The user SID of a process's token as an SDDL string; empty on failure.
 std::wstring process_user_sid(DWORD pid);
+// The SID of a token's user as text, or empty.
+std::wstring token_user_sid(HANDLE token);
+// Whether the token holds the Administrators group for granting: an elevated
+// administrator, not a filtered one.
+bool token_is_elevated_admin(HANDLE token);
 
 }  // namespace cx::os::win32
