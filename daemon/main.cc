@@ -67,7 +67,7 @@ int run(bool foreground, unsigned workers) {
     });
     ready.set();
     log_line("started: version %s, serving %s as %s (uid %u), %u workers; %s", build::kVersion,
-             server->socket_path().c_str(), build::kDaemonAccount, account_uid, workers,
+             server->socket_path().c_str(), running_account().c_str(), account_uid, workers,
              service.settings_text().c_str());
     service_started(true);
     server->run(workers, [&](const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,

@@ -240,4 +240,7 @@ void log_line(const char *format, ...) {
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
+// service_start has made the daemon this account, or refused to run.
+std::string running_account() { return build::kDaemonAccount; }
+
 }  // namespace cx::daemon

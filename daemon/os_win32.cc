@@ -430,4 +430,33 @@ void log_line(const char *format, ...) {
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
+// From the process's own token: the account the Service Control Manager
+// started it as (LocalSystem for the installed service), not a build setting.
+std::string running_account() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "(unknown account)";
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD len = 0;
+    std::string out = "(unknown account)";
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len)) {
+        wchar_t name[256], domain[256];
+        DWORD name_len = 256, domain_len = 256;
+        SID_NAME_USE use;
+        wchar_t *sid_text = nullptr;
+        if (LookupAccountSidW(nullptr, info.user.User.Sid, name, &name_len, domain, &domain_len, &use)) {
+            std::wstring account = domain_len > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+            out = text::utf16_to_utf8(std::u16string(account.begin(), account.end()));
+        } else if (ConvertSidToStringSidW(info.user.User.Sid, &sid_text)) {
+            std::wstring sid(sid_text);
+            out = text::utf16_to_utf8(std::u16string(sid.begin(), sid.end()));
+            LocalFree(sid_text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
+
 }  // namespace cx::daemon
