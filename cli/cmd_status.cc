@@ -84,6 +84,9 @@ bool print_settings() {
     std::printf("runtime folder:  %s\n", runtime.c_str());
 #endif
     std::printf("request tracing: %s\n", request_tracing_on() ? "on" : "off");
+#ifdef _WIN32
+    if (std::string why = folder_name_problem(); !why.empty()) std::printf("program folder:  %s\n", why.c_str());
+#endif
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
         std::printf("log files:       none (the program's path cannot be read)\n");

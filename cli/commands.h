@@ -52,4 +52,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+#ifdef _WIN32
+// Why OpenSSL cannot be pointed at the program's folder (no name for it in
+// the system's code page and no short name), or empty when it can
+// (win32_console.cc).
+std::string folder_name_problem();
+#endif
+
 }  // namespace cx::cli

@@ -1,6 +1,11 @@
 // What cxcrypt.exe needs on Windows before main runs.
 #include <windows.h>
 
+#include <string>
+
+#include "commands.h"
+#include "platform/system.h"
+
 // cmd.exe hands wildcards to the program: the C runtime's start-up expands
 // them in the arguments (sub\*.txt), as Windows tools do.
 extern "C" {
@@ -12,3 +17,15 @@ namespace {
 // loaded by name later comes from the working folder or PATH.
 const bool g_safe_dll_search = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
 }  // namespace
+
+namespace cx::cli {
+
+std::string folder_name_problem() {
+    const std::string dir = os::exe_dir();
+    if (dir.empty() || !os::narrow_path(dir).empty()) return {};
+    return "the program's folder " + dir +
+           " has no name in the system's code page and no short name: OpenSSL cannot load its modules "
+           "(the FIPS provider among them) from it";
+}
+
+}  // namespace cx::cli
