@@ -1,0 +1,64 @@
+// cxcryptd --foreground with its standard error in a file: each line reaches
+// the file as it is logged, while the daemon runs, not at its exit.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/system.h"
+#include "support/daemon_process.h"
+#include "support/test_main.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(DaemonStandardError, LinesReachAFileWhileTheDaemonRuns) {
+    const fs::path log = fs::path(cx::test::scratch_dir()) / "daemon-stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE file = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::string line = std::string("\"") + cx::test::daemon_path() + "\" --foreground --runtime-dir \"" +
+                       cx::os::runtime_dir() + "\"";
+    if (const char *registry = cx::os::secure_env("CXCRYPT_REGISTRY")) line += std::string(" --registry \"") + registry + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+    CloseHandle(file);
+
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!seen && std::chrono::steady_clock::now() < deadline &&
+           WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT) {
+        seen = read_file(log).find("cxcryptd: started: ") != std::string::npos;
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const bool running = WaitForSingleObject(process.hProcess, 0) == WAIT_TIMEOUT;
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    EXPECT_TRUE(running) << read_file(log);
+    EXPECT_TRUE(seen) << "no start line in the file while the daemon ran: " << read_file(log);
+}
+
+}  // namespace
