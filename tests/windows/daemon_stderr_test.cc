@@ -14,6 +14,7 @@
 #include "platform/system.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "win_process.h"
 
 namespace {
 
@@ -32,17 +33,11 @@ TEST(DaemonStandardError, LinesReachAFileWhileTheDaemonRuns) {
     HANDLE file = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    std::string line = std::string("\"") + cx::test::daemon_path() + "\" --foreground --runtime-dir \"" +
-                       cx::os::runtime_dir() + "\"";
-    if (const char *registry = cx::os::secure_env("CXCRYPT_REGISTRY")) line += std::string(" --registry \"") + registry + "\"";
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = file;
-    startup.hStdError = file;
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+    std::wstring args = L"--foreground --runtime-dir \"" + fs::path(cx::os::runtime_dir()).wstring() + L"\"";
+    if (const char *registry = cx::os::secure_env("CXCRYPT_REGISTRY"))
+        args += L" --registry \"" + fs::path(registry).wstring() + L"\"";
+    PROCESS_INFORMATION process;
+    ASSERT_TRUE(cx::test::start_wide(fs::path(cx::test::daemon_path()).wstring(), args, file, nullptr, &process));
     CloseHandle(file);
 
     bool seen = false;

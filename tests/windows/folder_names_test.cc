@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "win_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,16 +28,9 @@ ProgramRun run_wide(const fs::path &program, const std::wstring &args) {
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return run;
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    std::wstring line = L"\"" + program.wstring() + L"\" " + args;
-    PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(program.wstring().c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                  program.parent_path().wstring().c_str(), &startup, &process);
+    PROCESS_INFORMATION process;
+    const bool started =
+        cx::test::start_wide(program.wstring(), args, write_end, program.parent_path().wstring().c_str(), &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);
