@@ -1,6 +1,9 @@
 // cxcryptd --foreground with its standard error in a file: each line reaches
-// the file as it is logged, while the daemon runs, not at its exit.
+// the file as it is logged, while the daemon runs, not at its exit; the start
+// line names the account the daemon runs as.
 #include <windows.h>
+#define SECURITY_WIN32
+#include <secext.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +57,15 @@ TEST(DaemonStandardError, LinesReachAFileWhileTheDaemonRuns) {
     CloseHandle(process.hThread);
     EXPECT_TRUE(running) << read_file(log);
     EXPECT_TRUE(seen) << "no start line in the file while the daemon ran: " << read_file(log);
+
+    // This process's account (the daemon's, here), as DOMAIN\name.
+    char account[512];
+    ULONG account_len = sizeof account;
+    ASSERT_TRUE(GetUserNameExA(NameSamCompatible, account, &account_len));
+    // The log shows a backslash escaped, as it shows every text it is given.
+    std::string shown;
+    for (const char *c = account; *c != '\0'; ++c) shown += *c == '\\' ? std::string("\\\\") : std::string(1, *c);
+    EXPECT_NE(read_file(log).find(" as " + shown + " (uid "), std::string::npos) << read_file(log);
 }
 
 }  // namespace
