@@ -1,5 +1,9 @@
 // What cxcrypt.exe needs on Windows before main runs.
 #include <windows.h>
+#include <fcntl.h>
+
+#include <set>
+#include <string_view>
 
 #include <string>
 
@@ -19,6 +23,16 @@ const bool g_safe_dll_search = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFA
 }  // namespace
 
 namespace cx::cli {
+
+int stdout_mode_for(int argc, char **argv) {
+    // Reports, listings and digests: text whatever the options. The others
+    // (rand, enc, dec, genrsa, x509) may write data, which passes untouched.
+    static const std::set<std::string_view> kText = {"status", "reg", "trace", "selftest", "dgst", "hmac"};
+    if (argc < 2) return _O_TEXT;
+    const std::string_view command = argv[1];
+    // --help, --version and usage errors before any command are text too.
+    return command.empty() || command[0] == '-' || kText.count(command) != 0 ? _O_TEXT : _O_BINARY;
+}
 
 std::string folder_name_problem() {
     const std::string dir = os::exe_dir();

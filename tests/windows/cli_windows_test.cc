@@ -1,6 +1,7 @@
 // What cxcrypt.exe does as a Windows program: wildcards in its arguments
-// expanded (cmd.exe leaves that to programs), and a trace switch that cannot
-// outlive the command refused plainly rather than reported as on.
+// expanded (cmd.exe leaves that to programs), text lines ended with CR LF
+// and data untouched, and a trace switch that cannot outlive the command
+// refused plainly rather than reported as on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,10 +42,29 @@ TEST(CliOnWindows, TraceOnSaysThatTheSwitchCannotStayOn) {
     cx::test::ChildResult on = run_program(CXCRYPT_CLI_FILE, {"trace", "on"});
     EXPECT_EQ(on.exit_code, 1) << on.out;
     EXPECT_FALSE(contains(on.out, "request tracing: on")) << on.out;
-    EXPECT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "status"}).out, "request tracing: off\n");
+    EXPECT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "status"}).out, "request tracing: off\r\n");
     cx::test::ChildResult off = run_program(CXCRYPT_CLI_FILE, {"trace", "off"});
     EXPECT_EQ(off.exit_code, 0);
-    EXPECT_EQ(off.out, "request tracing: off\n");
+    EXPECT_EQ(off.out, "request tracing: off\r\n");
+}
+
+// Reports and digests are text, ended as Windows tools end their lines;
+// random bytes are data, passed as they are.
+TEST(CliOnWindows, TextOutputEndsLinesWithCrLfAndDataPassesUntouched) {
+    cx::test::ChildResult status = run_program(CXCRYPT_CLI_FILE, {"status"});
+    ASSERT_FALSE(status.out.empty());
+    size_t lf = 0, crlf = 0;
+    for (size_t i = 0; i < status.out.size(); ++i)
+        if (status.out[i] == '\n') {
+            ++lf;
+            if (i > 0 && status.out[i - 1] == '\r') ++crlf;
+        }
+    EXPECT_GT(lf, 3u);
+    EXPECT_EQ(crlf, lf) << status.out;
+    // Enough bytes that LF (0x0A) is all but certain among them.
+    cx::test::ChildResult data = run_program(CXCRYPT_CLI_FILE, {"rand", "4096"});
+    EXPECT_EQ(data.exit_code, 0);
+    EXPECT_EQ(data.out.size(), 4096u);
 }
 
 }  // namespace
