@@ -61,7 +61,11 @@ constexpr char kUsage[] =
     "        strings separated by SEPARATOR (default \\0)\n"
     "  /f    change without asking; /y export over an existing file without asking\n"
     "\n"
+#ifdef _WIN32
+    "The store is the registry below HKEY_LOCAL_MACHINE.\n";
+#else
     "The store is the file named by CXCRYPT_REGISTRY (default /etc/calyxo/hklm.reg).\n";
+#endif
 
 // What follows the command lines in kUsage: the words they use.
 constexpr std::string_view kUsageNotes = std::string_view(kUsage).substr(std::string_view(kUsage).find("\n\n") + 1);

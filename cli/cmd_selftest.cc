@@ -38,6 +38,9 @@ int run_selftest(const SelftestOptions &opt) {
     add_sym_selftests(tests);
     add_pk_selftests(tests);
     add_pk_keygen_selftests(tests);
+#ifdef _WIN32
+    if (std::string why = folder_name_problem(); opt.fips_mode && !why.empty()) std::printf("%s\n", why.c_str());
+#endif
     if (opt.fips_mode)
         tests.push_back({"OpenSSL on the FIPS provider, random numbers from the library's engine",
                          fips_bringup_test});

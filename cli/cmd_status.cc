@@ -170,6 +170,10 @@ bool print_settings(StatusOut &out) {
             out.field("tls_warning", "null");
         out.field("fips_tls_missing", json_list(tls.missing));
     }
+#ifdef _WIN32
+    if (std::string why = folder_name_problem(); !why.empty())
+        out.line("program folder:", "program_folder", why, json_string(why));
+#endif
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
         out.line("log files:", "log_file", "none (the program's path cannot be read)", "null");

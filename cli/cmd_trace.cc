@@ -44,6 +44,22 @@ int run_trace(const std::string &action) {
         std::printf("request tracing: %s\n", request_tracing_on() ? "on" : "off");
         return kExitOk;
     }
+#ifdef _WIN32
+    // The switch is a named object, which Windows keeps only while a handle
+    // to it is open: it would be gone again when this command ends, and no
+    // other program's handle can be closed from here.
+    if (action == "on") {
+        std::fprintf(stderr,
+                     "cxcrypt trace: request tracing cannot stay on on Windows: the switch lasts only while a "
+                     "program holds it (cxcrypt selftest --trace-requests holds it for its run)\n");
+        return kExitFailure;
+    }
+    if (request_tracing_on()) {
+        std::fprintf(stderr, "cxcrypt trace: request tracing is on while another program holds the switch; it "
+                             "goes off when that program ends\n");
+        return kExitFailure;
+    }
+#endif
     if (!set_request_tracing(action == "on", "cxcrypt trace")) return kExitFailure;
     std::printf("request tracing: %s\n", action == "on" ? "on" : "off");
     return kExitOk;

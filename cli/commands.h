@@ -52,4 +52,15 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
+#ifdef _WIN32
+// Why OpenSSL cannot be pointed at the program's folder (no name for it in
+// the system's code page and no short name), or empty when it can
+// (win32_console.cc).
+std::string folder_name_problem();
+// The mode of standard output for this command line (win32_console.cc):
+// text (LF written as CR LF, as Windows tools write their lines) for the
+// commands whose output is text, binary for those that may write data.
+int stdout_mode_for(int argc, char **argv);
+#endif
+
 }  // namespace cx::cli

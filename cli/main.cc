@@ -104,9 +104,10 @@ int usage_error(const std::string &message, const std::string &command) {
 int main(int argc, char **argv) {
 #ifdef _WIN32
     // Data passes through as it is: text mode writes LF as CR LF and ends
-    // its reading at a 0x1A byte.
+    // its reading at a 0x1A byte. Text output ends its lines as Windows
+    // tools do.
     _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdout), cx::cli::stdout_mode_for(argc, argv));
 #endif
     CLI::App app{"cxcrypt - command-line front end of the CXCrypt library", "cxcrypt"};
     app.require_subcommand(1);

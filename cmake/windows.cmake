@@ -24,6 +24,35 @@ endforeach()
 # DLLs need to ship beside the library.
 add_link_options(-static)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# The variables that move the settings store, the pipe and the machine-wide
+# objects (CXCRYPT_REGISTRY, CXCRYPT_RUNTIME_DIR) and the daemon's options
+# that set them exist only in the build the tests run under Wine: a release
+# DLL in a host's process never lets the environment steer it.
+option(CXCRYPT_TEST_SWITCHES "Windows: honour the test variables that redirect settings, pipe and objects"
+       ${CXCRYPT_BUILD_TESTS})
+if(CXCRYPT_TEST_SWITCHES)
+  add_compile_definitions(CXCRYPT_TEST_SWITCHES=1)
+else()
+  add_compile_definitions(CXCRYPT_TEST_SWITCHES=0)
+endif()
+
+# The fourth field of every file version: each build is told apart, and a
+# rebuild of one version carries newer files. By default the number of
+# commits of the checkout (0 outside a git checkout).
+set(CXCRYPT_BUILD_NUMBER "" CACHE STRING "Windows: build number, the last field of the file versions (0 to 65535)")
+if(CXCRYPT_BUILD_NUMBER STREQUAL "")
+  execute_process(COMMAND git rev-list --count HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE CXCRYPT_FILE_BUILD OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE git_result ERROR_QUIET)
+  if(NOT git_result EQUAL 0 OR NOT CXCRYPT_FILE_BUILD MATCHES "^[0-9]+$")
+    set(CXCRYPT_FILE_BUILD 0)
+  endif()
+else()
+  set(CXCRYPT_FILE_BUILD ${CXCRYPT_BUILD_NUMBER})
+endif()
+if(NOT CXCRYPT_FILE_BUILD MATCHES "^[0-9]+$" OR CXCRYPT_FILE_BUILD GREATER 65535)
+  message(FATAL_ERROR "CXCRYPT_BUILD_NUMBER must be a number from 0 to 65535")
+endif()
 
 # Wine: a private prefix (never the home folder's), quiet, and the bin folder
 # on the DLL search path for programs copied elsewhere.

@@ -222,6 +222,8 @@ std::string format_log_text(const char *format, va_list args);
 // the system's and the daemon's own account as 0). False, with the reason
 // logged, when the daemon cannot serve.
 bool service_start(bool foreground, uint32_t *account_uid);
+// The account the daemon runs as (after service_start), as its log names it.
+std::string running_account();
 // Tells whoever started the daemon that it serves, or that it failed (on
 // Windows a service reports RUNNING here).
 void service_started(bool ok);

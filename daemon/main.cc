@@ -116,7 +116,7 @@ int run(bool foreground, unsigned workers) {
     });
     ready.set();
     log_line("started: version %s, serving %s as %s (uid %u), %u workers; %s", build::kVersion,
-             server->socket_path().c_str(), build::kDaemonAccount, account_uid, workers,
+             server->socket_path().c_str(), running_account().c_str(), account_uid, workers,
              service.settings_text().c_str());
     service_started(true);
     server->run(workers, [&](const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
@@ -145,12 +145,15 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
     app.add_flag("-f,--foreground", foreground,
                  "Run in this console instead of as the service, logging to standard error; Ctrl-C stops it");
+#if CXCRYPT_TEST_SWITCHES
+    // The test build's alone: the release build serves the machine's own.
     app.add_option("--runtime-dir", runtime_dir,
                    "Folder whose full path scopes the names of the pipe and the machine-wide objects "
                    "(side-by-side tests); without it the system's own names");
     app.add_option("--registry", registry,
                    "Settings store of its own, a key below HKLM\\SOFTWARE\\CXCryptStores named after this "
                    "path; without it HKLM itself");
+#endif
     CLI::Option *workers_option =
         app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
     CLI::App *install = app.add_subcommand(

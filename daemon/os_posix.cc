@@ -264,4 +264,7 @@ bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(o
 
 bool account_is_privileged(uint32_t uid, uint32_t daemon_uid) { return uid == 0 || uid == daemon_uid; }
 
+// service_start has made the daemon this account, or refused to run.
+std::string running_account() { return build::kDaemonAccount; }
+
 }  // namespace cx::daemon

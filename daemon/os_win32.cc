@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "cxcryptd_messages.h"
 #include "daemon/internal.h"
 #include "daemon/stop_event.h"
 #include "platform/named_object.h"
@@ -34,8 +36,49 @@ constexpr wchar_t kDescription[] =
 // served, each of which ends within the pipe server's 10 s idle time-out.
 constexpr DWORD kStartWaitHint = 30000;
 constexpr DWORD kStopWaitHint = 20000;
-// The event id of every line the daemon reports to the Event Log.
-constexpr DWORD kLogEventId = 1;
+// The Event Log source's key: cxcryptd.exe holds its message table.
+constexpr wchar_t kEventSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\cxcryptd";
+
+// The event id (and with it the type) of a line, told by the line's format:
+// the few events an operator watches for have ids of their own.
+struct EventKind {
+    const char *format_start;
+    DWORD id;
+};
+constexpr EventKind kEventKinds[] = {
+    {"started:", CXCRYPTD_STARTED},
+    {"stopped", CXCRYPTD_STOPPED},
+    {"FIPS error mode entered", CXCRYPTD_ERROR_MODE_ENTERED},
+    {"FIPS error mode left", CXCRYPTD_ERROR_MODE_LEFT},
+    {"in FIPS error mode", CXCRYPTD_IN_ERROR_MODE},
+    {"settings store", CXCRYPTD_SETTINGS_REFUSED},
+    {"cannot ", CXCRYPTD_FAILURE},
+    {"another daemon", CXCRYPTD_FAILURE},
+    {"%s failed", CXCRYPTD_FAILURE},
+};
+
+DWORD event_id_of(const char *format) {
+    for (const EventKind &kind : kEventKinds)
+        if (std::strncmp(format, kind.format_start, std::strlen(kind.format_start)) == 0) return kind.id;
+    return CXCRYPTD_NOTICE;
+}
+
+// The event type Windows shows is the severity the message table gives the id.
+WORD event_type_of(DWORD id) {
+    switch (id >> 30) {
+        case 3:
+            return EVENTLOG_ERROR_TYPE;
+        case 2:
+            return EVENTLOG_WARNING_TYPE;
+        default:
+            return EVENTLOG_INFORMATION_TYPE;
+    }
+}
+
+// Our executables take DLLs only from their own folder and the system's, so
+// that nothing loaded by name later (by the system or by OpenSSL) comes from
+// the working folder or PATH. Set before main runs.
+const bool g_safe_dll_search = SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS) != 0;
 
 // Manual-reset, set by the service's stop and shutdown controls, the console
 // handler, another process through its name (stop_event_name) or by
@@ -176,6 +219,7 @@ void print_error(const char *format, ...) {
     std::fputs("cxcryptd: ", stderr);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
+    std::fflush(stderr);
     va_end(args);
 }
 
@@ -213,6 +257,21 @@ int service_dispatch(const std::function<int()> &serve) {
     }
     if (g_event_source != nullptr) DeregisterEventSource(std::exchange(g_event_source, nullptr));
     return g_exit_status;
+}
+
+// The Event Log finds the message table through this key; without it the
+// lines still reach the log, only shown with a note that the text is missing.
+static void register_event_source() {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kEventSourceKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return;
+    std::wstring file = module_path();
+    RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE *>(file.c_str()),
+                   static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&types), sizeof types);
+    RegCloseKey(key);
 }
 
 int service_install(const std::vector<std::string> &args) {
@@ -258,6 +317,7 @@ int service_install(const std::vector<std::string> &args) {
     // A failed start ends with an exit status, not a crash; it counts too.
     // Older systems and Wine may lack the setting: the restart after a crash stays.
     ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &non_crash);
+    register_event_source();
     std::printf("cxcryptd: installed the service cxcryptd (automatic start as LocalSystem); "
                 "sc start cxcryptd starts it now\n");
     return 0;
@@ -307,6 +367,7 @@ int service_uninstall() {
         print_error("cannot remove the service cxcryptd (error %lu)%s", error, scm_hint(error));
         return 1;
     }
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, kEventSourceKey);
     std::printf("cxcryptd: removed the service cxcryptd\n");
     return 0;
 }
@@ -353,12 +414,14 @@ void log_line(const char *format, ...) {
         if (g_event_source != nullptr) {
             std::u16string wide = text::utf8_to_utf16(text);
             const wchar_t *strings[] = {reinterpret_cast<const wchar_t *>(wide.c_str())};
-            ReportEventW(g_event_source, EVENTLOG_INFORMATION_TYPE, 0, kLogEventId, nullptr, 1, 0, strings,
-                         nullptr);
+            const DWORD id = event_id_of(format);
+            ReportEventW(g_event_source, event_type_of(id), 0, id, nullptr, 1, 0, strings, nullptr);
         } else {
             // One call, so that lines of several threads never interleave.
             std::string line = "cxcryptd: " + text + "\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
+            // A file or pipe gets the line now, not when the daemon ends.
+            std::fflush(stderr);
         }
     } catch (...) {
     }
@@ -367,8 +430,37 @@ void log_line(const char *format, ...) {
 
 bool kernel_entropy(unsigned char *out, size_t len) { return os::system_random(out, len); }
 
-// The pipe reports the system's and the daemon's own account as uid 0;
-// administrators are to be added here.
+// The pipe reports LocalSystem, the daemon's own account and an elevated
+// administrator (from the client's token) as uid 0.
 bool account_is_privileged(uint32_t uid, uint32_t) { return uid == 0; }
+
+// From the process's own token: the account the Service Control Manager
+// started it as (LocalSystem for the installed service), not a build setting.
+std::string running_account() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "(unknown account)";
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD len = 0;
+    std::string out = "(unknown account)";
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len)) {
+        wchar_t name[256], domain[256];
+        DWORD name_len = 256, domain_len = 256;
+        SID_NAME_USE use;
+        wchar_t *sid_text = nullptr;
+        if (LookupAccountSidW(nullptr, info.user.User.Sid, name, &name_len, domain, &domain_len, &use)) {
+            std::wstring account = domain_len > 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+            out = text::utf16_to_utf8(std::u16string(account.begin(), account.end()));
+        } else if (ConvertSidToStringSidW(info.user.User.Sid, &sid_text)) {
+            std::wstring sid(sid_text);
+            out = text::utf16_to_utf8(std::u16string(sid.begin(), sid.end()));
+            LocalFree(sid_text);
+        }
+    }
+    CloseHandle(token);
+    return out;
+}
 
 }  // namespace cx::daemon

@@ -43,5 +43,28 @@ if(CXCRYPT_FIPS_APP_FILES_DIR)
 endif()
 install(DIRECTORY DESTINATION logs COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/include/cxcrypt.h DESTINATION include COMPONENT dev)
+# cxcrypt.h includes <openssl/types.h>, and hosts pass OpenSSL's objects: the
+# headers and import libraries of the OpenSSL the DLL is built on go with it,
+# so that include\ and lib\ alone build a host.
+install(DIRECTORY ${CXCRYPT_MINGW_OPENSSL_DIR}/include/openssl DESTINATION include COMPONENT dev)
+install(FILES ${CXCRYPT_MINGW_OPENSSL_DIR}/lib/libcrypto.dll.a ${CXCRYPT_MINGW_OPENSSL_DIR}/lib/libssl.dll.a
+  DESTINATION lib COMPONENT dev)
 install(FILES ${CXCRYPT_IMPORT_LIB} DESTINATION lib COMPONENT dev)
 install(FILES ${CXCRYPT_DEF_FILE} DESTINATION lib RENAME CXCryptDLL.def COMPONENT dev)
+
+# The daemon's Event Log message table (windmc), so that the Event Viewer
+# shows each line under its own id and type; the service's registration
+# names cxcryptd.exe as the message file.
+find_program(CXCRYPT_WINDMC ${CXCRYPT_MINGW_TRIPLE}-windmc REQUIRED)
+set(mc_dir ${CMAKE_BINARY_DIR}/generated/messages)
+add_custom_command(OUTPUT ${mc_dir}/cxcryptd_messages.rc ${mc_dir}/cxcryptd_messages.h ${mc_dir}/MSG00409.bin
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${mc_dir}
+  COMMAND ${CXCRYPT_WINDMC} -h ${mc_dir} -r ${mc_dir} ${CMAKE_CURRENT_LIST_DIR}/cxcryptd_messages.mc
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/cxcryptd_messages.mc
+  COMMENT "Event Log messages of cxcryptd")
+add_custom_target(cxcryptd_messages DEPENDS ${mc_dir}/cxcryptd_messages.rc ${mc_dir}/cxcryptd_messages.h)
+set_source_files_properties(${mc_dir}/cxcryptd_messages.rc ${mc_dir}/cxcryptd_messages.h
+  TARGET_DIRECTORY cxcryptd PROPERTIES GENERATED TRUE)
+target_sources(cxcryptd PRIVATE ${mc_dir}/cxcryptd_messages.rc)
+add_dependencies(cxcryptd cxcryptd_messages)
+target_include_directories(cxcryptd PRIVATE ${mc_dir})

@@ -74,19 +74,22 @@ int32_t install_engine_locked() {
     return ossl::kOk;
 }
 
-int32_t bring_up_locked(const std::string &dir) {
-    // Without the executable's folder no file name can be built; the steps
-    // that need one then fail as if the file were not there.
+int32_t bring_up_locked(const std::string &exe_dir) {
+    // OpenSSL opens files through narrow calls: the folder in the form they
+    // take (Windows: the file-system code page or the short name). Without
+    // it no file name can be built; the steps that need one then fail as if
+    // the file were not there.
+    const std::string dir = exe_dir.empty() ? std::string() : os::narrow_path(exe_dir);
     const bool have_dir = !dir.empty();
     const std::string config = os::join_path(dir, kFipsConfigFile);
 
-    if (have_dir) {
-        os::set_env("OPENSSL_MODULES", dir.c_str());
+    if (have_dir) os::set_env("OPENSSL_MODULES", dir.c_str());
+    if (!exe_dir.empty()) {
         // Only ever the libcrypto this process already runs on: a second copy
         // would have its own providers, contexts and random method. The
         // version text lies inside libcrypto itself; a function's address
         // may be an import stub in the caller's own module (Windows).
-        os::load_library_if_mapped(os::join_path(dir, kCryptoLibraryFile),
+        os::load_library_if_mapped(os::join_path(exe_dir, kCryptoLibraryFile),
                                    OpenSSL_version(OPENSSL_VERSION));
     }
 

@@ -2,10 +2,12 @@
 #include <openssl/ssl.h>
 
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 #include "pk/internal.h"
 #include "platform/library.h"
+#include "platform/system.h"
 
 namespace cx {
 namespace {
@@ -18,9 +20,12 @@ static_assert(std::is_same_v<decltype(SslCalls::ctx_set_options), decltype(&SSL_
 static_assert(std::is_same_v<decltype(SslCalls::ctx_clear_options), decltype(&SSL_CTX_clear_options)>);
 static_assert(std::is_same_v<decltype(SslCalls::ctx_set_cipher_list), decltype(&SSL_CTX_set_cipher_list)>);
 
-// The libssl of the libcrypto the library is built with: the same soname (DLL
-// name), so a libssl the host has already loaded is the one found. Loaded at
-// the first TLS call, so a host folder without libssl still loads the library.
+// The libssl of the libcrypto the library is built with, loaded at the first
+// TLS call, so a host folder without libssl still loads the library. On
+// Windows only the file of that name in the executable's folder, where the
+// OpenSSL the library uses lives, by its full path: the default search would
+// take one planted in the working folder or on PATH. Elsewhere the soname, so
+// a libssl the host has already loaded is the one found.
 #ifdef _WIN32
 const char *g_library = "libssl-3-x64.dll";
 #else
@@ -39,7 +44,13 @@ bool resolve(void *library, const char *name, Slot &slot) {
 }
 
 void load() {
+#ifdef _WIN32
+    const std::string dir = os::exe_dir();
+    if (dir.empty()) return;
+    void *library = os::load_library(os::join_path(dir, g_library).c_str());
+#else
     void *library = os::load_library(g_library);
+#endif
     if (library == nullptr) return;
     bool all = resolve(library, "SSL_CTX_new", g_calls.ctx_new);
     all = resolve(library, "SSL_CTX_free", g_calls.ctx_free) && all;

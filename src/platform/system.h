@@ -21,6 +21,14 @@ std::string join_path(std::string_view dir, std::string_view name);
 // relative paths are taken from the current folder. The path need not exist.
 std::string full_path(std::string_view path);
 
+// The path (UTF-8) in the form that narrow file calls take, the system's and
+// OpenSSL's: as it is on POSIX. On Windows the file-system code page (UTF-8
+// when the C runtime's locale is UTF-8, else the ANSI code page, or the OEM
+// one when the file functions use it), with no character replaced by a
+// look-alike; where that cannot hold the path, its short (8.3) form, which
+// exists only for existing files. Empty when neither names it.
+std::string narrow_path(const std::string &path);
+
 // Monotonic clock in nanoseconds (the performance counter).
 uint64_t monotonic_ns();
 // Milliseconds since the machine started, truncated to 32 bits (the tick count).
@@ -59,7 +67,9 @@ bool system_random(void *buf, size_t len);
 inline constexpr size_t kMemoryStatusLen = 56;
 void memory_status(unsigned char out[kMemoryStatusLen]);
 
-// Environment, read with secure_getenv so set-uid programs ignore it.
+// Environment, read with secure_getenv so set-uid programs ignore it. On
+// Windows only the test build reads it; the release build's answer is
+// always null.
 const char *secure_env(const char *name);
 bool set_env(const char *name, const char *value);
 
@@ -68,7 +78,8 @@ bool set_env(const char *name, const char *value);
 bool at_fork(void (*prepare)(), void (*parent)(), void (*child)());
 
 // The folder of the machine-wide objects and pipes: CXCRYPT_RUNTIME_DIR, or
-// /run/calyxo.
+// /run/calyxo. On Windows the folder scopes the names of the objects, empty
+// for the machine's own names (always, in the release build).
 std::string runtime_dir();
 
 }  // namespace cx::os

@@ -60,8 +60,10 @@ TEST(CliRand, RefusesBadCountsAndFormsWithUsageStatus) {
 TEST(CliSelftest, RunsTheDrbgTests) {
     cx::test::ChildResult r = run_program(CXCRYPT_CLI_FILE, {"selftest"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find("PASS  CTR_DRBG AES-256 test vector\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("PASS  CTR_DRBG AES-256 self-test\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 test vector") + cx::test::kTextLineEnd), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 self-test") + cx::test::kTextLineEnd), std::string::npos)
+        << r.out;
 }
 
 }  // namespace

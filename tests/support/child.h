@@ -8,6 +8,14 @@
 
 namespace cx::test {
 
+// The line end of a program's text output: CR LF on Windows, as its tools
+// write their lines (cxcrypt's reports and digests, the daemon's console).
+#ifdef _WIN32
+inline constexpr char kTextLineEnd[] = "\r\n";
+#else
+inline constexpr char kTextLineEnd[] = "\n";
+#endif
+
 struct ChildResult {
     int exit_code = -1;  // exit status, or 128 + signal number
     std::string out;     // everything the child wrote to standard output

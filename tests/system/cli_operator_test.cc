@@ -133,16 +133,11 @@ TEST(OperatorConventions, VersionAndUsageErrors) {
     const std::string version = build::kVersion;
     test::ChildResult cli = run_program(CXCRYPT_CLI_FILE, {"--version"});
     EXPECT_EQ(cli.exit_code, 0);
-    EXPECT_EQ(cli.out, "cxcrypt " + version + "\n");
-    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "version:         " + version + "\n"));
+    EXPECT_EQ(cli.out, "cxcrypt " + version + test::kTextLineEnd);
+    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "version:         " + version + test::kTextLineEnd));
     test::ChildResult daemon = run_program(test::daemon_path(), {"--version"});
     EXPECT_EQ(daemon.exit_code, 0);
-#ifdef _WIN32
-    // The daemon's console output is text: its line ends are CR LF there.
-    EXPECT_EQ(daemon.out, "cxcryptd " + version + "\r\n");
-#else
-    EXPECT_EQ(daemon.out, "cxcryptd " + version + "\n");
-#endif
+    EXPECT_EQ(daemon.out, "cxcryptd " + version + test::kTextLineEnd);
 
     struct Case {
         const char *program;

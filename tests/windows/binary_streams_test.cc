@@ -78,8 +78,9 @@ TEST(BinaryStreams, DgstDigestsStandardInputByteForByte) {
     const std::string input("a\r\nb\x1a" "c\n", 7);
     cx::test::ChildResult r = run_with_input({"dgst", "-sha256"}, input);
     EXPECT_EQ(r.exit_code, 0);
-    // One line, ended by LF alone.
-    EXPECT_EQ(r.out, sha256_hex(input) + "  -\n");
+    // The input read byte for byte; the digest a text line, ended as Windows
+    // tools end theirs.
+    EXPECT_EQ(r.out, sha256_hex(input) + "  -\r\n");
 }
 
 TEST(BinaryStreams, EncAndDecThroughStandardStreams) {

@@ -52,10 +52,10 @@ TEST(VersionResource, DllAndProgramsCarryTheProjectVersion) {
         ASSERT_TRUE(read_version(f.path, v));
         EXPECT_EQ(v.fixed.dwSignature, 0xFEEF04BDu);
         EXPECT_EQ(v.fixed.dwFileVersionMS, DWORD(CXCRYPT_VERSION_MAJOR << 16 | CXCRYPT_VERSION_MINOR));
-        EXPECT_EQ(v.fixed.dwFileVersionLS, DWORD(CXCRYPT_VERSION_PATCH << 16));
+        EXPECT_EQ(v.fixed.dwFileVersionLS, DWORD(CXCRYPT_VERSION_PATCH << 16 | CXCRYPT_FILE_BUILD));
         EXPECT_EQ(v.fixed.dwProductVersionMS, v.fixed.dwFileVersionMS);
         EXPECT_EQ(v.fixed.dwFileType, f.type);
-        EXPECT_EQ(v.file_version, L"" CXCRYPT_VERSION_TEXT L".0");
+        EXPECT_EQ(v.file_version, CXCRYPT_FILE_VERSION_TEXT);
         EXPECT_EQ(v.product, L"CXCrypt");
         EXPECT_EQ(v.original_name, f.name);
         EXPECT_FALSE(v.description.empty());

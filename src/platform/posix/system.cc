@@ -66,6 +66,8 @@ std::string full_path(std::string_view path) {
     return out.empty() ? std::string("/") : out;
 }
 
+std::string narrow_path(const std::string &path) { return path; }
+
 uint64_t monotonic_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

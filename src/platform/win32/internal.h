@@ -17,8 +17,8 @@ std::wstring wide_from_utf8(std::string_view s);
 std::string utf8_from_wide(std::wstring_view s);
 
 // The prefix that keeps the pipes and Global\ objects of one runtime folder
-// apart from every other's: empty when CXCRYPT_RUNTIME_DIR is unset (the
-// machine's real names), else "cx-<16 hex digits of its hash>-". Tests run
+// apart from every other's: empty when CXCRYPT_RUNTIME_DIR is unset or the
+// build is the release one (the machine's real names), else "cx-<16 hex digits of its hash>-". Tests run
 // side by side in one session, each with a runtime folder of its own.
 std::wstring name_scope();
 
@@ -40,5 +40,10 @@ class SecurityDescriptor {
 
 // The user SID of a process's token as an SDDL string; empty on failure.
 std::wstring process_user_sid(DWORD pid);
+// The SID of a token's user as text, or empty.
+std::wstring token_user_sid(HANDLE token);
+// Whether the token holds the Administrators group for granting: an elevated
+// administrator, not a filtered one.
+bool token_is_elevated_admin(HANDLE token);
 
 }  // namespace cx::os::win32

@@ -15,12 +15,25 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     DWORD n = GetModuleFileNameW(mapped, mapped_path, sizeof mapped_path / sizeof mapped_path[0]);
     if (n == 0 || n >= sizeof mapped_path / sizeof mapped_path[0]) return false;
     if (!same_file(path, win32::utf8_from_wide(std::wstring_view(mapped_path, n)))) return false;
-    // The same file as the module already mapped: the loader only counts
-    // another reference to it, which is never given back.
-    return LoadLibraryW(win32::wide_from_utf8(path).c_str()) != nullptr;
+    // The same file as the module already mapped: one more reference to that
+    // module, never given back. Nothing is looked up by name, so no search
+    // can map another file.
+    HMODULE again = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(symbol), &again) != 0;
 }
 
-void *load_library(const char *name) { return LoadLibraryW(win32::wide_from_utf8(name).c_str()); }
+void *load_library(const char *name) {
+    std::wstring path = win32::wide_from_utf8(name);
+    // A bare name would go through the default search, the working folder
+    // and PATH among it.
+    const bool absolute = path.size() > 2 && ((path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
+                                              (path[0] == L'\\' && path[1] == L'\\'));
+    if (!absolute) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 void *library_symbol(void *library, const char *symbol) {
     if (library == nullptr) return nullptr;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -380,19 +381,29 @@ bool read_message(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, std
     return true;
 }
 
-// The client's account for the handler: uid 0 for the system account and
-// for the server's own account (the callers the daemon trusts), otherwise
-// the last part of the client's SID, never 0.
+// The client's account for the handler: uid 0 for the system account, the
+// server's own account and elevated administrators (the callers the daemon
+// trusts, as it trusts root on Linux), otherwise the last part of the
+// client's SID, never 0. The account is read from the client's own token,
+// taken by impersonating it on this connection: a process id could be
+// reused by another process once the client has gone (it is kept for the
+// log only).
 PipePeer peer_of(HANDLE pipe, const std::wstring &self) {
     PipePeer peer;
+    peer.uid = 0xFFFFFFFFu;
     ULONG pid = 0;
-    if (!GetNamedPipeClientProcessId(pipe, &pid)) {
-        peer.uid = 0xFFFFFFFFu;
-        return peer;
-    }
-    peer.pid = pid;
-    std::wstring sid = win32::process_user_sid(pid);
-    if (!sid.empty() && (sid == L"S-1-5-18" || sid == self)) {
+    if (GetNamedPipeClientProcessId(pipe, &pid)) peer.pid = pid;
+    if (!ImpersonateNamedPipeClient(pipe)) return peer;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
+    // Not one more call as the client: a thread that cannot stop being it
+    // must not serve on.
+    if (!RevertToSelf()) std::abort();
+    if (!opened) return peer;
+    const std::wstring sid = win32::token_user_sid(token);
+    const bool admin = win32::token_is_elevated_admin(token);
+    CloseHandle(token);
+    if (!sid.empty() && (sid == L"S-1-5-18" || sid == self || admin)) {
         peer.uid = 0;
         return peer;
     }

@@ -1,9 +1,12 @@
 // The settings store as the system's registry below HKEY_LOCAL_MACHINE.
 //
-// With CXCRYPT_REGISTRY set, the store's root is a key of its own below
-// HKEY_LOCAL_MACHINE\SOFTWARE\CXCryptStores, named after the setting's hash,
-// so that processes given different settings (tests side by side) never see
-// each other's keys; unset, the root is HKEY_LOCAL_MACHINE itself.
+// In the build whose tests run under Wine, CXCRYPT_REGISTRY set makes the
+// store's root a key of its own below HKEY_LOCAL_MACHINE\SOFTWARE\CXCryptStores,
+// named after the setting's hash, so that processes given different settings
+// (tests side by side) never see each other's keys. Otherwise, and always in
+// the release build, the root is HKEY_LOCAL_MACHINE itself: the library lives
+// in other people's processes, whose environment must not move the
+// machine's FIPS setting.
 #include "platform/registry.h"
 
 #include <algorithm>
@@ -73,8 +76,12 @@ REGSAM sam_of(uint32_t access) {
 }
 
 std::string store_name() {
+#if CXCRYPT_TEST_SWITCHES
     const char *env = secure_env("CXCRYPT_REGISTRY");
     return env != nullptr ? std::string(env) : std::string();
+#else
+    return {};
+#endif
 }
 
 // The store's own key for CXCRYPT_REGISTRY, or empty for the machine's root.

@@ -17,6 +17,33 @@ SecurityDescriptor::~SecurityDescriptor() {
     if (sd_ != nullptr) LocalFree(sd_);
 }
 
+std::wstring token_user_sid(HANDLE token) {
+    std::wstring out;
+    // TOKEN_USER with room for the largest SID.
+    union {
+        TOKEN_USER user;
+        unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } info;
+    DWORD len = 0;
+    wchar_t *text = nullptr;
+    if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len) &&
+        ConvertSidToStringSidW(info.user.User.Sid, &text)) {
+        out = text;
+        LocalFree(text);
+    }
+    return out;
+}
+
+bool token_is_elevated_admin(HANDLE token) {
+    unsigned char sid[SECURITY_MAX_SID_SIZE];
+    DWORD sid_len = sizeof sid;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sid_len)) return false;
+    // In a filtered (not elevated) administrator's token the group is there
+    // for denying only, and does not count.
+    BOOL member = FALSE;
+    return CheckTokenMembership(token, sid, &member) && member;
+}
+
 std::wstring process_user_sid(DWORD pid) {
     std::wstring out;
     HANDLE process = pid == GetCurrentProcessId()
@@ -25,18 +52,7 @@ std::wstring process_user_sid(DWORD pid) {
     if (process == nullptr) return out;
     HANDLE token = nullptr;
     if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        // TOKEN_USER with room for the largest SID.
-        union {
-            TOKEN_USER user;
-            unsigned char bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-        } info;
-        DWORD len = 0;
-        wchar_t *text = nullptr;
-        if (GetTokenInformation(token, TokenUser, &info, sizeof info, &len) &&
-            ConvertSidToStringSidW(info.user.User.Sid, &text)) {
-            out = text;
-            LocalFree(text);
-        }
+        out = token_user_sid(token);
         CloseHandle(token);
     }
     if (process != GetCurrentProcess()) CloseHandle(process);

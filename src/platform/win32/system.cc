@@ -2,8 +2,10 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -73,6 +75,63 @@ std::string full_path(std::string_view path) {
     DWORD n = GetFullPathNameW(in.c_str(), need, buf.data(), nullptr);
     if (n == 0 || n >= need) return {};
     return win32::utf8_from_wide(std::wstring_view(buf.data(), n));
+}
+
+namespace {
+
+// The code page the narrow file calls of the C runtime and the system read.
+UINT file_code_page() {
+    if (___lc_codepage_func() == CP_UTF8) return CP_UTF8;
+    return AreFileApisANSI() ? CP_ACP : CP_OEMCP;
+}
+
+bool valid_utf8(const std::string &s) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+}
+
+// The wide text in the code page, only when every character has its exact
+// equivalent there: the text read back is the text given.
+bool in_code_page(const std::wstring &w, UINT cp, std::string &out) {
+    if (w.empty()) return false;
+    const int wn = static_cast<int>(w.size());
+    BOOL defaulted = FALSE;
+    // UTF-8 takes neither flag nor default character.
+    const bool utf8 = cp == CP_UTF8;
+    int n = WideCharToMultiByte(cp, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, w.data(), wn, nullptr, 0, nullptr,
+                                utf8 ? nullptr : &defaulted);
+    if (n <= 0 || defaulted) return false;
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(cp, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, w.data(), wn, s.data(), n, nullptr,
+                        utf8 ? nullptr : &defaulted);
+    if (defaulted) return false;
+    int back = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s.data(), n, nullptr, 0);
+    if (back != wn) return false;
+    std::wstring round(static_cast<size_t>(back), L'\0');
+    MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s.data(), n, round.data(), back);
+    if (round != w) return false;
+    // OpenSSL opens a name that reads as UTF-8 as UTF-8 (and only falls back
+    // to the code page otherwise): a non-ASCII name in another code page
+    // that happens to read as UTF-8 would name another file there.
+    if (!utf8 && valid_utf8(s) && std::any_of(s.begin(), s.end(), [](char c) { return (c & 0x80) != 0; }))
+        return false;
+    out = std::move(s);
+    return true;
+}
+
+}  // namespace
+
+std::string narrow_path(const std::string &path) {
+    const std::wstring wide = win32::wide_from_utf8(path);
+    const UINT cp = file_code_page();
+    std::string out;
+    if (in_code_page(wide, cp, out)) return out;
+    DWORD need = GetShortPathNameW(wide.c_str(), nullptr, 0);
+    if (need == 0) return {};
+    std::vector<wchar_t> buf(need);
+    DWORD n = GetShortPathNameW(wide.c_str(), buf.data(), need);
+    if (n == 0 || n >= need) return {};
+    if (in_code_page(std::wstring(buf.data(), n), cp, out)) return out;
+    return {};
 }
 
 uint64_t monotonic_ns() {
@@ -160,8 +219,16 @@ void memory_status(unsigned char out[kMemoryStatusLen]) {
     put_le64(out + 48, ms.dwAvailVirtual);
 }
 
-// Windows has no set-uid programs: the environment is the caller's own.
-const char *secure_env(const char *name) { return getenv(name); }
+// Only the switches of the test build are read this way, and only there:
+// Windows has no set-uid programs, so in the release build the environment of
+// a host (anyone's) would steer the library.
+const char *secure_env([[maybe_unused]] const char *name) {
+#if CXCRYPT_TEST_SWITCHES
+    return getenv(name);
+#else
+    return nullptr;
+#endif
+}
 
 bool set_env(const char *name, const char *value) {
     // The process environment for the system's calls and child processes,
@@ -173,9 +240,14 @@ bool set_env(const char *name, const char *value) {
 // No fork on Windows: a child process starts afresh.
 bool at_fork(void (*)(), void (*)(), void (*)()) { return true; }
 
+// Empty in the release build: the machine's own names.
 std::string runtime_dir() {
+#if CXCRYPT_TEST_SWITCHES
     const char *dir = secure_env("CXCRYPT_RUNTIME_DIR");
     return dir != nullptr ? std::string(dir) : std::string();
+#else
+    return {};
+#endif
 }
 
 }  // namespace cx::os
