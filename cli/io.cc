@@ -203,8 +203,10 @@ std::string resolve_links(const std::string &path) {
 // The owner only where we may give it (root); the mode after it, as a change
 // of owner clears the set-id bits.
 bool settle_file(int fd, bool existed, unsigned mode, long long uid, long long gid) {
-    if (existed && (uid != geteuid() || gid != getegid()))
-        (void)fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    // A refused change leaves the file ours, which is safe.
+    if (existed && (uid != geteuid() || gid != getegid()) &&
+        fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    }
     return fchmod(fd, static_cast<mode_t>(mode)) == 0 && fsync(fd) == 0;
 }
 int replace_file(const std::string &from, const std::string &to) { return os::rename_file(from, to); }
