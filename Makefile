@@ -38,8 +38,7 @@ deps:
 # a configure of another tree may be reading it).
 fips: deps
 	@mkdir -p $(BUILD)
-	scripts/build-fips-provider | tail -n 1 > $(BUILD)/fips-module-dir.new
-	mv -f $(BUILD)/fips-module-dir.new $(BUILD)/fips-module-dir
+	scripts/build-fips-provider | tail -n 1 > $(BUILD)/fips-module-dir.$$$$ && mv -f $(BUILD)/fips-module-dir.$$$$ $(BUILD)/fips-module-dir
 
 configure: fips
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -17,6 +17,8 @@ add_compile_options(-fstack-protector-strong -Werror=format-security
   # source folder.
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 add_link_options(-Wl,-z,relro -Wl,-z,now)
-# Build-tree run paths relative to each binary: the linker's build ID covers
-# them, and an absolute one would carry the folder into the stripped files.
-set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+# A binary whose run path changes at install is linked again with the
+# installed one rather than edited in place: the linker's build ID covers the
+# run path, and the build tree's names the build's folder
+# (cmake/install.cmake makes the relinked files for a bare cmake --install).
+set(CMAKE_NO_BUILTIN_CHRPATH ON)

@@ -12,6 +12,21 @@ if(WIN32)
   return()
 endif()
 
+# The binaries relinked for installation (cmake/hardening.cmake) are made by
+# the preinstall target, which make install and cpack build first; a bare
+# `cmake --install` builds it here (a no-op when they are up to date).
+if(CMAKE_NO_BUILTIN_CHRPATH)
+  foreach(component lib dev daemon cli)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target preinstall
+        OUTPUT_QUIET RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"building the preinstall target failed\")
+      endif()
+    " COMPONENT ${component})
+  endforeach()
+endif()
+
 # Where the system keeps libraries of this architecture (Debian's multiarch
 # folder, lib/x86_64-linux-gnu), below /usr as below /usr/local: the dynamic
 # linker, pkg-config and find_package look there for both.
