@@ -1,11 +1,12 @@
 # `cpack -G DEB` in the build folder: the install components as the Debian
 # packages a user of a shared library expects:
-#   libcxcrypt1     the library alone, named after its SONAME, so that a
+#   libcxcrypt1     the library (with the tmpfiles.d entry that makes its
+#                   runtime folder at boot), named after its SONAME, so that a
 #                   later major version installs beside it
 #   libcxcrypt-dev  header, development link, pkg-config file, CMake package
 #   cxcryptd        the crypto daemon, its systemd unit, the example settings
 #   cxcrypt         the command line with the FIPS provider beside it
-# The unit is installed, not enabled: `systemctl enable --now cxcryptd`.
+# cxcryptd's maintainer scripts enable and start its unit at install.
 set(CPACK_PACKAGE_NAME cxcrypt)
 set(CPACK_PACKAGE_VENDOR "CXCrypt developers")
 set(CPACK_PACKAGE_CONTACT "CXCrypt developers <cxcrypt@example.org>")

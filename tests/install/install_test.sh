@@ -13,8 +13,9 @@
 #       systemd-analyze verify, and its offline security exposure is 4.0 or
 #       below (skipped without systemd-analyze)
 #   install_test.sh deb BUILD SOURCE      cpack -G DEB; lintian finds no
-#       error in them (where lintian is present); the example built against
-#       the development package unpacked into a scratch folder; the packages
+#       error and no hardening tag in them (where lintian is present); the
+#       example built against the development package unpacked into a
+#       scratch folder; the packages
 #       installed on this machine with dpkg, the example built against /usr
 #       both ways and run, the command's log folder a link to
 #       /var/log/cxcrypt; what the maintainer scripts do where systemd is not
@@ -248,9 +249,11 @@ deb)
   [ "$synopses" -eq ${#debs[@]} ] || fail "the packages share a synopsis"
   if command -v lintian >/dev/null; then
     # lintian refuses nothing as root, it only says so.
-    lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 || true
+    # -I: the hardening tags are of the informational kind.
+    lintian -I --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 || true
     grep -v 'running with root privileges' "$work/lintian.out" || true
     grep -q '^E: ' "$work/lintian.out" && fail "lintian finds errors in the packages"
+    grep -q '^.: [^ ]*: hardening-' "$work/lintian.out" && fail "lintian finds binaries built without hardening"
   else
     echo "no lintian on this machine: the packages are not checked by it"
   fi
@@ -350,9 +353,6 @@ reproducible)
   cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
   epoch=$(cache_value CXCRYPT_SOURCE_DATE_EPOCH)
   [ -n "$epoch" ] || skip "the build knows no commit time (no git, no SOURCE_DATE_EPOCH)"
-  if [ -z "${SOURCE_DATE_EPOCH:-}" ] && commit=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null); then
-    [ "$epoch" = "$commit" ] || skip "a commit since the build was configured: configure it again"
-  fi
   [ -z "$(cache_value CXCRYPT_SANITIZE)" ] || skip "a sanitised build"
   # The same sources in another folder, as a clone or an unpacked tarball.
   mkdir -p "$work/second/source"
