@@ -8,6 +8,22 @@ BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
+FUZZ_PARALLEL ?= $(JOBS)
+
+# Under CI=true every warning in our own code is an error.
+ifeq ($(CI),true)
+override CMAKE_FLAGS += -DCXCRYPT_WERROR=ON
+endif
+# Compiles go through ccache when scripts/install-deps installed it; its
+# cache lives outside the checkout, beside the FIPS provider's, so every
+# build folder and every clone share it.
+CXCRYPT_CACHE_DIR ?= /var/cache/cxcrypt
+CCACHE_DIR ?= $(CXCRYPT_CACHE_DIR)/ccache
+CCACHE := $(shell command -v ccache 2>/dev/null && mkdir -p '$(CCACHE_DIR)' 2>/dev/null && test -w '$(CCACHE_DIR)' && echo ok)
+ifneq ($(filter ok,$(CCACHE)),)
+export CCACHE_DIR
+override CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+endif
 
 .PHONY: all deps fips configure build run test test-sanitize bench clean \
   windows-deps windows-configure windows-build test-windows windows
@@ -18,10 +34,11 @@ deps:
 	scripts/install-deps
 
 # The real OpenSSL FIPS provider, built once and cached outside the checkout;
-# the script prints the cache folder as its last line.
+# the script prints the cache folder as its last line (renamed into place:
+# a configure of another tree may be reading it).
 fips: deps
 	@mkdir -p $(BUILD)
-	scripts/build-fips-provider | tail -n 1 > $(BUILD)/fips-module-dir
+	scripts/build-fips-provider | tail -n 1 > $(BUILD)/fips-module-dir.$$$$ && mv -f $(BUILD)/fips-module-dir.$$$$ $(BUILD)/fips-module-dir
 
 configure: fips
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,21 +54,27 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The whole suite again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: fips
-	cmake -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCXCRYPT_SANITIZE=address,undefined \
-	  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+# The sanitizer builds keep line tables only (-g1): enough for every report's
+# stack, and much quicker to compile than full debug information.
+SANITIZE_FLAGS = -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+.PHONY: build-sanitize build-tsan test-tsan test-valgrind
+build-sanitize: fips
+	cmake -S . -B $(BUILD_ASAN) -DCXCRYPT_SANITIZE=address,undefined $(SANITIZE_FLAGS)
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
+
+test-sanitize: build-sanitize
 	tests/sanitize/ctest-reports $(BUILD_ASAN) -j $(JOBS)
 
 # The whole suite under ThreadSanitizer; reports from every process count,
 # the daemons and children the tests start as well. For the concurrency
 # tests alone: make test-tsan TSAN_CTEST_ARGS='-L concurrency'.
 TSAN_CTEST_ARGS ?=
-.PHONY: test-tsan test-valgrind
-test-tsan: fips
-	cmake -S . -B $(BUILD_TSAN) -DCMAKE_BUILD_TYPE=Debug -DCXCRYPT_SANITIZE=thread \
-	  -DCXCRYPT_BUILD_BENCH=OFF -DCXCRYPT_FIPS_MODULE_DIR="$$(cat $(BUILD)/fips-module-dir)" $(CMAKE_FLAGS)
+build-tsan: fips
+	cmake -S . -B $(BUILD_TSAN) -DCXCRYPT_SANITIZE=thread $(SANITIZE_FLAGS)
 	cmake --build $(BUILD_TSAN) -j $(JOBS)
+
+test-tsan: build-tsan
 	tests/sanitize/ctest-reports $(BUILD_TSAN) -j $(JOBS) $(TSAN_CTEST_ARGS)
 
 # The test host's main actions, and the daemon serving it, under valgrind
@@ -119,10 +142,15 @@ windows: windows-deps
 	  $(BUILD_WINDOWS_RELEASE)/cxcrypt-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(BUILD_WINDOWS_RELEASE)/CMakeCache.txt).msi
 
 # Every fuzz target briefly on its seed corpus (clang, libFuzzer, ASan,
-# UBSan); any finding fails. Longer runs: scripts/run-fuzz SECONDS.
-.PHONY: fuzz
+# UBSan), FUZZ_PARALLEL of them at once, each on one core; any finding
+# fails. Longer runs: scripts/run-fuzz SECONDS. build-fuzz only builds them.
+.PHONY: fuzz build-fuzz
 fuzz: deps
-	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_SECONDS)
+	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) FUZZ_PARALLEL=$(FUZZ_PARALLEL) FUZZ_CMAKE_FLAGS='$(CMAKE_FLAGS)' \
+	  scripts/run-fuzz $(FUZZ_SECONDS)
+
+build-fuzz: deps
+	FUZZ_BUILD=$(BUILD_FUZZ) JOBS=$(JOBS) FUZZ_CMAKE_FLAGS='$(CMAKE_FLAGS)' scripts/run-fuzz --build-only
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_WINDOWS) $(BUILD_WINDOWS_RELEASE) $(BUILD_FUZZ) $(BUILD_TSAN)

@@ -5,10 +5,26 @@
 #   daemon  cxcryptd, its systemd unit, an example settings store
 #   cli     cxcrypt, with the FIPS provider module and fipsmodule.cnf beside it
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/boot_objects.cmake)
 
 # Windows: one installation folder, as the MSI makes it (windows/windows.cmake).
 if(WIN32)
   return()
+endif()
+
+# The binaries relinked for installation (cmake/hardening.cmake) are made by
+# the preinstall target, which make install and cpack build first; a bare
+# `cmake --install` builds it here (a no-op when they are up to date).
+if(CMAKE_NO_BUILTIN_CHRPATH)
+  foreach(component lib dev daemon cli)
+    install(CODE "
+      execute_process(COMMAND \"${CMAKE_COMMAND}\" --build \"${CMAKE_BINARY_DIR}\" --target preinstall
+        OUTPUT_QUIET RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR \"building the preinstall target failed\")
+      endif()
+    " COMPONENT ${component})
+  endforeach()
 endif()
 
 # Where the system keeps libraries of this architecture (Debian's multiarch
@@ -61,6 +77,10 @@ install(FILES ${CMAKE_BINARY_DIR}/install-links/cxcrypt DESTINATION ${CMAKE_INST
 install(TARGETS cxcryptd RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT daemon)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/hklm.reg.example
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/cxcryptd/examples COMPONENT daemon)
+# The store the package makes when there is none: the example, whose values
+# are all commented out (outside doc/, which a system may leave uninstalled).
+install(FILES ${PROJECT_SOURCE_DIR}/dist/hklm.reg.example
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/cxcryptd RENAME hklm.reg.default COMPONENT daemon)
 # The unit names the daemon by its installed path, known only at install
 # time (cmake --install --prefix, or the package's /usr).
 install(CODE "

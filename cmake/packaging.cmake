@@ -1,11 +1,12 @@
 # `cpack -G DEB` in the build folder: the install components as the Debian
 # packages a user of a shared library expects:
-#   libcxcrypt1     the library alone, named after its SONAME, so that a
+#   libcxcrypt1     the library (with the tmpfiles.d entry that makes its
+#                   runtime folder at boot), named after its SONAME, so that a
 #                   later major version installs beside it
 #   libcxcrypt-dev  header, development link, pkg-config file, CMake package
 #   cxcryptd        the crypto daemon, its systemd unit, the example settings
 #   cxcrypt         the command line with the FIPS provider beside it
-# The unit is installed, not enabled: `systemctl enable --now cxcryptd`.
+# cxcryptd's maintainer scripts enable and start its unit at install.
 set(CPACK_PACKAGE_NAME cxcrypt)
 set(CPACK_PACKAGE_VENDOR "CXCrypt developers")
 set(CPACK_PACKAGE_CONTACT "CXCrypt developers <cxcrypt@example.org>")
@@ -89,9 +90,35 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/debian/cxcrypt/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME cxcrypt COMPONENT cli)
 configure_file(${PROJECT_SOURCE_DIR}/dist/debian/libcxcrypt1/shlibs.in ${deb_files}/lib/shlibs @ONLY)
 set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA
-    ${deb_files}/lib/shlibs ${PROJECT_SOURCE_DIR}/dist/debian/libcxcrypt1/triggers)
+    ${deb_files}/lib/shlibs ${PROJECT_SOURCE_DIR}/dist/debian/libcxcrypt1/triggers
+    ${PROJECT_SOURCE_DIR}/dist/debian/libcxcrypt1/postinst)
 set(CPACK_DEBIAN_CLI_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/dist/debian/cxcrypt/postinst ${PROJECT_SOURCE_DIR}/dist/debian/cxcrypt/postrm)
+# The daemon's: the unit enabled, started, restarted and stopped with the
+# package, the default settings store made at install and removed at purge.
+configure_file(${PROJECT_SOURCE_DIR}/dist/debian/cxcryptd/postinst.in ${deb_files}/daemon/postinst
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${deb_files}/daemon/postinst
+    ${PROJECT_SOURCE_DIR}/dist/debian/cxcryptd/prerm ${PROJECT_SOURCE_DIR}/dist/debian/cxcryptd/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+
+# Reproducible packages: every time stamp in them is the commit's (or
+# SOURCE_DATE_EPOCH's, when the environment of the configure or of cpack
+# sets one); with the build's folders mapped away (cmake/hardening.cmake)
+# two builds of one commit give the same bytes.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(cxcrypt_epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE cxcrypt_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_rc)
+  if(NOT git_rc EQUAL 0)
+    set(cxcrypt_epoch "")
+  endif()
+endif()
+set(CXCRYPT_SOURCE_DATE_EPOCH "${cxcrypt_epoch}" CACHE STRING
+    "Time stamp of the packages' files (seconds since 1970): the commit's by default" FORCE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake.in
+  ${CMAKE_BINARY_DIR}/cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/cpack_project_config.cmake)
 
 include(CPack)

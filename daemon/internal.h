@@ -212,7 +212,7 @@ void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string escape_log_text(std::string_view text);
 
 // A log_line's format and arguments as the text escape_log_text makes of it.
-std::string format_log_text(const char *format, va_list args);
+std::string format_log_text(const char *format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The operating system's side of serving (os_posix.cc, os_win32.cc).
 // Readies the process to serve: on POSIX the service account (whose uid, with

@@ -3,4 +3,6 @@
 // there is nothing left to do here for any reason code.
 #include <windows.h>
 
+// The loader finds it by name; no header declares it.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }

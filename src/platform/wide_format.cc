@@ -243,6 +243,9 @@ void put_floating(sink<T> &out, const spec &sp, char conv, arg_list *args) {
     if (sp.width > 0) f += std::to_string(sp.width);
     if (sp.precision >= 0) f += '.' + std::to_string(sp.precision);
     std::vector<char> text(64);
+    // f is built above from the parsed flags, width and precision alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     auto print = [&](auto v) {
         int n = std::snprintf(text.data(), text.size(), f.c_str(), v);
         if (n >= 0 && static_cast<size_t>(n) >= text.size()) {
@@ -251,6 +254,7 @@ void put_floating(sink<T> &out, const spec &sp, char conv, arg_list *args) {
         }
         return n;
     };
+#pragma GCC diagnostic pop
     int n;
     if (sp.len == length::long_double) {
         f += 'L';

@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadReplyCase{"longer_than_a_message", raw(std::vector<unsigned char>(kPipeMessageMax + 1, 5)),
                                    kReadFailed, kPendingReadFailed},
                       BadReplyCase{"closed_without_reply", closing(), kReadBroken}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(PipeClientCall, LargestReplyIsDelivered) {
     CX_REQUIRE_DAEMON();

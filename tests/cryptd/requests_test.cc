@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RandomReplyCase{"count_one_short", 5, -1, -1, kWrongCount},
                       RandomReplyCase{"count_claimed_bytes_missing", 5, 0, -1, kWrongCount},
                       RandomReplyCase{"payload_longer_than_chunk", 5, 0, 1, kReplyTooLong}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(CryptdGetRandomBytes, WithoutDaemonFailsAfterTheReadinessWait) {
     unsigned char buf[32];

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ChangeCase{"RewrittenInPlace", Change::kRewriteInPlace, false, true},
                       ChangeCase{"Truncated", Change::kTruncate, false, true},
                       ChangeCase{"TruncatedUtf16", Change::kTruncate, true, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace cx

@@ -199,7 +199,7 @@ TEST_P(RuntimeFolderFull, IsAClearFailureWithoutACrash) {
 INSTANTIATE_TEST_SUITE_P(Kinds, RuntimeFolderFull,
                          ::testing::Values(FullCase{"NoSpace", "size=64k,mode=0755", true},
                                            FullCase{"NoInodes", "nr_inodes=32,mode=0755", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace cx

@@ -13,11 +13,23 @@
 #       systemd-analyze verify, and its offline security exposure is 4.0 or
 #       below (skipped without systemd-analyze)
 #   install_test.sh deb BUILD SOURCE      cpack -G DEB; lintian finds no
-#       error in them (where lintian is present); the example built against
-#       the development package unpacked into a scratch folder; the packages
+#       error and no hardening tag in them (where lintian is present); the
+#       example built against the development package unpacked into a
+#       scratch folder; the packages
 #       installed on this machine with dpkg, the example built against /usr
 #       both ways and run, the command's log folder a link to
-#       /var/log/cxcrypt, the packages purged again and the logs with them
+#       /var/log/cxcrypt; what the maintainer scripts do where systemd is not
+#       PID 1: the unit enabled, the runtime folder and its fixed-name objects
+#       made as at boot (byte for byte those a running daemon makes), the
+#       default settings store made; the packaged daemon started as the unit
+#       starts it (its own runtime folder and store) serving another account
+#       that prints nothing but its output; the packages purged again, the
+#       logs, the store, its lock and the enablement with them
+#   install_test.sh reproducible BUILD SOURCE   the packages of this build
+#       and of a second build of the same sources in another folder (same
+#       settings, SOURCE_DATE_EPOCH the commit's) are byte for byte the same,
+#       and their programs carry Debian's hardening (read-only relocations
+#       bound at start-up, stack protector, fortified calls)
 #
 # Exit 77 is a skip (ctest SKIP_RETURN_CODE).
 set -euo pipefail
@@ -216,6 +228,17 @@ deb)
   done
   log_dir=/var/log/cxcrypt
   [ ! -e "$log_dir" ] && [ ! -L "$log_dir" ] || skip "$log_dir is already on this machine"
+  store=/etc/calyxo/hklm.reg
+  [ ! -e "$store" ] && [ ! -L "$store" ] || skip "$store is already on this machine"
+  run_dir=/run/calyxo
+  # The runtime folder the package makes stays until the next boot, as any
+  # package's tmpfiles.d folder does; the test takes away one it made, and
+  # checks the one the package makes where it was absent.
+  run_dir_made=false
+  if [ ! -e "$run_dir" ]; then
+    run_dir_made=true
+    cleanup_steps+=("rm -rf $run_dir")
+  fi
   cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/deb" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack -G DEB"; }
   grep -q 'CMake Warning' "$work/cpack.log" && { cat "$work/cpack.log"; fail "cpack warns"; }
   debs=()
@@ -229,9 +252,11 @@ deb)
   [ "$synopses" -eq ${#debs[@]} ] || fail "the packages share a synopsis"
   if command -v lintian >/dev/null; then
     # lintian refuses nothing as root, it only says so.
-    lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 || true
+    # -I: the hardening tags are of the informational kind.
+    lintian -I --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 || true
     grep -v 'running with root privileges' "$work/lintian.out" || true
     grep -q '^E: ' "$work/lintian.out" && fail "lintian finds errors in the packages"
+    grep -q '^.: [^ ]*: hardening-' "$work/lintian.out" && fail "lintian finds binaries built without hardening"
   else
     echo "no lintian on this machine: the packages are not checked by it"
   fi
@@ -252,6 +277,34 @@ deb)
   [ "$(stat -c '%U:%G %a' "$log_dir")" = "root:root 755" ] || fail "$log_dir is $(stat -c '%U:%G %a' "$log_dir")"
   [ "$(readlink /usr/libexec/cxcrypt/logs)" = "$log_dir" ] || fail "/usr/libexec/cxcrypt/logs is not a link to $log_dir"
   grep -q '^ExecStart=/usr/sbin/cxcryptd ' /usr/lib/systemd/system/cxcryptd.service || fail "the packaged unit does not start /usr/sbin/cxcryptd"
+  # What the maintainer scripts did that shows without a booted systemd.
+  wants=/etc/systemd/system/multi-user.target.wants/cxcryptd.service
+  [ "$(readlink -f "$wants")" = "$(readlink -f /usr/lib/systemd/system/cxcryptd.service)" ] ||
+    fail "the package did not enable cxcryptd.service"
+  [ -f "$store" ] && cmp -s "$store" /usr/share/cxcryptd/hklm.reg.default || fail "the package made no default $store"
+  [ "$(stat -c '%U:%G %a' "$store")" = "root:root 644" ] || fail "$store is $(stat -c '%U:%G %a' "$store")"
+  objects=(/usr/share/cxcrypt/runtime/global/CX_*)
+  [ ${#objects[@]} -eq 2 ] || fail "the package ships ${#objects[@]} object files, not the log mutex and the readiness event"
+  # What tmpfiles makes at boot, in a scratch root (whatever this machine's
+  # /run holds), and in /run itself where the package found nothing.
+  mkdir -p "$work/boot/usr/share" "$work/boot/run"
+  cp -a /usr/share/cxcrypt "$work/boot/usr/share/"
+  systemd-tmpfiles --create --root="$work/boot" /usr/lib/tmpfiles.d/cxcrypt.conf || fail "systemd-tmpfiles --create"
+  roots=("$work/boot")
+  ! $run_dir_made || roots+=("")
+  for root in "${roots[@]}"; do
+    for d in "$run_dir" "$run_dir/pipe" "$run_dir/global"; do
+      [ -d "$root$d" ] && [ ! -L "$root$d" ] && [ "$(stat -c '%U:%G %a' "$root$d")" = "root:root 755" ] ||
+        fail "no $root$d as root's, 0755 ($(stat -c '%U:%G %a' "$root$d" 2>&1))"
+    done
+    for f in "${objects[@]}"; do
+      made="$root$run_dir/global/${f##*/}"
+      [ "$(stat -c '%U:%G %a %s' "$made" 2>&1)" = "root:root 644 32" ] && cmp -s "$f" "$made" ||
+        fail "$made is not the package's object file ($(stat -c '%U:%G %a %s' "$made" 2>&1))"
+    done
+  done
+  echo "not shown here, where systemd is not PID 1: systemctl start at install, try-restart at upgrade and stop at" \
+    "removal (the scripts skip them without /run/systemd/system), daemon-reload, and tmpfiles at boot"
   build_example /usr "$work/example"
   # Without a daemon every random draw of OpenSSL in FIPS mode would wait
   # for it first.
@@ -261,6 +314,29 @@ deb)
   done
   /usr/bin/cxcrypt selftest --fips-mode >"$work/selftest.out" || { cat "$work/selftest.out"; fail "the packaged cxcrypt selftest --fips-mode"; }
   stop_daemon
+  # The objects the daemon made in its own folder are the ones the package
+  # puts in place at boot.
+  for f in "${objects[@]}"; do
+    cmp "$f" "$CXCRYPT_RUNTIME_DIR/global/${f##*/}" || fail "${f##*/}: the daemon makes another file than the package"
+  done
+  # The daemon as the unit starts it, in the folder and with the store the
+  # package made: another account's program finds the objects and prints its
+  # output alone.
+  private_run=$CXCRYPT_RUNTIME_DIR private_store=$CXCRYPT_REGISTRY
+  export CXCRYPT_RUNTIME_DIR=$run_dir CXCRYPT_REGISTRY=$store
+  if [ -S "$run_dir/pipe/CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}" ]; then
+    echo "a daemon of this machine serves $run_dir: the packaged one is not started there"
+  else
+    start_daemon_from_unit /usr/lib/systemd/system/cxcryptd.service /usr/bin/cxcrypt
+    status_rc=0
+    /usr/bin/cxcrypt status >"$work/status.out" 2>&1 || status_rc=$?
+    [ "$status_rc" -eq 0 ] || { cat "$work/status.out"; fail "cxcrypt status with the package's store exits $status_rc"; }
+    out=$(cd / && runuser -u nobody -- /usr/bin/cxcrypt rand -hex 16 2>"$work/nobody.err") ||
+      { cat "$work/nobody.err"; fail "nobody's cxcrypt rand"; }
+    grep -qx '[0-9a-f]\{32\}' <<<"$out" || fail "nobody's cxcrypt rand printed: $out"
+    stop_daemon
+  fi
+  export CXCRYPT_RUNTIME_DIR=$private_run CXCRYPT_REGISTRY=$private_store
   # The command's log lines go through the link into /var/log/cxcrypt: with
   # the FIPS setting on, a key under 1024 bits is a FIPS failure it logs.
   /usr/bin/cxcrypt reg add 'HKLM\software\Brisane\Calyxo\KA_FIPS' /v enabled /t REG_DWORD /d 1 /f >/dev/null
@@ -271,6 +347,70 @@ deb)
   [ ! -e /usr/$libdir/libcxcrypt.so.1 ] || fail "purging left the library behind"
   [ ! -e "$log_dir" ] || fail "purging left $log_dir behind"
   [ ! -e /usr/libexec/cxcrypt ] && [ ! -L /usr/libexec/cxcrypt/logs ] || fail "purging left /usr/libexec/cxcrypt behind"
+  for f in "$store" "$store.lock" /etc/calyxo "$wants"; do
+    [ ! -e "$f" ] && [ ! -L "$f" ] || fail "purging left $f behind"
+  done
+  ;;
+reproducible)
+  command -v cpack >/dev/null || skip "no cpack on this machine"
+  cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+  epoch=$(cache_value CXCRYPT_SOURCE_DATE_EPOCH)
+  [ -n "$epoch" ] || skip "the build knows no commit time (no git, no SOURCE_DATE_EPOCH)"
+  [ -z "$(cache_value CXCRYPT_SANITIZE)" ] || skip "a sanitised build"
+  # The same sources in another folder, as a clone or an unpacked tarball.
+  mkdir -p "$work/second/source"
+  if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+      tar -C "$source_dir" --null -T - -cf - | tar -C "$work/second/source" -xf -
+  else
+    tar -C "$source_dir" --exclude='./build*' -cf - . | tar -C "$work/second/source" -xf -
+  fi
+  args=()
+  for var in CMAKE_BUILD_TYPE CMAKE_C_COMPILER CMAKE_CXX_COMPILER CXCRYPT_FIPS_MODULE_DIR CXCRYPT_DAEMON_ACCOUNT \
+             CXCRYPT_HARDENING CXCRYPT_ENTROPY_POOL_SEED CXCRYPT_X931_DEFAULT_KEY; do
+    args+=("-D$var=$(cache_value "$var")")
+  done
+  SOURCE_DATE_EPOCH=$epoch cmake -S "$work/second/source" -B "$work/second/build" "${args[@]}" \
+    -DCXCRYPT_BUILD_TESTS=OFF -DCXCRYPT_BUILD_BENCH=OFF >"$work/second.log" 2>&1 || { cat "$work/second.log"; fail "configure of the second build"; }
+  cmake --build "$work/second/build" -j "$(nproc)" >>"$work/second.log" 2>&1 || { cat "$work/second.log"; fail "the second build"; }
+  for side in first second; do
+    from=$build
+    [ "$side" = first ] || from=$work/second/build
+    cpack --config "$from/CPackConfig.cmake" -G DEB -B "$work/$side/deb" >"$work/$side.cpack.log" 2>&1 ||
+      { cat "$work/$side.cpack.log"; fail "cpack -G DEB of the $side build"; }
+  done
+  count=0
+  for deb in "$work/first/deb/"*.deb; do
+    other="$work/second/deb/${deb##*/}"
+    [ -f "$other" ] || fail "the second build made no ${deb##*/}"
+    if ! cmp -s "$deb" "$other"; then
+      mkdir -p "$work/diff/a" "$work/diff/b"
+      dpkg-deb -R "$deb" "$work/diff/a/${deb##*/}"
+      dpkg-deb -R "$other" "$work/diff/b/${deb##*/}"
+      diff -r "$work/diff/a/${deb##*/}" "$work/diff/b/${deb##*/}" | head -n 20 || true
+      fail "${deb##*/} differs between two builds of the same sources"
+    fi
+    count=$((count + 1))
+  done
+  [ "$count" -eq 4 ] || fail "$count packages, not 4"
+  [ "$(dpkg-deb -c "$work/first/deb/libcxcrypt1_"*.deb | awk 'NR == 1 { print $4 }')" = "$(date -u -d "@$epoch" +%F)" ] ||
+    fail "the packages' files do not carry the commit's date"
+  echo "4 packages byte for byte the same from $build and $work/second/build"
+  # Debian's hardening in what the packages ship.
+  mkdir -p "$work/unpacked"
+  for deb in "$work/first/deb/"*.deb; do dpkg-deb -x "$deb" "$work/unpacked"; done
+  for f in usr/sbin/cxcryptd usr/libexec/cxcrypt/cxcrypt "usr/$libdir/libcxcrypt.so.1"; do
+    elf=$(readlink -f "$work/unpacked/$f")
+    headers=$(readelf -lW "$elf")
+    dynamic=$(readelf -dW "$elf")
+    symbols=$(readelf -sW --dyn-syms "$elf")
+    grep -q GNU_RELRO <<<"$headers" || fail "$f: no read-only relocations"
+    grep -Eq 'BIND_NOW|FLAGS.*NOW' <<<"$dynamic" || fail "$f: not bound at start-up"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$f: no stack protector"
+    grep -q '__[a-z_]*_chk@' <<<"$symbols" || fail "$f: no fortified calls"
+    ! strings "$elf" | grep -F -e "$source_dir" -e "$build" >/dev/null || fail "$f names the build's folders"
+  done
+  echo "cxcryptd, cxcrypt and libcxcrypt.so.1: relro, bindnow, stack protector, fortified calls, no build folder"
   ;;
 *)
   fail "unknown mode $mode"

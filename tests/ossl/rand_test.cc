@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, RandBytesSources,
                                            SourceCase{"DaemonServesCount", 32, -1, 1, 0},
                                            SourceCase{"FallbackServes", -1, 0, 1, 1},
                                            SourceCase{"BothFail", -3, -1, 0, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 uint64_t g_fake_now_ns = 0;
 uint64_t fake_clock() noexcept { return g_fake_now_ns; }

@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         WellFormed{"values_after_removed_key_skipped",
                    "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\gone]\r\n\"w\"=dword:2\r\n", u"a",
                    u"v", os::kRegDword, {1, 0, 0, 0}}),
-    [](const ::testing::TestParamInfo<WellFormed> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<WellFormed> &case_info) { return std::string(case_info.param.label); });
 
 TEST(HiveFile, ReadsUtf16WithBom) {
     std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\w]\r\n\"s\"=\"\u00E9t\u00E9\"\r\n";
@@ -280,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"remove_root", H + "@@GOOD@@[-HKEY_LOCAL_MACHINE]\r\n"},
                       Malformed{"truncated", H + "@@GOOD@@\"e\"=dwo"},
                       Malformed{"continuation_at_end", H + "@@GOOD@@\"b\"=hex:01,\\"}),
-    [](const ::testing::TestParamInfo<Malformed> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<Malformed> &case_info) { return std::string(case_info.param.label); });
 
 // Every cut and many damaged copies of a good file: each reads whole or as
 // no keys, and nothing crashes (the sanitizer build watches the memory).
@@ -521,7 +521,13 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
 TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
     unlink(os::reg_hive_path().c_str());
     constexpr size_t kBlob = 64 * 1024;
+    // Under ThreadSanitizer each parse of the value costs some eighty times as
+    // much; twenty versions still interleave many reads with the renames.
+#ifdef __SANITIZE_THREAD__
+    constexpr int kWrites = 20;
+#else
     constexpr int kWrites = 200;
+#endif
     ASSERT_EQ(set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, 0)), RegStatus::kOk);
     struct stat whole;
     ASSERT_EQ(stat(os::reg_hive_path().c_str(), &whole), 0);

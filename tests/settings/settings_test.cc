@@ -57,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnabledCase{"value_absent", kFips, 0},
                       EnabledCase{"subkey_absent", kCryptd + "\"enabled\"=dword:00000001\r\n", 0},
                       EnabledCase{"malformed", kFips + "\"enabled\"=dword:00000001\r\n\"x\"=\"\r\n", 0}),
-    [](const ::testing::TestParamInfo<EnabledCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<EnabledCase> &case_info) { return std::string(case_info.param.label); });
 
 TEST(FipsSetting, FirstAnswerStaysForTheProcess) {
     unlink(os::reg_hive_path().c_str());
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"mode_1", "\"EntropyTokenMode\"=dword:00000001\r\n", 1, 1440},
                       ConfigCase{"mode_3", "\"EntropyTokenMode\"=dword:00000003\r\n", 0, 1440},
                       ConfigCase{"mode_qword", "\"EntropyTokenMode\"=hex(b):01,00,00,00,00,00,00,00\r\n", 2, 1440}),
-    [](const ::testing::TestParamInfo<ConfigCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<ConfigCase> &case_info) { return std::string(case_info.param.label); });
 
 TEST(DaemonConfigRecord, LeftAloneWithoutTheSubkey) {
     write_hive(kFips);
@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"mode_2", kCryptd + "\"EntropyTokenMode\"=dword:00000002\r\n", 2},
                       TokenCase{"mode_3", kCryptd + "\"EntropyTokenMode\"=dword:00000003\r\n", 4},
                       TokenCase{"mode_sz", kCryptd + "\"EntropyTokenMode\"=\"1\"\r\n", 2}),
-    [](const ::testing::TestParamInfo<TokenCase> &info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<TokenCase> &case_info) { return std::string(case_info.param.label); });
 
 TEST(ErrorMode, SetWritesTheMessageWithTheFlag) {
     unlink(os::reg_hive_path().c_str());

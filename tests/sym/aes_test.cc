@@ -317,8 +317,8 @@ TEST_P(AesModeTest, OneShotRefusesPartlyOverlappingOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sp800_38a, AesModeTest, ::testing::ValuesIn(cases()),
-                         [](const auto &info) {
-                             return info.param.exports->name + std::to_string(info.param.key_bits);
+                         [](const auto &case_info) {
+                             return case_info.param.exports->name + std::to_string(case_info.param.key_bits);
                          });
 
 // CBC without an IV has no defined result: the one-shot exports refuse it
@@ -380,7 +380,7 @@ TEST_P(AesBlockTest, EncryptsExampleAndDecryptsItBackInPlace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fips197, AesBlockTest, ::testing::ValuesIn(kBlockVectors),
-                         [](const auto &info) { return "Aes" + std::to_string(info.param.key_bits); });
+                         [](const auto &case_info) { return "Aes" + std::to_string(case_info.param.key_bits); });
 
 TEST(AesBlock, NullArgumentsAreRefused) {
     AES_KEY schedule;

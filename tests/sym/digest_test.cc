@@ -223,7 +223,7 @@ TEST_P(DigestTest, NullLengthPointerStillWritesDigest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllDigests, DigestTest, ::testing::ValuesIn(kDigests),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(DigestDescriptors, AreOpenSslsOwn) {
     EXPECT_EQ(CypEvpMdSha1(), EVP_sha1());

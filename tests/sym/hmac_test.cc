@@ -242,7 +242,7 @@ TEST_P(HmacTest, NullLengthPointerStillWritesMac) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Published, HmacTest, ::testing::ValuesIn(cases()),
-                         [](const auto &info) { return info.param.name; });
+                         [](const auto &case_info) { return case_info.param.name; });
 
 TEST(Hmac, WithSha384DescriptorEqualsFixedDigestExport) {
     const Bytes key = bytes("Jefe"), data = bytes("what do ya want for nothing?");

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The signature's digest is not judged.
         ComplianceCase{"Rsa2048SignedWithSha1", [] { return cx::test::rsa_key(2048); }, EVP_sha1,
                        1}),
-    [](const ::testing::TestParamInfo<ComplianceCase> &info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ComplianceCase> &case_info) { return case_info.param.name; });
 
 TEST(Compliance, CertificatesWithoutAnRsaKeyAreNot) {
     EXPECT_EQ(CypX509IsFipsCompliant(nullptr), 0);
