@@ -34,6 +34,9 @@ constexpr char kWatchProviderName[] = "cxt_watch";
 // Bumped by OpenSSL's callbacks; starts odd so that no slot's zero matches.
 std::atomic<uint32_t> g_changes{1};
 std::atomic<bool> g_watching{false};
+// Held for the life of the process, as the default context holds the
+// provider itself.
+OSSL_PROVIDER *g_watch_provider = nullptr;
 
 extern "C" {
 
@@ -93,7 +96,7 @@ bool watch_changes() noexcept {
         // Fallbacks are kept: the context's default provider still loads as
         // it would without this one.
         bool ok = OSSL_PROVIDER_add_builtin(nullptr, kWatchProviderName, watch_provider_init) == 1 &&
-                  OSSL_PROVIDER_try_load(nullptr, kWatchProviderName, 1) != nullptr;
+                  (g_watch_provider = OSSL_PROVIDER_try_load(nullptr, kWatchProviderName, 1)) != nullptr;
         ERR_pop_to_mark();
         g_watching.store(ok, std::memory_order_release);
     });

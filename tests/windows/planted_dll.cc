@@ -3,6 +3,7 @@
 // program of ours may load code from (the working folder, PATH).
 #include <windows.h>
 
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     char path[MAX_PATH];
