@@ -204,10 +204,11 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
     EXPECT_EQ(run_cli({"status"}).exit_code, 0);
 }
 
-// Sends request 8 as the account uid, with each of texts in turn, again and
-// again until the file stop exists (or a minute passed); false when it could
-// not become that account.
-bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::string &stop) {
+// Sends request 8 as the account uid, with each of texts in turn, every
+// pause, until the file stop exists (or two minutes passed); false when it
+// could not become that account.
+bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::string &stop,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
     test::ChildResult r = test::run_in_child([&] {
         if (uid != 0 && !test::become_account(uid, test::kNogroup)) return 99;
         std::vector<std::vector<unsigned char>> requests;
@@ -219,7 +220,7 @@ bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::s
                 request[kPipeHeaderLen + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
             }
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         for (size_t n = 0; access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline; ++n) {
             const std::vector<unsigned char> &request = requests[n % requests.size()];
             uint32_t error = 0;
@@ -231,7 +232,7 @@ bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::s
                                   &got, 2000, &error);
             }
             if (end != nullptr) os::pipe_close(end);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(pause);
         }
         return 0;
     });
@@ -282,19 +283,24 @@ TEST_F(DaemonWithLog, ReportsOfOtherProcessesWithTheLibrarysTextsAreNotClaimed) 
     ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
     write_store(true);
     start();
-    // Two texts in turn: the recorded message keeps changing while genrsa runs.
-    const std::vector<std::u16string> texts = {u"FIPS Error: RSA self-test failed.",
-                                               u"FIPS Error: failed to initialize RNG engine."};
+    // The library's texts in turn, each report slower than the daemon's rate
+    // of one logged and recorded report a second: the recorded message keeps
+    // changing while genrsa runs.
+    const std::vector<std::u16string> texts = {
+        u"FIPS Error: RSA self-test failed.", u"FIPS Error: failed to initialize RNG engine.",
+        u"FIPS Error: Trying to create RSA key < 1024 bits."};
     const std::string key = test::scratch_dir() + "/valid.pem";
     for (uid_t sender : {test::kNobody, uid_t{0}}) {
         SCOPED_TRACE(sender);
         const std::string stop = test::scratch_dir() + "/stop-" + std::to_string(sender);
         bool sent = true;
-        std::thread reporter([&] { sent = report_as(sender, texts, stop); });
+        std::thread reporter([&] { sent = report_as(sender, texts, stop, std::chrono::milliseconds(1100)); });
         // Root's reports change the store about once a second: runs go on
-        // until two of them saw it change (bounded), nobody's never do.
+        // until two of them saw it change (within a bound), nobody's never do.
         int changed_during = 0;
-        for (int i = 0; i < (sender == 0 ? 60 : 3) && changed_during < 2; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        for (int i = 0; sender == 0 ? changed_during < 2 && std::chrono::steady_clock::now() < deadline : i < 3;
+             ++i) {
             std::u16string before, after;
             FipsRegGetErrorModeMessage(&before);
             test::ChildResult r = run_cli({"genrsa", "2048", "--quiet", "--out", key});
