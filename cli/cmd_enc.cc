@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -29,6 +33,29 @@ int32_t init(EVP_CIPHER_CTX *ctx, const EncOptions &opt, const Bytes &key, const
     return opt.encrypt ? CypAesEcbEncryptInit(ctx, key.data(), opt.key_bits)
                        : CypAesEcbDecryptInit(ctx, key.data(), opt.key_bits);
 }
+
+#ifdef _WIN32
+// tmpfile() makes its file in the root of the current drive, where a user
+// may not write: the user's own temp folder instead, the file removed when
+// closed.
+std::FILE *holding_file() {
+    wchar_t dir[MAX_PATH + 1], path[MAX_PATH + 1];
+    DWORD len = GetTempPathW(MAX_PATH + 1, dir);
+    if (len == 0 || len > MAX_PATH || GetTempFileNameW(dir, L"cxe", 0, path) == 0) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return nullptr;
+    }
+    std::FILE *f = _wfopen(path, L"w+bTD");
+    if (f == nullptr) {
+        int error = errno;
+        DeleteFileW(path);
+        errno = error;
+    }
+    return f;
+}
+#else
+std::FILE *holding_file() { return std::tmpfile(); }
+#endif
 
 // The library deals in whole blocks and never pads, so neither does this
 // command: an input that is not a multiple of 16 bytes is refused rather than
@@ -84,7 +111,7 @@ int run_enc(const EncOptions &opt) {
     // alone until the input proved whole.
     std::unique_ptr<std::FILE, decltype(&std::fclose)> spool(nullptr, std::fclose);
     if (out.direct() && !length_known) {
-        spool.reset(std::tmpfile());
+        spool.reset(holding_file());
         if (spool == nullptr) {
             print_error("cannot make a file to hold the output: %s", std::strerror(errno));
             return kExitFailure;

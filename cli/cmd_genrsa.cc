@@ -94,20 +94,15 @@ int run_genrsa(const GenrsaOptions &opt) {
     if (opt.fips_mode) enter_fips_mode();
 
     FipsReportWatch watch;
+    // The library reports a short key under the FIPS setting, as this run
+    // asks for one; what else it reports this run cannot see.
+    bool short_key_report = bits < 1024 && FipsRegIsEnabled() != 0;
     std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, opt.quiet ? no_progress : progress),
                                                     CypRsaFree);
     if (g_marks_open) std::fputc('\n', stderr);
     // The library hands the key back whatever it reported; the report is
     // what this run must not keep quiet.
-    // What this call can have reported: the short key's report, or the
-    // bring-up's and the pairwise test's.
-    // Without the FIPS setting the library reports nothing.
-    static constexpr const char *kNone[] = {nullptr};
-    static constexpr const char *kShort[] = {kShortKeyReport, nullptr};
-    static constexpr const char *kLarge[] = {kEngineReport, kPairwiseReport, nullptr};
-    bool setting = FipsRegIsEnabled() != 0;
-    bool reported = watch.report("cxcrypt genrsa", bits < 1024 && setting ? kShortKeyReport : nullptr,
-                                 !setting ? kNone : bits < 1024 ? kShort : kLarge);
+    bool reported = watch.report("cxcrypt genrsa", short_key_report ? kShortKeyReport : nullptr);
     if (key == nullptr) {
         std::fprintf(stderr, "cxcrypt genrsa: generating a %d-bit key with exponent %u failed\n", bits, e);
         return kExitFailure;

@@ -23,6 +23,16 @@ bool set_request_tracing(bool on, const char *who, os::named_mutex *keep) {
         // closes; on Windows only while a handle is kept.
         os::named_mutex handle = os::named_mutex::create(kCryptdDebugSwitchName, &error);
         ok = static_cast<bool>(handle);
+        // A handle may stand for an object that is not made yet (its folder
+        // missing, and this account may not make it): only the switch being
+        // there turns tracing on.
+        if (ok && !request_tracing_on()) {
+            std::fprintf(stderr,
+                         "%s: cannot turn request tracing on: the switch could not be made, as %s is "
+                         "missing (the package or the daemon makes it; root may turn tracing on)\n",
+                         who, os::named_object_dir().c_str());
+            return false;
+        }
         if (keep != nullptr) *keep = std::move(handle);
     } else {
         // ENOSYS: the system removes it with its last handle.

@@ -34,22 +34,6 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-// Every text the library reports to the daemon.
-constexpr const char *kLibraryReports[] = {
-    kShortKeyReport,
-    kEngineReport,
-    kPairwiseReport,
-    "FIPS Error: x931_get_random_bytes: RNG returned the same sequence of bytes on consecutive requests.",
-    "FIPS Error: x931_add_seed_entropy: Failed to obtain entropy.",
-    nullptr,
-};
-
-bool one_of(const std::string &text, const char *const *texts) {
-    for (; *texts != nullptr; ++texts)
-        if (text == *texts) return true;
-    return false;
-}
-
 std::string stored_message() {
     std::u16string message;
     FipsRegGetErrorModeMessage(&message);
@@ -149,7 +133,7 @@ void warn_if_daemon_refuses(const char *who) {
                  who);
 }
 
-FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
+FipsReportWatch::FipsReportWatch() : daemon_before_(query_daemon().kind) {
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
         g_host_reports.clear();
@@ -161,7 +145,7 @@ FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0),
 
 FipsReportWatch::~FipsReportWatch() { CypFipsSetFipsModeHandler(nullptr); }
 
-bool FipsReportWatch::report(const char *who, const char *expected, const char *const *possible) {
+bool FipsReportWatch::report(const char *who, const char *expected) {
     std::string host;
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
@@ -173,38 +157,37 @@ bool FipsReportWatch::report(const char *who, const char *expected, const char *
                      escape_text(host).c_str());
         told = true;
     }
-    bool now_error_mode = FipsRegIsErrorMode() != 0;
-    std::string message = stored_message();
-    bool changed = now_error_mode && (!was_error_mode_ || message != old_message_);
-    bool ours = (changed && one_of(message, possible != nullptr ? possible : kLibraryReports)) ||
-                (now_error_mode && expected != nullptr && message == expected);
-    if (ours) {
-        std::fprintf(stderr,
-                     "%s: the library reported a FIPS error to the crypto daemon: %s\n"
-                     "%s: the machine is now in FIPS error mode: the daemon refuses random bytes to every "
-                     "program on it, which draw from their own generators instead. To leave the mode, clear "
-                     "\"ErrorMode\" in the settings store:\n"
-                     "    %s\n",
-                     who, escape_text(message).c_str(), who, kLeaveErrorModeCommand);
-        return true;
-    }
-    if (changed) {
-        // Someone else's report: this run made none of that text.
-        std::fprintf(stderr,
-                     "%s: note: meanwhile another program's report put the machine into FIPS error mode "
-                     "(\"%s\"); this run reported nothing\n",
-                     who, escape_text(message).c_str());
-    }
+    // As this process's own query finds it: the machine's mode or this
+    // account's. Only the store tells the machine's from the account's.
+    bool daemon_refuses = query_daemon().kind == DaemonState::kErrorMode;
+    bool machine = daemon_refuses && FipsRegIsErrorMode() != 0;
+    bool already = daemon_before_ == DaemonState::kErrorMode;
     if (expected != nullptr) {
-        // The daemon did not record it (absent, or the store refused it):
-        // the report lives on only in the message file.
-        std::fprintf(stderr,
-                     "%s: the library reported a FIPS error to the crypto daemon: %s\n"
-                     "%s: the daemon did not record it%s; see \"cxcrypt status\"\n",
-                     who, expected, who,
-                     now_error_mode ? " anew (the machine was in FIPS error mode already)" : "");
-        if (now_error_mode) std::fprintf(stderr, "%s: to leave the mode: %s\n", who, kLeaveErrorModeCommand);
+        std::fprintf(stderr, "%s: the library reported a FIPS error to the crypto daemon: %s\n", who, expected);
+        if (machine)
+            std::fprintf(stderr,
+                         "%s: the machine is %s FIPS error mode: the daemon refuses random bytes to every "
+                         "program on it, which draw from their own generators instead. To leave the mode, clear "
+                         "\"ErrorMode\" in the settings store:\n"
+                         "    %s\n",
+                         who, already ? "in" : "now in", kLeaveErrorModeCommand);
+        else if (daemon_refuses)
+            std::fprintf(stderr,
+                         "%s: this account is %s FIPS error mode: the daemon refuses random bytes to its "
+                         "programs, which draw from their own generators instead, until the daemon re-reads its "
+                         "settings (SIGHUP) or restarts\n",
+                         who, already ? "in" : "now in");
+        else
+            std::fprintf(stderr, "%s: the daemon did not record it; see \"cxcrypt status\"\n", who);
         return true;
+    }
+    if (daemon_refuses && !already) {
+        // Nothing of this process's shows that it reported: never claimed.
+        std::string message = machine ? " (\"" + escape_text(stored_message()) + "\")" : std::string();
+        std::fprintf(stderr,
+                     "%s: note: meanwhile the crypto daemon entered FIPS error mode for %s%s; no report of this "
+                     "run was seen\n",
+                     who, machine ? "the machine" : "this account", message.c_str());
     }
     return told;
 }

@@ -44,14 +44,16 @@ DaemonState query_daemon();
 // run came from the library's own generator instead.
 void warn_if_daemon_refuses(const char *who);
 
-// Watches library calls for FIPS error reports: those that reach the host
-// callback (the random source's continuous test) and those the daemon
-// records in the settings store. A record is told as this process's only
-// when it carries one of the texts the watched calls can report (possible);
-// a record of another text, another program's, is told as such and counts
-// for nothing. report() tells on standard error, prefixed by who, what was
-// reported and how to leave the mode; true when this process reported.
-// Texts from the store are shown escaped (escape_text).
+// Watches library calls for FIPS error reports. Only evidence of this
+// process counts as its report: a report that reached its host callback (the
+// random source's continuous test), or one the caller knows the library made
+// for its own request (a short RSA key under the FIPS setting). The daemon's
+// state, as this process's own query finds it before and after, tells only
+// what became of a report, or that the mode was entered meanwhile, which is
+// never claimed: another program may have reported. report() tells on
+// standard error, prefixed by who, what was reported and how to leave the
+// mode; true when this process reported. Texts from the store are shown
+// escaped (escape_text).
 class FipsReportWatch {
 public:
     FipsReportWatch();
@@ -59,20 +61,15 @@ public:
     FipsReportWatch(const FipsReportWatch &) = delete;
     FipsReportWatch &operator=(const FipsReportWatch &) = delete;
 
-    // expected: a report the caller knows the library made (a short RSA key
-    // under the FIPS setting), told even when the store shows no change.
-    // possible: the texts the calls may have reported, ending in a null; all
-    // of the library's when null.
-    bool report(const char *who, const char *expected = nullptr, const char *const *possible = nullptr);
+    // expected: a report the caller knows the library made for this run.
+    bool report(const char *who, const char *expected = nullptr);
 
 private:
-    bool was_error_mode_;
-    std::string old_message_;
+    DaemonState::Kind daemon_before_;
 };
 
-// The library's FIPS report texts, as it sends them to the daemon.
+// The library's report for a short RSA key under the FIPS setting, as it
+// sends it to the daemon.
 inline constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
-inline constexpr char kEngineReport[] = "FIPS Error: failed to initialize RNG engine.";
-inline constexpr char kPairwiseReport[] = "FIPS Error: RSA self-test failed.";
 
 }  // namespace cx::cli

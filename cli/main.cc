@@ -15,6 +15,7 @@
 #include "build_settings.h"
 #include "commands.h"
 #include "io.h"
+#include "usage_message.h"
 
 namespace cx::cli {
 namespace {
@@ -76,20 +77,6 @@ std::string first_unknown_option(const std::vector<std::string> &args, const Opt
         if (it->second && a.size() == 2) ++i;
     }
     return {};
-}
-
-// CLI11's failure in this program's words, after "cxcrypt: ".
-std::string usage_message(const CLI::ParseError &e) {
-    std::string what = e.what();
-    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
-        // "The following argument(s) was/were not expected: A B"
-        size_t colon = what.find(": ");
-        std::string first = colon == std::string::npos ? what : what.substr(colon + 2);
-        first = first.substr(0, first.find(' '));
-        if (!first.empty() && first[0] == '-' && first != "-") return "unknown option '" + first + "'";
-        return "unexpected argument '" + first + "'";
-    }
-    return what;
 }
 
 // The message, then where the usage is told, each line as every message.
@@ -167,7 +154,7 @@ int main(int argc, char **argv) {
         // Through stdio, so that a failed write is told with its reason.
         std::printf("%s\n", e.what());
     } catch (const CLI::ParseError &e) {
-        status = e.get_exit_code() == 0 ? cx::cli::kExitOk : usage_error(usage_message(e), command);
+        status = e.get_exit_code() == 0 ? cx::cli::kExitOk : usage_error(cx::cli::usage_message(e), command);
     }
     // Output that never arrived is a failure, whatever the command thought.
     if (!cx::cli::flush_output() && status == cx::cli::kExitOk) status = cx::cli::kExitFailure;

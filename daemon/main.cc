@@ -3,6 +3,7 @@
 // readiness event set while it accepts.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "cli/usage_message.h"
 #include "cryptd/internal.h"
 #include "daemon/internal.h"
 #include "log/internal.h"
@@ -133,6 +135,15 @@ int run(bool foreground, unsigned workers) {
     return 0;
 }
 
+// False, told with its reason, when standard output did not take what was
+// written to it.
+bool flush_stdout() {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+    int error = errno;
+    std::fprintf(stderr, "cxcryptd: write error: %s\n", std::strerror(error));
+    return false;
+}
+
 }  // namespace
 
 }  // namespace cx::daemon
@@ -173,9 +184,18 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", std::string("cxcryptd ") + cx::build::kVersion);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion &e) {
+        // Through stdio, so that a failed write is told with its reason.
+        std::printf("%s\n", e.what());
+        return cx::daemon::flush_stdout() ? 0 : 1;
     } catch (const CLI::ParseError &e) {
-        // Help and version exit 0; every usage error exits 2, as the CLI's do.
-        return app.exit(e) == 0 ? 0 : 2;
+        // Help exits 0; every usage error exits 2, as the CLI's do.
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return cx::daemon::flush_stdout() ? 0 : 1;
+        }
+        std::fprintf(stderr, "cxcryptd: %s\ncxcryptd: see 'cxcryptd --help'\n", cx::cli::usage_message(e).c_str());
+        return 2;
     }
 #ifdef _WIN32
     if (install->parsed() || uninstall->parsed()) {

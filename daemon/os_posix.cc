@@ -65,6 +65,17 @@ bool usable_dir(int fd, const std::string &dir, const Account &account) {
     return true;
 }
 
+// Why name below parent_fd (AT_FDCWD: dir itself) could not be opened as a
+// folder: a link is refused as such, whatever open() said of it.
+void log_not_a_folder(int parent_fd, const char *name, const std::string &dir, int error) {
+    struct stat st {};
+    if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        log_line("refusing %s: it is a symbolic link, and links are refused", dir.c_str());
+    else
+        log_line(error == ENOENT ? "cannot create %s: %s" : "%s is not a folder: %s", dir.c_str(),
+                 std::strerror(error));
+}
+
 // Creates name below the folder parent_fd when missing and gives it to the
 // account, mode 0755; returns its descriptor. A path that is not a plain
 // folder (a symbolic link, say) is refused.
@@ -75,7 +86,7 @@ int prepare_dir(int parent_fd, const std::string &dir, const char *name, const A
     }
     int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        log_line("%s is not a folder: %s", dir.c_str(), std::strerror(errno));
+        log_not_a_folder(parent_fd, name, dir, errno);
         return -1;
     }
     if (!usable_dir(fd, dir, account)) {
@@ -95,7 +106,10 @@ int prepare_dir(int parent_fd, const std::string &dir, const char *name, const A
 bool become_service(const Account &account) {
     bool root = geteuid() == 0;
     if (!root && geteuid() != account.uid) {
-        log_line("must run as %s or root", build::kDaemonAccount);
+        if (std::strcmp(build::kDaemonAccount, "root") == 0)
+            log_line("must run as root");
+        else
+            log_line("must run as %s or root", build::kDaemonAccount);
         return false;
     }
     std::string runtime = os::runtime_dir();
@@ -103,8 +117,7 @@ bool become_service(const Account &account) {
     }
     int runtime_fd = open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (runtime_fd < 0) {
-        log_line(errno == ENOENT ? "cannot create %s: %s" : "%s is not a folder: %s", runtime.c_str(),
-                 std::strerror(errno));
+        log_not_a_folder(AT_FDCWD, runtime.c_str(), runtime, errno);
         return false;
     }
     bool ok = usable_dir(runtime_fd, runtime, account);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "cryptd/internal.h"
 #include "platform/message_pipe.h"
 #include "platform/registry.h"
+#include "settings/internal.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
@@ -202,20 +204,25 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
     EXPECT_EQ(run_cli({"status"}).exit_code, 0);
 }
 
-// Sends request 8 with text as the account nobody, again and again until
-// the file stop exists (or a minute passed); false when it could not become
-// nobody.
-bool report_as_nobody(const std::u16string &text, const std::string &stop) {
+// Sends request 8 as the account uid, with each of texts in turn, every
+// pause, until the file stop exists (or two minutes passed); false when it
+// could not become that account.
+bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::string &stop,
+               std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
     test::ChildResult r = test::run_in_child([&] {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 99;
-        std::vector<unsigned char> request(kPipeHeaderLen + (text.size() + 1) * 2, 0);
-        request[0] = static_cast<unsigned char>(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ);
-        for (size_t i = 0; i < text.size(); ++i) {
-            request[kPipeHeaderLen + 2 * i] = static_cast<unsigned char>(text[i]);
-            request[kPipeHeaderLen + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+        if (uid != 0 && !test::become_account(uid, test::kNogroup)) return 99;
+        std::vector<std::vector<unsigned char>> requests;
+        for (const std::u16string &text : texts) {
+            std::vector<unsigned char> &request = requests.emplace_back(kPipeHeaderLen + (text.size() + 1) * 2, 0);
+            request[0] = static_cast<unsigned char>(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ);
+            for (size_t i = 0; i < text.size(); ++i) {
+                request[kPipeHeaderLen + 2 * i] = static_cast<unsigned char>(text[i]);
+                request[kPipeHeaderLen + 2 * i + 1] = static_cast<unsigned char>(text[i] >> 8);
+            }
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (size_t n = 0; access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline; ++n) {
+            const std::vector<unsigned char> &request = requests[n % requests.size()];
             uint32_t error = 0;
             os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
             if (end != nullptr && os::pipe_set_message_mode(end, &error)) {
@@ -225,11 +232,15 @@ bool report_as_nobody(const std::u16string &text, const std::string &stop) {
                                   &got, 2000, &error);
             }
             if (end != nullptr) os::pipe_close(end);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(pause);
         }
         return 0;
     });
     return r.exit_code == 0;
+}
+
+bool report_as_nobody(const std::u16string &text, const std::string &stop) {
+    return report_as(test::kNobody, {text}, stop);
 }
 
 bool has_raw_control(const std::string &text) {
@@ -261,6 +272,78 @@ TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
     std::ofstream(stop) << "";
     flood.join();
     EXPECT_TRUE(became);
+}
+
+// Reports with the library's very texts, sent by another process while
+// root's genrsa runs, are that process's: genrsa claims none of them, whether
+// the sender is another account (which never reaches the store) or another
+// of root's programs (which puts the machine into the mode meanwhile).
+TEST_F(DaemonWithLog, ReportsOfOtherProcessesWithTheLibrarysTextsAreNotClaimed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    write_store(true);
+    start();
+    // The library's texts in turn, each report slower than the daemon's rate
+    // of one logged and recorded report a second: the recorded message keeps
+    // changing while genrsa runs.
+    const std::vector<std::u16string> texts = {
+        u"FIPS Error: RSA self-test failed.", u"FIPS Error: failed to initialize RNG engine.",
+        u"FIPS Error: Trying to create RSA key < 1024 bits."};
+    const std::string key = test::scratch_dir() + "/valid.pem";
+    for (uid_t sender : {test::kNobody, uid_t{0}}) {
+        SCOPED_TRACE(sender);
+        const std::string stop = test::scratch_dir() + "/stop-" + std::to_string(sender);
+        bool sent = true;
+        std::thread reporter([&] { sent = report_as(sender, texts, stop, std::chrono::milliseconds(1100)); });
+        // Root's reports change the store about once a second: runs go on
+        // until two of them saw it change (within a bound), nobody's never do.
+        int changed_during = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        for (int i = 0; sender == 0 ? changed_during < 2 && std::chrono::steady_clock::now() < deadline : i < 3;
+             ++i) {
+            std::u16string before, after;
+            FipsRegGetErrorModeMessage(&before);
+            test::ChildResult r = run_cli({"genrsa", "2048", "--quiet", "--out", key});
+            FipsRegGetErrorModeMessage(&after);
+            changed_during += before != after ? 1 : 0;
+            EXPECT_EQ(r.exit_code, 0) << r.out;
+            EXPECT_FALSE(contains(r.out, "the library reported a FIPS error")) << r.out;
+            EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+        }
+        if (sender == 0) {
+            EXPECT_EQ(changed_during, 2);
+        }
+        std::ofstream(stop) << "";
+        reporter.join();
+        EXPECT_TRUE(sent);
+    }
+}
+
+// Another account's own short key: its report puts that account alone in
+// the mode, which genrsa says, and the machine serves on.
+TEST_F(DaemonWithLog, AnotherAccountsShortKeyPutsThatAccountAloneInTheMode) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    namespace fs = std::filesystem;
+    const std::string dir = test::scratch_dir() + "/other-account-cli";
+    fs::create_directories(dir);
+    for (const std::string &d : {test::scratch_dir(), dir}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+    fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
+    fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);
+    write_store(true);
+    ASSERT_EQ(chmod(os_hive_path().c_str(), 0644), 0);
+    start();
+    test::ChildResult r = test::run_program(
+        "/bin/sh", {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
+                          "LD_LIBRARY_PATH=" + dir + " " + dir + "/cxcrypt genrsa 512 -q --out " + dir +
+                              "/short.pem 2>&1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: " +
+                                    kShortKeyReport + "\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "cxcrypt genrsa: this account is now in FIPS error mode")) << r.out;
+    EXPECT_FALSE(contains(r.out, "the machine")) << r.out;
+    EXPECT_EQ(run_cli({"status"}).exit_code, 0);
 }
 
 // Report texts and store values reach the terminal escaped, whoever wrote

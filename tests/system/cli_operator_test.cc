@@ -62,6 +62,29 @@ TEST(CliTrace, AnotherAccountCannotTurnItOff) {
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
 }
 
+// A switch that could not be made is no "on": where global/ was never made,
+// another account's create binds to nothing yet, and trace must say so.
+TEST(CliTrace, OnFailsWhenTheSwitchCouldNotBeMade) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    namespace fs = std::filesystem;
+    const std::string dir = test::scratch_dir() + "/fresh-runtime-cli";
+    const std::string runtime = test::scratch_dir() + "/fresh-runtime";
+    fs::create_directories(dir);
+    fs::remove_all(runtime);
+    fs::create_directories(runtime);
+    for (const std::string &d : {test::scratch_dir(), dir, runtime}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
+    fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
+    fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);
+    test::ChildResult r = run_program(
+        "/bin/sh", {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
+                          "LD_LIBRARY_PATH=" + dir + " CXCRYPT_RUNTIME_DIR=" + runtime + " " + dir +
+                              "/cxcrypt trace on 2>&1"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_FALSE(contains(r.out, "request tracing: on")) << r.out;
+    EXPECT_TRUE(contains(r.out, "cxcrypt trace: cannot turn request tracing on: ")) << r.out;
+    EXPECT_FALSE(fs::exists(runtime + "/global"));
+}
+
 TEST(CliTrace, SelftestLeavesTheSwitchAsItFoundIt) {
     for (bool before : {false, true}) {
         ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", before ? "on" : "off"}).exit_code, 0);
