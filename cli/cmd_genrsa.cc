@@ -94,15 +94,22 @@ int run_genrsa(const GenrsaOptions &opt) {
     if (opt.fips_mode) enter_fips_mode();
 
     FipsReportWatch watch;
-    // The library reports a short key under the FIPS setting, as this run
-    // asks for one; what else it reports this run cannot see.
-    bool short_key_report = bits < 1024 && FipsRegIsEnabled() != 0;
     std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, opt.quiet ? no_progress : progress),
                                                     CypRsaFree);
     if (g_marks_open) std::fputc('\n', stderr);
+    // Under the FIPS setting the library reports what this run asked for: a
+    // short key, or a key too long for the pairwise test's sign-verify half,
+    // which always fails it. What else it reports this run cannot see.
+    const char *expected = nullptr;
+    if (FipsRegIsEnabled() != 0) {
+        if (bits < 1024)
+            expected = kShortKeyReport;
+        else if (key != nullptr && RSA_size(key.get()) >= kPairwiseSignVerifyLimit)
+            expected = kPairwiseTestReport;
+    }
     // The library hands the key back whatever it reported; the report is
     // what this run must not keep quiet.
-    bool reported = watch.report("cxcrypt genrsa", short_key_report ? kShortKeyReport : nullptr);
+    bool reported = watch.report("cxcrypt genrsa", expected);
     if (key == nullptr) {
         std::fprintf(stderr, "cxcrypt genrsa: generating a %d-bit key with exponent %u failed\n", bits, e);
         return kExitFailure;

@@ -71,5 +71,9 @@ private:
 // The library's report for a short RSA key under the FIPS setting, as it
 // sends it to the daemon.
 inline constexpr char kShortKeyReport[] = "FIPS Error: Trying to create RSA key < 1024 bits.";
+// Its report for a key whose pairwise test failed, as it sends it; keys of
+// this many bytes or more always fail the test's sign-verify half.
+inline constexpr char kPairwiseTestReport[] = "FIPS Error: RSA self-test failed.";
+inline constexpr int kPairwiseSignVerifyLimit = 272;
 
 }  // namespace cx::cli

@@ -169,6 +169,22 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
     EXPECT_EQ(daemon_.stop(), 0);
 }
 
+// A key too long for the pairwise test's sign-verify half always fails the
+// test under the FIPS setting: the library reports it, and genrsa says so.
+TEST_F(DaemonWithLog, KeyTooLongForThePairwiseTestIsTold) {
+    CX_REQUIRE_DAEMON();
+    write_store(true);
+    start();
+    const std::string key = test::scratch_dir() + "/long.pem";
+    test::ChildResult genrsa = run_cli({"genrsa", "2176", "--quiet", "--out", key});
+    EXPECT_EQ(genrsa.exit_code, 1) << genrsa.out;
+    EXPECT_TRUE(contains(genrsa.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: "
+                                     "FIPS Error: RSA self-test failed.\n"))
+        << genrsa.out;
+    EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
+    EXPECT_EQ(daemon_.stop(), 0);
+}
+
 TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
     CX_REQUIRE_DAEMON();
     // No daemon, no store: the daemon's absence is told first, in words.
