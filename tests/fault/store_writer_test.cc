@@ -17,6 +17,7 @@
 
 #include "fault/fault_util.h"
 #include "platform/registry.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/test_main.h"
 
@@ -110,7 +111,7 @@ TEST(StoreWriters, AFolderThatCannotBeSyncedAfterTheRenameIsAFailedWrite) {
     chmod(test::scratch_dir().c_str(), 0755);
     std::string store = folder + "/hklm.reg";
     test::ChildResult child = test::run_in_child([&] {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         setenv("CXCRYPT_REGISTRY", store.c_str(), 1);
         RegStatus st = set_text(u"v", u"written");
         if (st == RegStatus::kOk) return 11;

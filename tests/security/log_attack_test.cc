@@ -45,12 +45,7 @@ mode_t mode_of(const std::string &path) {
 
 // Runs fn as the other account in a child; true when it returned true.
 bool as_nobody(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = test::become_nobody() && fn();
-        _exit(ok ? 0 : 1);
-    }
-    return pid > 0 && test::wait_exit(pid) == 0;
+    return test::run_in_child([&] { return test::become_nobody() && fn() ? 0 : 1; }).exit_code == 0;
 }
 
 class LogAttack : public ::testing::Test {

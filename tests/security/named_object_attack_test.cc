@@ -5,12 +5,10 @@
 // of its own or follow a link it planted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "support/accounts.h"
+#include "support/attacker.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -39,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using test::Attacker;
 using test::kNobody;
 // Far above the 100 ms readiness bound: only a hang, or a wait for a whole
 // reply time-out (twice this), reaches it.
@@ -54,40 +54,6 @@ const std::string &ready_name() {
     static const std::string name = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
     return name;
 }
-
-// An attacker process running as nobody: body does its work and returns 0,
-// then the process stays alive (holding what it took) until killed.
-class Attacker {
-  public:
-    explicit Attacker(const std::function<int()> &body) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            if (!test::become_nobody()) _exit(99);
-            char status = static_cast<char>(body());
-            if (write(fds[1], &status, 1) != 1) _exit(98);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char status = 1;
-        ready_ = read(fds[0], &status, 1) == 1 && status == 0;
-        close(fds[0]);
-    }
-    ~Attacker() { stop(); }
-    bool ready() const { return ready_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
 
 class NamedObjectAttack : public ::testing::Test {
   protected:

@@ -68,7 +68,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             // The peer check sees the account that called listen().
-            if (setresuid(uid, uid, uid) != 0 || listen(fd_, 64) != 0) _exit(1);
+            if (!test::become_account(uid, uid == kNobody ? test::kNogroup : uid) || listen(fd_, 64) != 0) _exit(1);
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
                 if (c < 0) continue;

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace cx::test {
 
 struct ChildResult {
@@ -21,6 +25,14 @@ ChildResult run_in_child(const std::function<int()> &body);
 // capturing standard output (standard error passes through).
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &env = {});
+
+#ifndef _WIN32
+// Starts a program in the background; its standard output goes to /dev/null
+// unless out_fd is given (then it receives the read end of a pipe).
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd = nullptr);
+// Waits for pid; exit status, or 128 + signal number.
+int wait_exit(pid_t pid);
+#endif
 
 #ifdef _WIN32
 // Run first by the test entry point: readies a process that run_in_child

@@ -15,12 +15,12 @@
 #include "cryptd/internal.h"
 #ifdef _WIN32
 #include "daemon/stop_event.h"
-#include "support/child.h"
 #endif
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/child.h"
 #include "support/timing.h"
 
 namespace cx::test {
@@ -107,12 +107,9 @@ DaemonProcess::~DaemonProcess() {
 int DaemonProcess::stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    int status = wait_exit(pid_);
     pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return status;
 }
 
 DaemonProcess::~DaemonProcess() {

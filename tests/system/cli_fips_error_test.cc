@@ -207,7 +207,7 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
 // nobody.
 bool report_as_nobody(const std::u16string &text, const std::string &stop) {
     test::ChildResult r = test::run_in_child([&] {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 99;
+        if (!test::become_nobody()) return 99;
         std::vector<unsigned char> request(kPipeHeaderLen + (text.size() + 1) * 2, 0);
         request[0] = static_cast<unsigned char>(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ);
         for (size_t i = 0; i < text.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/cli_run.h"
 #include "support/test_main.h"
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 using test::CliRun;
 using test::read_whole_file;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
 void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -208,7 +209,7 @@ TEST_F(CliOutput, WhatAnotherAccountPlantedIsRefusedAndLeftAsItWas) {
     for (const Planted &p : planted) {
         const std::string path = shared + "/" + p.name;
         test::ChildResult made = test::run_in_child([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+            if (!test::become_nobody()) return 1;
             if (p.link) return symlink(target.c_str(), path.c_str()) == 0 ? 0 : 1;
             umask(0);
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);

@@ -214,7 +214,7 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
     chmod(test::scratch_dir().c_str(), 0755);
     test::ChildResult child = test::run_in_child([] {
-        if (setresuid(65534, 65534, 65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         unsigned char buf[32];
         if (CryptdGetRandomBytes(buf, 32, 0, 5000) != 32) return 11;
         uint32_t r1 = 9, r2 = 0;
