@@ -139,10 +139,7 @@ public:
 private:
     static AttackReport attack(int count, bool ask) {
         AttackReport r;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = os::pipe_socket_path(kCryptdPipeName);
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = test::daemon_pipe_address();
         unsigned char request[kPipeHeaderLen];
         put_le32(request, CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ);
         put_le32(request + 4, static_cast<uint32_t>(kCryptdRandomChunkMax));

@@ -183,10 +183,6 @@ TEST_F(NamedObjectAttack, KilledDaemonIsNotReadyAndASquatterCannotHideTheNext) {
     EXPECT_EQ(next.stop(), 0);
 }
 
-test::ChildResult run_daemon() {
-    return test::run_program("/bin/sh", {"-c", std::string("exec \"") + test::daemon_path() + "\" --foreground 2>&1"});
-}
-
 // A runtime folder another account owns or may write, or a link in place of
 // global/, is refused by the library and the daemon, which say which folder;
 // nothing is made through it.
@@ -254,7 +250,7 @@ TEST_F(NamedObjectAttack, RuntimeFoldersOfAnotherAccountAndPlantedLinksAreRefuse
                    "the library names the folder it refuses: " + problem);
             auto t0 = Clock::now();
             expect(exchange() < 0 && ms_since(t0) < kBoundMs, "a client finds no daemon there");
-            test::ChildResult d = run_daemon();
+            test::ChildResult d = test::run_daemon_to_end();
             expect(d.exit_code == 1 && d.out.find(c.refused) != std::string::npos,
                    "the daemon refuses it by name: " + d.out);
             std::printf("%s", failures.c_str());

@@ -57,9 +57,7 @@ public:
         std::string path = os::pipe_socket_path(kCryptdPipeName);
         fs::create_directories(fs::path(path).parent_path());
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = test::daemon_pipe_address();
         unlink(path.c_str());
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || pipe(report_) != 0) return;
         ready_ = os::named_event::create(

@@ -4,11 +4,13 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -27,14 +29,31 @@ namespace cx::test {
 
 const char *daemon_path() { return CXCRYPTD_PATH; }
 
-bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
-    std::string runtime = os::runtime_dir();
-    const char *registry = os::secure_env("CXCRYPT_REGISTRY");
-    std::vector<std::string> args = {daemon_path(), "--foreground", "--runtime-dir", runtime};
-    if (registry != nullptr) {
+std::vector<std::string> daemon_command() {
+    std::vector<std::string> args = {daemon_path(), "--foreground", "--runtime-dir", os::runtime_dir()};
+    if (const char *registry = os::secure_env("CXCRYPT_REGISTRY")) {
         args.push_back("--registry");
         args.push_back(registry);
     }
+    return args;
+}
+
+#ifndef _WIN32
+ChildResult run_daemon_to_end() {
+    return run_program("/bin/sh", {"-c", std::string("exec \"") + daemon_path() + "\" --foreground 2>&1"});
+}
+
+sockaddr_un daemon_pipe_address() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = os::pipe_socket_path(kCryptdPipeName);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+#endif
+
+bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
+    std::vector<std::string> args = daemon_command();
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 #ifdef _WIN32
     // A child replaying its test uses the parent's daemon, as a forked child

@@ -333,9 +333,9 @@ TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
 }
 
 TEST_F(RealDaemon, ASecondDaemonRefusesToStart) {
-    test::ChildResult second = test::run_program(
-        test::daemon_path(), {"--foreground", "--runtime-dir", os::runtime_dir(), "--registry",
-                              os::secure_env("CXCRYPT_REGISTRY")});
+    std::vector<std::string> command = test::daemon_command();
+    test::ChildResult second =
+        test::run_program(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
     EXPECT_EQ(second.exit_code, 1);
     unsigned char buf[8];
     EXPECT_EQ(CryptdGetRandomBytes(buf, 8, 0, 5000), 8);

@@ -364,10 +364,7 @@ TEST_F(HostSafety, ARemovedOrReplacedSocketOrPipeFolderIsMadeAgain) {
 
 // The pid of the process serving the daemon pipe.
 pid_t serving_pid() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = os::pipe_socket_path(kCryptdPipeName);
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = test::daemon_pipe_address();
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ucred cred{};
     socklen_t len = sizeof cred;
