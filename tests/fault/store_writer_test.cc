@@ -108,7 +108,7 @@ TEST(StoreWriters, AFolderThatCannotBeSyncedAfterTheRenameIsAFailedWrite) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
-    chmod(test::scratch_dir().c_str(), 0755);
+    test::open_scratch_to_others();
     std::string store = folder + "/hklm.reg";
     test::ChildResult child = test::run_in_child([&] {
         if (!test::become_nobody()) return 10;

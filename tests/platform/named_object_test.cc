@@ -157,8 +157,7 @@ TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
     ASSERT_TRUE(mutex.valid());
     // Let the other account reach the private runtime folder; the shared
     // folders above this test's own (/tmp) keep their modes.
-    for (fs::path p = runtime_dir(); p != fs::path(test::scratch_dir()).parent_path(); p = p.parent_path())
-        chmod(p.c_str(), 0755);
+    test::open_scratch_to_others(true);
     auto result = run_in_child([&] {
         if (!test::become_nobody()) return 10;
         int err = 0;

@@ -42,12 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 using test::kNobody;
 
-// Lets other accounts reach this test's pipe.
-void open_runtime_to_others() {
-    chmod(test::scratch_dir().c_str(), 0755);
-    chmod(os::runtime_dir().c_str(), 0755);
-}
-
 // The daemon started with a lower descriptor limit, which its child keeps.
 bool served_now();
 
@@ -194,7 +188,8 @@ class DaemonUnderAttack : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
-        open_runtime_to_others();
+        // Other accounts reach this test's pipe.
+        test::open_scratch_to_others(true);
     }
     test::DaemonProcess daemon;
 };

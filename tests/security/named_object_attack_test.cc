@@ -59,8 +59,7 @@ class NamedObjectAttack : public ::testing::Test {
   protected:
     void SetUp() override {
         CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
-        chmod(test::scratch_dir().c_str(), 0755);
-        chmod(os::runtime_dir().c_str(), 0755);
+        test::open_scratch_to_others(true);
     }
 };
 

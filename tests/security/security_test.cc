@@ -47,7 +47,6 @@ using test::kNobody;
 
 // Lets another account reach this test's private folder; the shared folder
 // above it keeps its mode.
-void open_scratch_to_others() { chmod(test::scratch_dir().c_str(), 0755); }
 
 // A server on the daemon pipe that listens as another account, accepts
 // every connection and counts the bytes it is sent.
@@ -150,8 +149,7 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNothingSecretAndRandomBytesFallBack
 
 TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownThem) {
     CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
-    open_scratch_to_others();
-    chmod(os::runtime_dir().c_str(), 0755);
+    test::open_scratch_to_others(true);
     test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     const std::string global = os::named_object_dir();
@@ -337,7 +335,7 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
 TEST(SetUid, SettingsFromTheEnvironmentAreIgnored) {
     CX_SKIP_UNLESS_ROOT("to make a set-uid program");
     test::write_fips_setting_on();
-    open_scratch_to_others();
+    test::open_scratch_to_others();
     const std::string dir = test::scratch_dir() + "/suid";
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);

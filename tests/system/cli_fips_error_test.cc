@@ -240,7 +240,7 @@ bool has_raw_control(const std::string &text) {
 
 TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(test::open_scratch_to_others());
     write_store(true);
     start();
     const std::u16string forged = u"FIPS Error: \x1b[2J\x1b[HFIPS error mode: off";

@@ -187,7 +187,7 @@ TEST_F(CliOutput, AFileOfTheCallerIsReplacedByANewFile) {
 // write: a file of its own that it may read, or a link to a root-only file.
 TEST_F(CliOutput, WhatAnotherAccountPlantedIsRefusedAndLeftAsItWas) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(test::open_scratch_to_others());
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string shared = dir_ + "/shared";
     fs::create_directories(shared);

@@ -212,7 +212,7 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
     GTEST_SKIP() << "needs a client under another account: Wine runs every process as one user";
 #else
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
-    chmod(test::scratch_dir().c_str(), 0755);
+    test::open_scratch_to_others();
     test::ChildResult child = test::run_in_child([] {
         if (!test::become_nobody()) return 10;
         unsigned char buf[32];

@@ -143,8 +143,7 @@ class HostSafety : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
-        chmod(test::scratch_dir().c_str(), 0755);
-        chmod(os::runtime_dir().c_str(), 0755);
+        test::open_scratch_to_others(true);
         test::write_settings_store(std::string(kStoreHead) + "\"enabled\"=dword:00000001\r\n");
         log_path_ = test::scratch_dir() + "/cxcryptd.err";
         ASSERT_TRUE(start());
