@@ -13,19 +13,6 @@
 
 namespace cx::test {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    return static_cast<bool>(out);
-}
-
 void write_fips_setting_on() {
     write_file(std::getenv("CXCRYPT_REGISTRY"),
                "Windows Registry Editor Version 5.00\r\n\r\n"

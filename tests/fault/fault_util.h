@@ -1,4 +1,4 @@
-// Helpers shared by the fault and security tests: files, a settings store
+// Helpers shared by the fault and security tests: a settings store
 // with the FIPS setting on, the diagnostic files' line form, and standard
 // output captured. Programs started in the background are support/child.h's.
 #pragma once
@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace cx::test {
+#include "support/files.h"
 
-std::string read_file(const std::string &path);
-// Writes path whole (no temporary file: tests use it to damage files too).
-bool write_file(const std::string &path, const std::string &data);
+namespace cx::test {
 
 // This test's settings store, holding the FIPS setting on so that the
 // diagnostic files are written.

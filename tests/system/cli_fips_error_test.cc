@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 
@@ -52,12 +53,7 @@ test::ChildResult run_cli(const std::vector<std::string> &args) {
     return test::run_program("/bin/sh", {"-c", line + " 2>&1"});
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 void write_store(bool fips_setting) {
     test::write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n\r\n"

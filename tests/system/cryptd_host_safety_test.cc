@@ -35,6 +35,7 @@
 #include "support/accounts.h"
 #include "support/attacker.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 
@@ -49,10 +50,7 @@ using test::kNobody;
 const char kStoreHead[] = "Windows Registry Editor Version 5.00\r\n\r\n"
                           "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n";
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 int count_of(const std::string &text, const std::string &part) {
     int n = 0;
