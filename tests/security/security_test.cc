@@ -86,10 +86,7 @@ public:
         });
     }
     ~Squatter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            test::wait_exit(pid_);
-        }
+        test::end_process(&pid_, SIGKILL);
         if (fd_ >= 0) close(fd_);
         close(report_[0]);
         ready_.reset();

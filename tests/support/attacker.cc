@@ -84,10 +84,7 @@ Attacker::Attacker(const std::function<int()> &body, uid_t uid, gid_t gid)
     : Attacker([body](Child &) { return body(); }, uid, gid) {}
 
 Attacker::~Attacker() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        wait_exit(pid_);
-    }
+    end_process(&pid_, SIGKILL);
     if (report_fd_ >= 0) close(report_fd_);
 }
 
@@ -100,12 +97,6 @@ bool Attacker::ready(std::string *report) {
     return true;
 }
 
-int Attacker::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = wait_exit(pid_);
-    pid_ = -1;
-    return status;
-}
+int Attacker::stop() { return end_process(&pid_, SIGTERM); }
 
 }  // namespace cx::test

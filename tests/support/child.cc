@@ -1,6 +1,7 @@
 #include "support/child.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,14 @@ int wait_exit(pid_t pid) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+int end_process(pid_t *pid, int sig) {
+    if (*pid <= 0) return -1;
+    kill(*pid, sig);
+    int status = wait_exit(*pid);
+    *pid = -1;
+    return status;
 }
 
 pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd) {

@@ -32,6 +32,9 @@ ChildResult run_program(const std::string &path, const std::vector<std::string> 
 pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd = nullptr);
 // Waits for pid; exit status, or 128 + signal number.
 int wait_exit(pid_t pid);
+// Sends sig to *pid, waits for it and forgets it (*pid = -1): its exit status
+// as wait_exit gives it; -1 when *pid names no process.
+int end_process(pid_t *pid, int sig);
 #endif
 
 #ifdef _WIN32

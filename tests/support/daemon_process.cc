@@ -124,18 +124,11 @@ DaemonProcess::~DaemonProcess() {
 }
 #else
 int DaemonProcess::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = wait_exit(pid_);
-    pid_ = -1;
-    return status;
+    return end_process(&pid_, SIGTERM);
 }
 
 DaemonProcess::~DaemonProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    end_process(&pid_, SIGKILL);
 }
 
 #endif
