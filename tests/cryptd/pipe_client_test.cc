@@ -486,7 +486,7 @@ TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothin
     for (const std::string &runtime : {std::string(dir) + "/bare", std::string(dir) + "/missing"}) {
         auto result = test::run_in_child([&] {
             setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
-            if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+            if (!test::become_nobody()) return 10;
             CryptdLogInit();  // what the library does at load
             PipeMessageHeader header{};
             auto start = Clock::now();
@@ -503,7 +503,7 @@ TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothin
     ASSERT_EQ(mkdir((runtime + "/global").c_str(), 0755), 0);
     auto result = test::run_in_child([&] {
         setenv("CXCRYPT_RUNTIME_DIR", runtime.c_str(), 1);
-        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         PipeMessageHeader header{};
         auto start = Clock::now();
         int32_t status = PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);

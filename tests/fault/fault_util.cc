@@ -13,19 +13,6 @@
 
 namespace cx::test {
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    return static_cast<bool>(out);
-}
-
 void write_fips_setting_on() {
     write_file(std::getenv("CXCRYPT_REGISTRY"),
                "Windows Registry Editor Version 5.00\r\n\r\n"
@@ -66,26 +53,6 @@ bool parse_log_lines(const std::string &data, std::vector<LogLine> *lines, std::
     return true;
 }
 
-pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd) {
-    int fds[2] = {-1, -1};
-    if (out_fd != nullptr && pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int out = out_fd != nullptr ? fds[1] : open("/dev/null", O_WRONLY);
-        if (out >= 0) dup2(out, STDOUT_FILENO);
-        std::vector<char *> argv{const_cast<char *>(path.c_str())};
-        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    if (out_fd != nullptr) {
-        close(fds[1]);
-        *out_fd = fds[0];
-    }
-    return pid;
-}
-
 std::string capture_stdout(const std::function<void()> &fn) {
     std::fflush(stdout);
     char name[] = "/tmp/cxcrypt-stdout-XXXXXX";
@@ -108,15 +75,6 @@ std::string capture_stdout(const std::function<void()> &fn) {
     }
     close(fd);
     return out;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 }  // namespace cx::test

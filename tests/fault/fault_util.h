@@ -1,19 +1,15 @@
-// Helpers shared by the fault and security tests: files, a settings store
-// with the FIPS setting on, the diagnostic files' line form, and programs
-// started in the background so that they can be killed.
+// Helpers shared by the fault and security tests: a settings store
+// with the FIPS setting on, the diagnostic files' line form, and standard
+// output captured. Programs started in the background are support/child.h's.
 #pragma once
-
-#include <sys/types.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace cx::test {
+#include "support/files.h"
 
-std::string read_file(const std::string &path);
-// Writes path whole (no temporary file: tests use it to damage files too).
-bool write_file(const std::string &path, const std::string &data);
+namespace cx::test {
 
 // This test's settings store, holding the FIPS setting on so that the
 // diagnostic files are written.
@@ -31,13 +27,7 @@ struct LogLine {
 // line that starts like a prefix but does not hold a whole one.
 bool parse_log_lines(const std::string &data, std::vector<LogLine> *lines, std::string *why);
 
-// Starts a program in the background; its standard output goes to /dev/null
-// unless out_fd is given (then it receives the read end of a pipe).
-pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd = nullptr);
 // Runs fn with this process's standard output going to a string.
 std::string capture_stdout(const std::function<void()> &fn);
-
-// Waits for pid; exit status, or 128 + signal number.
-int wait_exit(pid_t pid);
 
 }  // namespace cx::test

@@ -16,6 +16,7 @@
 #include "fault/fault_util.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "support/child.h"
 
 namespace cx {
 namespace {

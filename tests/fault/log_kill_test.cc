@@ -21,6 +21,7 @@
 #include "fault/fault_util.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
+#include "support/child.h"
 #include "support/test_main.h"
 
 namespace cx {

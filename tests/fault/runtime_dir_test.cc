@@ -87,12 +87,6 @@ void check_client(Checks &checks, int expected_errno) {
                   "the report and its failure are logged: " + why);
 }
 
-// The daemon's exit status and what it wrote, run in the foreground.
-test::ChildResult run_daemon() {
-    return test::run_program("/bin/sh", {"-c", std::string("exec \"") + test::daemon_path() +
-                                                   "\" --foreground 2>&1"});
-}
-
 TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
     CX_REQUIRE_DAEMON();
     const std::string missing = test::scratch_dir() + "/absent/run";
@@ -103,7 +97,7 @@ TEST(RuntimeFolder, MissingIsAClearFailureForClientsAndTheDaemon) {
         // it is there, and nothing is printed meanwhile.
         check_client(checks, 0);
         checks.expect(!fs::exists(missing), "the client made no runtime folder");
-        test::ChildResult d = run_daemon();
+        test::ChildResult d = test::run_daemon_to_end();
         checks.expect(d.exit_code == 1 && d.out.find("cannot create " + missing) != std::string::npos,
                       "the daemon names the folder it cannot make: " + d.out);
         return checks.finish();
@@ -147,7 +141,7 @@ TEST(RuntimeFolder, ReadOnlyIsAClearFailure) {
         if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 77;
         // The mutex made before needs no write access to be held.
         check_client(checks, 0);
-        test::ChildResult d = run_daemon();
+        test::ChildResult d = test::run_daemon_to_end();
         checks.expect(d.exit_code == 1 && d.out.find("Read-only file system") != std::string::npos,
                       "the daemon says why it cannot start: " + d.out);
         return checks.finish();
@@ -185,7 +179,7 @@ TEST_P(RuntimeFolderFull, IsAClearFailureWithoutACrash) {
         }
         Checks checks;
         check_client(checks, ENOSPC);
-        test::ChildResult d = run_daemon();
+        test::ChildResult d = test::run_daemon_to_end();
         checks.expect(d.exit_code == 1 && d.out.find("No space left on device") != std::string::npos,
                       "the daemon says why it cannot start: " + d.out);
         // Nothing half-made: no object file and no temporary one.

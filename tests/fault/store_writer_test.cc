@@ -17,6 +17,7 @@
 
 #include "fault/fault_util.h"
 #include "platform/registry.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/test_main.h"
 
@@ -107,10 +108,10 @@ TEST(StoreWriters, AFolderThatCannotBeSyncedAfterTheRenameIsAFailedWrite) {
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(folder.c_str(), 0300), 0);
-    chmod(test::scratch_dir().c_str(), 0755);
+    test::open_scratch_to_others();
     std::string store = folder + "/hklm.reg";
     test::ChildResult child = test::run_in_child([&] {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         setenv("CXCRYPT_REGISTRY", store.c_str(), 1);
         RegStatus st = set_text(u"v", u"written");
         if (st == RegStatus::kOk) return 11;

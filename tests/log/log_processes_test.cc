@@ -27,6 +27,7 @@
 #include "log/internal.h"
 #include "platform/system.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/test_main.h"
 
 namespace cx {
@@ -34,12 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test::read_file;
 
 // The exit status of a writer killed by kill_writer.
 constexpr int kKilledStatus = 128 + 9;

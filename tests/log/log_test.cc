@@ -20,6 +20,7 @@
 #include "log/internal.h"
 #include "platform/text.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/test_main.h"
 
 namespace cx {
@@ -30,16 +31,8 @@ namespace fs = std::filesystem;
 const os::local_time kFixedTime{2024, 3, 7, 14, 5, 9, 42};
 const std::string kFixedPrefix = "2024-03-07 14:05:09.042 [  431,   88] - ";
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using test::read_file;
+using test::write_file;
 
 // Writes the machine's FIPS setting into this test's hive file.
 void set_fips_setting(const char *enabled) {

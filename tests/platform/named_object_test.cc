@@ -44,13 +44,6 @@ pid_t spawn(const std::function<int()> &body) {
     return pid;
 }
 
-int reap(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
 TEST(NamedObject, RefusesNamesThatLeaveTheFolder) {
     const char *bad[] = {"Global\\..",    "Global\\../escape", "Global\\a/b", "../x",
                          "Global\\",      "Global\\.hidden",   "a\\b",        "Global\\x..y",
@@ -164,10 +157,9 @@ TEST(NamedObject, UnprivilegedAccountsOpenButDoNotCreate) {
     ASSERT_TRUE(mutex.valid());
     // Let the other account reach the private runtime folder; the shared
     // folders above this test's own (/tmp) keep their modes.
-    for (fs::path p = runtime_dir(); p != fs::path(test::scratch_dir()).parent_path(); p = p.parent_path())
-        chmod(p.c_str(), 0755);
+    test::open_scratch_to_others(true);
     auto result = run_in_child([&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         int err = 0;
         if (named_mutex::create(unique_name("new"), &err).valid() || err != EACCES) return 11;
         named_mutex opened = named_mutex::create(name, &err);
@@ -212,7 +204,7 @@ TEST(NamedObject, RacingCreatorsShareOneMutex) {
     }
     close(gate[0]);
     close(gate[1]);
-    for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0);
+    for (pid_t pid : pids) EXPECT_EQ(test::wait_exit(pid), 0);
     EXPECT_EQ(*counter, kProcs * kRounds);
     EXPECT_EQ(created->load(), 1);
 }
@@ -272,7 +264,7 @@ TEST(NamedObject, DeadOwnerProcessHandsTheMutexOn) {
     });
     EXPECT_EQ(m.wait(), wait_result::signalled);
     killer.join();
-    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    EXPECT_EQ(test::wait_exit(pid), 128 + SIGKILL);
     EXPECT_TRUE(m.release());
     EXPECT_FALSE(m.release());
     auto next = run_in_child([&] {
@@ -341,7 +333,7 @@ TEST(NamedObject, HandlesFindAnObjectMadeAnew) {
         EXPECT_EQ(m.wait(50), wait_result::timeout);
         EXPECT_EQ(e.wait(test::kHangMs), wait_result::signalled);
         kill(pid, SIGKILL);
-        EXPECT_EQ(reap(pid), 128 + SIGKILL);
+        EXPECT_EQ(test::wait_exit(pid), 128 + SIGKILL);
         EXPECT_EQ(m.wait(test::kHangMs), wait_result::signalled);
         EXPECT_TRUE(m.release());
         EXPECT_EQ(e.wait(0), wait_result::timeout);
@@ -392,7 +384,7 @@ TEST(NamedObject, ThreadsOfSeveralProcessesExcludeEachOther) {
             return failures.load() == 0 ? 0 : 61;
         }));
     }
-    for (pid_t pid : pids) EXPECT_EQ(reap(pid), 0);
+    for (pid_t pid : pids) EXPECT_EQ(test::wait_exit(pid), 0);
     EXPECT_EQ(shared->overlaps.load(), 0);
     EXPECT_EQ(shared->counter, kProcs * kThreads * kRounds);
     munmap(shared, sizeof(Shared));
@@ -445,7 +437,7 @@ TEST(NamedObject, BusyProcessLetsAnotherProcessIn) {
     EXPECT_EQ(stop->load(), 0) << "the busy process kept the mutex";
     got.store(true);
     watchdog.join();
-    EXPECT_EQ(reap(pid), 0);
+    EXPECT_EQ(test::wait_exit(pid), 0);
     munmap(stop, sizeof(int));
 }
 
@@ -492,7 +484,7 @@ TEST(NamedObject, MutexMadeBeforeItsFolderFindsItsObjectOnceMade) {
         if (read(ready[0], &one, 1) != 1) return 15;
         wait_result held = early.wait(200);
         kill(holder, SIGKILL);
-        reap(holder);
+        test::wait_exit(holder);
         if (held != wait_result::timeout) return 16;
         if (early.wait(5000) != wait_result::signalled || !early.release()) return 17;
         return 0;
@@ -535,7 +527,7 @@ TEST(NamedObject, ManualResetEventAcrossProcesses) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(e.set());
-    for (pid_t pid : waiters) EXPECT_EQ(reap(pid), 0);
+    for (pid_t pid : waiters) EXPECT_EQ(test::wait_exit(pid), 0);
     // It stays set until reset.
     EXPECT_EQ(e.wait(0), wait_result::signalled);
     EXPECT_EQ(e.wait(0), wait_result::signalled);
@@ -570,7 +562,7 @@ TEST(NamedObject, EventOfADeadSetterIsNotSet) {
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(e.wait(0), wait_result::signalled);
     kill(pid, SIGKILL);
-    EXPECT_EQ(reap(pid), 128 + SIGKILL);
+    EXPECT_EQ(test::wait_exit(pid), 128 + SIGKILL);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(e.wait(100), wait_result::timeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, test::kHangBound);

@@ -5,7 +5,6 @@
 // client's text on one line of its own.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +28,9 @@
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/system.h"
+#include "support/accounts.h"
+#include "support/attacker.h"
+#include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 #include "support/timing.h"
@@ -38,13 +40,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
-
-// Lets other accounts reach this test's pipe.
-void open_runtime_to_others() {
-    chmod(test::scratch_dir().c_str(), 0755);
-    chmod(os::runtime_dir().c_str(), 0755);
-}
+using test::kNobody;
 
 // The daemon started with a lower descriptor limit, which its child keeps.
 bool served_now();
@@ -115,55 +111,29 @@ struct AttackReport {
 // opens `count` connections (each asking for the largest chunk of random
 // bytes when ask is set, and never reading the reply), reports, and keeps
 // them until the attack ends.
-class Attacker {
+class ConnectionHolder : public test::Attacker {
 public:
-    Attacker(uid_t uid, int count, bool ask) {
-        int report[2], hold[2];
-        if (pipe(report) != 0 || pipe(hold) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Only its own pipes: a hold end of another attacker kept here
-            // would keep that one from ever seeing the end of its attack.
-            for (int fd = 3; fd < 4096; ++fd)
-                if (fd != report[1] && fd != hold[0]) close(fd);
-            gid_t gid = uid == kNobody ? 65534 : uid;
-            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
-                _exit(99);
-            AttackReport r = attack(count, ask);
-            if (write(report[1], &r, sizeof r) != sizeof r) _exit(98);
-            char byte;
-            while (read(hold[0], &byte, 1) > 0) {
-            }
-            _exit(0);
-        }
-        close(report[1]);
-        close(hold[0]);
-        report_fd_ = report[0];
-        hold_fd_ = hold[1];
-    }
-    ~Attacker() { stop(); }
+    ConnectionHolder(uid_t uid, int count, bool ask)
+        : Attacker(
+              [=](Child &child) {
+                  AttackReport r = attack(count, ask);
+                  child.report(&r, sizeof r);
+                  return 0;
+              },
+              uid, uid == kNobody ? test::kNogroup : uid) {}
 
     // Waits for the attacker's report (false if none came).
     bool wait_report(AttackReport *r) {
-        pollfd p{report_fd_, POLLIN, 0};
-        return report_fd_ >= 0 && poll(&p, 1, 60000) == 1 && read(report_fd_, r, sizeof *r) == sizeof *r;
-    }
-    // Ends the attack: the process closes every connection and exits.
-    void stop() {
-        if (hold_fd_ >= 0) close(hold_fd_);
-        if (report_fd_ >= 0) close(report_fd_);
-        hold_fd_ = report_fd_ = -1;
-        if (pid_ > 0) test::wait_exit(pid_);
-        pid_ = -1;
+        std::string bytes;
+        if (!ready(&bytes) || bytes.size() != sizeof *r) return false;
+        std::memcpy(r, bytes.data(), sizeof *r);
+        return true;
     }
 
 private:
     static AttackReport attack(int count, bool ask) {
         AttackReport r;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = os::pipe_socket_path(kCryptdPipeName);
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = test::daemon_pipe_address();
         unsigned char request[kPipeHeaderLen];
         put_le32(request, CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ);
         put_le32(request + 4, static_cast<uint32_t>(kCryptdRandomChunkMax));
@@ -212,17 +182,14 @@ private:
         }
         return r;
     }
-
-    pid_t pid_ = -1;
-    int report_fd_ = -1;
-    int hold_fd_ = -1;
 };
 
 class DaemonUnderAttack : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
-        open_runtime_to_others();
+        // Other accounts reach this test's pipe.
+        test::open_scratch_to_others(true);
     }
     test::DaemonProcess daemon;
 };
@@ -231,7 +198,7 @@ TEST_F(DaemonUnderAttack, OneAccountHoldingConnectionsGetsAShareAndRootIsStillSe
     constexpr rlim_t kLimit = 256;
     ASSERT_TRUE(start_daemon_with_limit(daemon, kLimit));
 
-    Attacker attacker(kNobody, 400, false);
+    ConnectionHolder attacker(kNobody, 400, false);
     AttackReport r;
     ASSERT_TRUE(attacker.wait_report(&r));
     EXPECT_GT(r.connected, 0);
@@ -250,9 +217,9 @@ TEST_F(DaemonUnderAttack, OutOfDescriptorsTheDaemonDoesNotSpinAndServesOnceTheFl
     // than the daemon has.
     constexpr rlim_t kLimit = 192;
     ASSERT_TRUE(start_daemon_with_limit(daemon, kLimit));
-    std::vector<std::unique_ptr<Attacker>> attackers;
+    std::vector<std::unique_ptr<ConnectionHolder>> attackers;
     for (uid_t uid : {kNobody, 60001u, 60002u, 60003u, 60004u, 60005u, 60006u, 60007u})
-        attackers.push_back(std::make_unique<Attacker>(uid, 40, false));
+        attackers.push_back(std::make_unique<ConnectionHolder>(uid, 40, false));
     int open = 0;
     for (auto &attacker : attackers) {
         AttackReport r;
@@ -277,7 +244,7 @@ TEST_F(DaemonUnderAttack, RepliesNeverReadPinNoMemoryInTheDaemon) {
                   static_cast<int32_t>(big.size()));
     long before = rss_kib(daemon.pid());
 
-    Attacker attacker(kNobody, 1000, true);
+    ConnectionHolder attacker(kNobody, 1000, true);
     AttackReport r;
     ASSERT_TRUE(attacker.wait_report(&r));
     long during = rss_kib(daemon.pid());
@@ -307,9 +274,7 @@ TEST_F(DaemonUnderAttack, AReportsTextCannotForgeALogLineAndItsReporterIsNamed) 
     pid_t reporter = fork();
     if (reporter == 0) {
         close(report[0]);
-        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-            setresuid(kNobody, kNobody, kNobody) != 0)
-            _exit(99);
+        if (!test::become_nobody()) _exit(99);
         int32_t r = CryptdFipsEnterErrorMode(u"%ws", u"boom\ncxcryptd: stopped\r\x1b[2J\\n\x85");
         _exit(write(report[1], &r, sizeof r) == sizeof r ? 0 : 98);
     }

@@ -45,12 +45,7 @@ mode_t mode_of(const std::string &path) {
 
 // Runs fn as the other account in a child; true when it returned true.
 bool as_nobody(const std::function<bool()> &fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = test::become_nobody() && fn();
-        _exit(ok ? 0 : 1);
-    }
-    return pid > 0 && test::wait_exit(pid) == 0;
+    return test::run_in_child([&] { return test::become_nobody() && fn() ? 0 : 1; }).exit_code == 0;
 }
 
 class LogAttack : public ::testing::Test {
@@ -59,7 +54,7 @@ class LogAttack : public ::testing::Test {
         test::write_fips_setting_on();
         // The other account reaches the host's folder, but may write only
         // where a test hands it a folder of its own.
-        chmod(test::scratch_dir().c_str(), 0755);
+        test::open_scratch_to_others();
         app_ = test::scratch_dir() + "/app";
         logs_ = app_ + "/logs";
         folder_ = logs_ + "/fips";
@@ -281,7 +276,7 @@ TEST_F(LogAttack, RotationReplacesAPlantedBackupLinkInsteadOfFollowingIt) {
 TEST_F(LogAttack, MutexHeldForGoodByAnotherAccountNeitherHangsAHostNorSilencesItsReport) {
     CX_SKIP_UNLESS_ROOT("to hold the mutex as another account");
     CX_REQUIRE_DAEMON();
-    chmod(os::runtime_dir().c_str(), 0755);
+    test::open_scratch_to_others(true);
     test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     const std::string mutex_file = os::named_object_dir() + "/" + (kCryptdLogMutexName + 7);

@@ -5,12 +5,10 @@
 // of its own or follow a link it planted.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "support/accounts.h"
+#include "support/attacker.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -39,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using test::Attacker;
 using test::kNobody;
 // Far above the 100 ms readiness bound: only a hang, or a wait for a whole
 // reply time-out (twice this), reaches it.
@@ -55,46 +55,11 @@ const std::string &ready_name() {
     return name;
 }
 
-// An attacker process running as nobody: body does its work and returns 0,
-// then the process stays alive (holding what it took) until killed.
-class Attacker {
-  public:
-    explicit Attacker(const std::function<int()> &body) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            if (!test::become_nobody()) _exit(99);
-            char status = static_cast<char>(body());
-            if (write(fds[1], &status, 1) != 1) _exit(98);
-            for (;;) pause();
-        }
-        close(fds[1]);
-        char status = 1;
-        ready_ = read(fds[0], &status, 1) == 1 && status == 0;
-        close(fds[0]);
-    }
-    ~Attacker() { stop(); }
-    bool ready() const { return ready_; }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-};
-
 class NamedObjectAttack : public ::testing::Test {
   protected:
     void SetUp() override {
         CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
-        chmod(test::scratch_dir().c_str(), 0755);
-        chmod(os::runtime_dir().c_str(), 0755);
+        test::open_scratch_to_others(true);
     }
 };
 
@@ -217,10 +182,6 @@ TEST_F(NamedObjectAttack, KilledDaemonIsNotReadyAndASquatterCannotHideTheNext) {
     EXPECT_EQ(next.stop(), 0);
 }
 
-test::ChildResult run_daemon() {
-    return test::run_program("/bin/sh", {"-c", std::string("exec \"") + test::daemon_path() + "\" --foreground 2>&1"});
-}
-
 // A runtime folder another account owns or may write, or a link in place of
 // global/, is refused by the library and the daemon, which say which folder;
 // nothing is made through it.
@@ -288,7 +249,7 @@ TEST_F(NamedObjectAttack, RuntimeFoldersOfAnotherAccountAndPlantedLinksAreRefuse
                    "the library names the folder it refuses: " + problem);
             auto t0 = Clock::now();
             expect(exchange() < 0 && ms_since(t0) < kBoundMs, "a client finds no daemon there");
-            test::ChildResult d = run_daemon();
+            test::ChildResult d = test::run_daemon_to_end();
             expect(d.exit_code == 1 && d.out.find(c.refused) != std::string::npos,
                    "the daemon refuses it by name: " + d.out);
             std::printf("%s", failures.c_str());

@@ -47,7 +47,6 @@ using test::kNobody;
 
 // Lets another account reach this test's private folder; the shared folder
 // above it keeps its mode.
-void open_scratch_to_others() { chmod(test::scratch_dir().c_str(), 0755); }
 
 // A server on the daemon pipe that listens as another account, accepts
 // every connection and counts the bytes it is sent.
@@ -57,9 +56,7 @@ public:
         std::string path = os::pipe_socket_path(kCryptdPipeName);
         fs::create_directories(fs::path(path).parent_path());
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        sockaddr_un addr = test::daemon_pipe_address();
         unlink(path.c_str());
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || pipe(report_) != 0) return;
         ready_ = os::named_event::create(
@@ -68,7 +65,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             // The peer check sees the account that called listen().
-            if (setresuid(uid, uid, uid) != 0 || listen(fd_, 64) != 0) _exit(1);
+            if (!test::become_account(uid, uid == kNobody ? test::kNogroup : uid) || listen(fd_, 64) != 0) _exit(1);
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
                 if (c < 0) continue;
@@ -89,10 +86,7 @@ public:
         });
     }
     ~Squatter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            test::wait_exit(pid_);
-        }
+        test::end_process(&pid_, SIGKILL);
         if (fd_ >= 0) close(fd_);
         close(report_[0]);
         ready_.reset();
@@ -152,8 +146,7 @@ TEST(PeerCheck, ServerUnderAnotherAccountGetsNothingSecretAndRandomBytesFallBack
 
 TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownThem) {
     CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
-    open_scratch_to_others();
-    chmod(os::runtime_dir().c_str(), 0755);
+    test::open_scratch_to_others(true);
     test::DaemonProcess daemon;
     ASSERT_TRUE(daemon.start());
     const std::string global = os::named_object_dir();
@@ -339,7 +332,7 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
 TEST(SetUid, SettingsFromTheEnvironmentAreIgnored) {
     CX_SKIP_UNLESS_ROOT("to make a set-uid program");
     test::write_fips_setting_on();
-    open_scratch_to_others();
+    test::open_scratch_to_others();
     const std::string dir = test::scratch_dir() + "/suid";
     fs::create_directories(dir);
     chmod(dir.c_str(), 0755);

@@ -151,7 +151,7 @@ protected:
     void SetUp() override {
         CX_SKIP_UNLESS_ROOT("and a second account");
         // The other account may read the store, as on any machine.
-        chmod(test::scratch_dir().c_str(), 0755);
+        test::open_scratch_to_others();
         test::write_settings_store(
             "Windows Registry Editor Version 5.00\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n\"enabled\"=dword:00000001\r\n");
@@ -189,7 +189,7 @@ class PlantedOutput : public ::testing::Test {
 protected:
     void SetUp() override {
         CX_SKIP_UNLESS_ROOT("and a second account");
-        chmod(test::scratch_dir().c_str(), 0755);
+        test::open_scratch_to_others();
         // A shared folder like /tmp, where anyone may make files.
         shared_ = test::scratch_dir() + "/shared";
         mkdir(shared_.c_str(), 0755);

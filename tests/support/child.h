@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/types.h>
+#endif
+
 namespace cx::test {
 
 // The line end of a program's text output: CR LF on Windows, as its tools
@@ -29,6 +33,17 @@ ChildResult run_in_child(const std::function<int()> &body);
 // capturing standard output (standard error passes through).
 ChildResult run_program(const std::string &path, const std::vector<std::string> &args,
                         const std::vector<std::string> &env = {});
+
+#ifndef _WIN32
+// Starts a program in the background; its standard output goes to /dev/null
+// unless out_fd is given (then it receives the read end of a pipe).
+pid_t spawn(const std::string &path, const std::vector<std::string> &args, int *out_fd = nullptr);
+// Waits for pid; exit status, or 128 + signal number.
+int wait_exit(pid_t pid);
+// Sends sig to *pid, waits for it and forgets it (*pid = -1): its exit status
+// as wait_exit gives it; -1 when *pid names no process.
+int end_process(pid_t *pid, int sig);
+#endif
 
 #ifdef _WIN32
 // Run first by the test entry point: readies a process that run_in_child

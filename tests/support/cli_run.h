@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/test_main.h"
 
 namespace cx::test {
@@ -39,13 +40,6 @@ inline CliInput in_dir(const std::string &dir) {
     CliInput input;
     input.cwd = dir;
     return input;
-}
-
-inline std::string read_whole_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 inline CliRun run_cli(const std::string &program, const std::vector<std::string> &args,
@@ -96,10 +90,10 @@ inline CliRun run_cli(const std::string &program, const std::vector<std::string>
     CliRun r;
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
     if (input.stdout_path.empty()) {
-        r.out = read_whole_file(out_file);
+        r.out = read_file(out_file);
         unlink(out_file.c_str());
     }
-    r.err = read_whole_file(err_file);
+    r.err = read_file(err_file);
     unlink(err_file.c_str());
     return r;
 }

@@ -4,37 +4,56 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 
 #include "cryptd/internal.h"
 #ifdef _WIN32
 #include "daemon/stop_event.h"
-#include "support/child.h"
 #endif
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "support/child.h"
 #include "support/timing.h"
 
 namespace cx::test {
 
 const char *daemon_path() { return CXCRYPTD_PATH; }
 
-bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
-    std::string runtime = os::runtime_dir();
-    const char *registry = os::secure_env("CXCRYPT_REGISTRY");
-    std::vector<std::string> args = {daemon_path(), "--foreground", "--runtime-dir", runtime};
-    if (registry != nullptr) {
+std::vector<std::string> daemon_command() {
+    std::vector<std::string> args = {daemon_path(), "--foreground", "--runtime-dir", os::runtime_dir()};
+    if (const char *registry = os::secure_env("CXCRYPT_REGISTRY")) {
         args.push_back("--registry");
         args.push_back(registry);
     }
+    return args;
+}
+
+#ifndef _WIN32
+ChildResult run_daemon_to_end() {
+    return run_program("/bin/sh", {"-c", std::string("exec \"") + daemon_path() + "\" --foreground 2>&1"});
+}
+
+sockaddr_un daemon_pipe_address() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = os::pipe_socket_path(kCryptdPipeName);
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+#endif
+
+bool DaemonProcess::start(const std::vector<std::string> &extra_args) {
+    std::vector<std::string> args = daemon_command();
     args.insert(args.end(), extra_args.begin(), extra_args.end());
 #ifdef _WIN32
     // A child replaying its test uses the parent's daemon, as a forked child
@@ -105,21 +124,11 @@ DaemonProcess::~DaemonProcess() {
 }
 #else
 int DaemonProcess::stop() {
-    if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    return end_process(&pid_, SIGTERM);
 }
 
 DaemonProcess::~DaemonProcess() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
+    end_process(&pid_, SIGKILL);
 }
 
 #endif

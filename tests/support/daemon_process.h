@@ -4,9 +4,14 @@
 #pragma once
 
 #include <sys/types.h>
+#ifndef _WIN32
+#include <sys/un.h>
+#endif
 
 #include <string>
 #include <vector>
+
+#include "support/child.h"
 
 namespace cx::test {
 
@@ -30,5 +35,18 @@ private:
 
 // Path of the cxcryptd the build made.
 const char *daemon_path();
+
+// The daemon's command line in the foreground, for this test's runtime folder
+// and settings store.
+std::vector<std::string> daemon_command();
+
+#ifndef _WIN32
+// Runs the daemon in the foreground, its folders named by the environment
+// alone, to its end: its exit status and all it wrote, standard error too.
+ChildResult run_daemon_to_end();
+
+// The address of the daemon pipe's socket in this test's runtime folder.
+sockaddr_un daemon_pipe_address();
+#endif
 
 }  // namespace cx::test

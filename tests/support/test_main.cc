@@ -2,6 +2,7 @@
 // runtime folder, so tests never touch the machine's own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #ifdef _WIN32
 #include <windows.h>
@@ -24,6 +25,16 @@ std::string g_scratch;
 }
 
 const std::string &scratch_dir() { return g_scratch; }
+
+bool open_scratch_to_others(bool with_runtime) {
+#ifdef _WIN32
+    (void)with_runtime;
+    return true;  // access lists, not modes, guard the folders there
+#else
+    bool ok = chmod(g_scratch.c_str(), 0755) == 0;
+    return with_runtime ? chmod(os::runtime_dir().c_str(), 0755) == 0 && ok : ok;
+#endif
+}
 
 void write_settings_store(const std::string &reg_text) {
 #ifdef _WIN32

@@ -8,6 +8,11 @@ namespace cx::test {
 // point inside it.
 const std::string &scratch_dir();
 
+// Lets other accounts into this test's scratch folder and, with_runtime, into
+// the runtime folder inside it too (mode 0755: they may look, not write).
+// True when every folder took the mode.
+bool open_scratch_to_others(bool with_runtime = false);
+
 // Replaces this test's settings store with the keys and values of a whole
 // regedit text ("Windows Registry Editor Version 5.00", then keys); an empty
 // text leaves the store empty. On POSIX the text becomes the hive file; on

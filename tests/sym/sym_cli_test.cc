@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using cx::test::CliInput;
 using cx::test::CliRun;
 using cx::test::in_dir;
-using cx::test::read_whole_file;
+using cx::test::read_file;
 using cx::test::run_cli;
 
 bool have(const char *tool) { return access(tool, X_OK) == 0; }
@@ -36,9 +36,7 @@ std::string fresh_dir(const std::string &name) {
     return dir;
 }
 
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
+using cx::test::write_file;
 
 // Messages compared with the standard tool's: the same words after the name.
 std::string as_sha256sum(std::string err) {
@@ -249,7 +247,7 @@ TEST(CliEnc, TakesOpensslEncCommandLines) {
     dec_e.insert(dec_e.end(), cbc.begin(), cbc.end());
     dec_e.insert(dec_e.end(), {"-in", "plain", "-out", "cipher"});
     EXPECT_EQ(cxcrypt(dec_e, in_dir(dir)).exit_code, 0);
-    EXPECT_EQ(read_whole_file(dir + "/cipher"), expected);
+    EXPECT_EQ(read_file(dir + "/cipher"), expected);
 
     // -d decrypts, the last of -e and -d counting.
     std::vector<std::string> back = {"enc", "-e", "-d"};
@@ -286,7 +284,7 @@ TEST(CliEnc, RefusesAnOutputThatIsTheInput) {
             CliRun r = cxcrypt(args, in_dir(dir));
             EXPECT_EQ(r.exit_code, 1) << verb << " " << ends[3];
             EXPECT_NE(r.err.find("input file is output file"), std::string::npos) << r.err;
-            EXPECT_EQ(read_whole_file(dir + "/data"), plain) << verb << " " << ends[3];
+            EXPECT_EQ(read_file(dir + "/data"), plain) << verb << " " << ends[3];
         }
     }
     // Standard input and output on one file (opened to append, so the shell truncated nothing).
@@ -295,7 +293,7 @@ TEST(CliEnc, RefusesAnOutputThatIsTheInput) {
     CliRun r = cxcrypt(args, in_dir(dir).from_file(dir + "/data").append_to(dir + "/data"));
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("input file is output file"), std::string::npos) << r.err;
-    EXPECT_EQ(read_whole_file(dir + "/data"), plain);
+    EXPECT_EQ(read_file(dir + "/data"), plain);
 }
 
 TEST(CliEnc, RefusedInputLeavesNoOutputAndAnExistingFileUntouched) {
@@ -320,7 +318,7 @@ TEST(CliEnc, RefusedInputLeavesNoOutputAndAnExistingFileUntouched) {
         EXPECT_NE(r.err.find("input is 40 bytes, not a whole number of 16-byte blocks"), std::string::npos)
             << r.err;
         EXPECT_FALSE(fs::exists(dir + "/new")) << what;
-        EXPECT_EQ(read_whole_file(dir + "/kept"), "what was there") << what;
+        EXPECT_EQ(read_file(dir + "/kept"), "what was there") << what;
         // No temporary file is left beside them either.
         size_t entries = 0;
         for ([[maybe_unused]] const fs::directory_entry &e : fs::directory_iterator(dir)) ++entries;

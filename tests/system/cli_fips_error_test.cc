@@ -22,6 +22,7 @@
 #include "settings/internal.h"
 #include "support/accounts.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 
@@ -54,12 +55,7 @@ test::ChildResult run_cli(const std::vector<std::string> &args) {
     return test::run_program("/bin/sh", {"-c", line + " 2>&1"});
 }
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 void write_store(bool fips_setting) {
     test::write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n\r\n"
@@ -267,7 +263,7 @@ bool has_raw_control(const std::string &text) {
 
 TEST_F(DaemonWithLog, AnotherAccountsReportIsNotClaimedByRootsGenrsa) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(test::open_scratch_to_others());
     write_store(true);
     start();
     const std::u16string forged = u"FIPS Error: \x1b[2J\x1b[HFIPS error mode: off";

@@ -49,7 +49,7 @@ TEST(CliTrace, AnotherAccountCannotTurnItOff) {
     namespace fs = std::filesystem;
     const std::string dir = test::scratch_dir() + "/other-account-cli";
     fs::create_directories(dir);
-    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(test::open_scratch_to_others());
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
     fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);

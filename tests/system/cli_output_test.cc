@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/cli_run.h"
 #include "support/test_main.h"
@@ -23,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CliRun;
-using test::read_whole_file;
+using test::read_file;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
 void spit(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -122,7 +123,7 @@ TEST_F(CliOutput, DevicesAndPipesAreWrittenThrough) {
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         std::string got;
-        std::thread reader([&] { got = read_whole_file(fifo); });
+        std::thread reader([&] { got = read_file(fifo); });
         CliRun through = run(c, fifo);
         // A command that never opened the FIFO must not leave the reader waiting.
         int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -154,7 +155,7 @@ TEST_F(CliOutput, AFileOfTheCallerIsReplacedByANewFile) {
             EXPECT_EQ(after.st_mode & 07777, umasked(c.mode) & (old_mode & 0777)) << c.name << " over " << std::oct
                                                                                  << old_mode;
             EXPECT_EQ(after.st_uid, geteuid());
-            EXPECT_EQ(read_whole_file(file).rfind(c.starts, 0), 0u) << c.name;
+            EXPECT_EQ(read_file(file).rfind(c.starts, 0), 0u) << c.name;
             char buf[8] = {};
             EXPECT_EQ(pread(held, buf, sizeof buf, 0), 4) << c.name;
             close(held);
@@ -167,14 +168,14 @@ TEST_F(CliOutput, AFileOfTheCallerIsReplacedByANewFile) {
         CliRun r = run(c, "link");
         EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
         EXPECT_TRUE(fs::is_symlink(dir_ + "/link"));
-        EXPECT_EQ(read_whole_file(file).rfind(c.starts, 0), 0u) << c.name;
+        EXPECT_EQ(read_file(file).rfind(c.starts, 0), 0u) << c.name;
         // A file of the caller's that others may write is refused.
         ASSERT_EQ(chmod(file.c_str(), 0666), 0);
         spit(file, "old\n");
         r = run(c, file);
         EXPECT_EQ(r.exit_code, 1) << c.name;
         EXPECT_TRUE(contains(r.err, "other accounts may write it")) << c.name << ": " << r.err;
-        EXPECT_EQ(read_whole_file(file), "old\n");
+        EXPECT_EQ(read_file(file), "old\n");
         fs::remove(file);
     }
     // Nothing is left beside them.
@@ -186,7 +187,7 @@ TEST_F(CliOutput, AFileOfTheCallerIsReplacedByANewFile) {
 // write: a file of its own that it may read, or a link to a root-only file.
 TEST_F(CliOutput, WhatAnotherAccountPlantedIsRefusedAndLeftAsItWas) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-    ASSERT_EQ(chmod(test::scratch_dir().c_str(), 0755), 0);
+    ASSERT_TRUE(test::open_scratch_to_others());
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     const std::string shared = dir_ + "/shared";
     fs::create_directories(shared);
@@ -208,7 +209,7 @@ TEST_F(CliOutput, WhatAnotherAccountPlantedIsRefusedAndLeftAsItWas) {
     for (const Planted &p : planted) {
         const std::string path = shared + "/" + p.name;
         test::ChildResult made = test::run_in_child([&] {
-            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return 1;
+            if (!test::become_nobody()) return 1;
             if (p.link) return symlink(target.c_str(), path.c_str()) == 0 ? 0 : 1;
             umask(0);
             int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -224,16 +225,16 @@ TEST_F(CliOutput, WhatAnotherAccountPlantedIsRefusedAndLeftAsItWas) {
             EXPECT_EQ(st.st_uid, kNobody);
             EXPECT_EQ(S_ISLNK(st.st_mode), p.link);
             if (!p.link) {
-                EXPECT_EQ(read_whole_file(path), "planted\n") << c.name;
+                EXPECT_EQ(read_file(path), "planted\n") << c.name;
             }
-            EXPECT_EQ(read_whole_file(target), "root's own\n") << c.name;
+            EXPECT_EQ(read_file(target), "root's own\n") << c.name;
         }
     }
     // Root's own link in the shared folder is root's to follow.
     ASSERT_EQ(symlink(target.c_str(), (shared + "/roots-link").c_str()), 0);
     CliRun r = run(commands()[0], shared + "/roots-link");
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read_whole_file(target).size(), 65u);
+    EXPECT_EQ(read_file(target).size(), 65u);
     for (const fs::directory_entry &e : fs::directory_iterator(shared))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }

@@ -120,7 +120,7 @@ TEST(CliStatus, JsonHoldsEveryFieldOfTheTextWithTheSameExitCode) {
         "print('suites=' + ' '.join(d['fips_tls_suites']))\n"
         "print('exit_code=' + str(d['exit_code']))\n";
     CliRun parsed = test::run_cli("/usr/bin/python3", {"-c", script, json_file});
-    ASSERT_EQ(parsed.exit_code, 0) << parsed.err << test::read_whole_file(json_file);
+    ASSERT_EQ(parsed.exit_code, 0) << parsed.err << test::read_file(json_file);
     EXPECT_TRUE(contains(parsed.out, "missing=\n")) << parsed.out;
     auto text_value = [&](const std::string &label) {
         size_t at = text.out.find(label);

@@ -212,9 +212,9 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
     GTEST_SKIP() << "needs a client under another account: Wine runs every process as one user";
 #else
     if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
-    chmod(test::scratch_dir().c_str(), 0755);
+    test::open_scratch_to_others();
     test::ChildResult child = test::run_in_child([] {
-        if (setresuid(65534, 65534, 65534) != 0) return 10;
+        if (!test::become_nobody()) return 10;
         unsigned char buf[32];
         if (CryptdGetRandomBytes(buf, 32, 0, 5000) != 32) return 11;
         uint32_t r1 = 9, r2 = 0;
@@ -333,9 +333,9 @@ TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
 }
 
 TEST_F(RealDaemon, ASecondDaemonRefusesToStart) {
-    test::ChildResult second = test::run_program(
-        test::daemon_path(), {"--foreground", "--runtime-dir", os::runtime_dir(), "--registry",
-                              os::secure_env("CXCRYPT_REGISTRY")});
+    std::vector<std::string> command = test::daemon_command();
+    test::ChildResult second =
+        test::run_program(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
     EXPECT_EQ(second.exit_code, 1);
     unsigned char buf[8];
     EXPECT_EQ(CryptdGetRandomBytes(buf, 8, 0, 5000), 8);

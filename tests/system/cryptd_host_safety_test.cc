@@ -6,7 +6,6 @@
 // daemon keeps nothing its caller left open.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -33,7 +32,10 @@
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "support/accounts.h"
+#include "support/attacker.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
 
@@ -43,24 +45,17 @@ namespace {
 using namespace cryptd;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t kNobody = 65534;
+using test::kNobody;
 
 const char kStoreHead[] = "Windows Registry Editor Version 5.00\r\n\r\n"
                           "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n";
 
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::read_file;
 
 int count_of(const std::string &text, const std::string &part) {
     int n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
-}
-
-bool become(uid_t uid) {
-    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 bool served() {
@@ -86,46 +81,25 @@ bool becomes(Check &&check, std::chrono::seconds bound = std::chrono::seconds(20
 }
 
 // A child of another account that sends FIPS reports from `threads` threads
-// until it is told to stop (its pipe closes), then exits 0.
-class ReportFlood {
+// until it is told to stop, then exits 0.
+class ReportFlood : public test::Attacker {
 public:
-    ReportFlood(uid_t uid, int threads) {
-        int hold[2];
-        if (pipe(hold) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(hold[1]);
-            if (!become(uid)) _exit(99);
-            std::atomic<bool> stop{false};
-            std::vector<std::thread> senders;
-            for (int t = 0; t < threads; ++t)
-                senders.emplace_back([&, t] {
-                    for (unsigned i = 0; !stop.load(); ++i)
-                        CryptdFipsEnterErrorMode(u"FIPS Error: flood %d/%u from another account", t, i);
-                });
-            char byte;
-            while (read(hold[0], &byte, 1) > 0) {
-            }
-            stop = true;
-            for (std::thread &s : senders) s.join();
-            _exit(0);
-        }
-        close(hold[0]);
-        hold_fd_ = hold[1];
-    }
-    ~ReportFlood() { stop(); }
-    int stop() {
-        if (hold_fd_ >= 0) close(hold_fd_);
-        hold_fd_ = -1;
-        int status = 0;
-        if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) status = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        pid_ = -1;
-        return status;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int hold_fd_ = -1;
+    ReportFlood(uid_t uid, int threads)
+        : Attacker(
+              [threads](Child &child) {
+                  std::atomic<bool> stop{false};
+                  std::vector<std::thread> senders;
+                  for (int t = 0; t < threads; ++t)
+                      senders.emplace_back([&, t] {
+                          for (unsigned i = 0; !stop.load(); ++i)
+                              CryptdFipsEnterErrorMode(u"FIPS Error: flood %d/%u from another account", t, i);
+                      });
+                  child.hold();
+                  stop = true;
+                  for (std::thread &s : senders) s.join();
+                  return 0;
+              },
+              uid, uid) {}
 };
 
 // Counts the store's replacements while it lives: each is a new file made
@@ -167,8 +141,7 @@ class HostSafety : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run the daemon and switch accounts";
-        chmod(test::scratch_dir().c_str(), 0755);
-        chmod(os::runtime_dir().c_str(), 0755);
+        test::open_scratch_to_others(true);
         test::write_settings_store(std::string(kStoreHead) + "\"enabled\"=dword:00000001\r\n");
         log_path_ = test::scratch_dir() + "/cxcryptd.err";
         ASSERT_TRUE(start());
@@ -204,7 +177,7 @@ TEST_F(HostSafety, AnotherAccountsReportStopsThatAccountAloneAndNeverReachesTheS
     ASSERT_EQ(stat(os::reg_hive_path().c_str(), &before), 0);
 
     test::ChildResult nobody = test::run_in_child([] {
-        if (!become(kNobody)) return 10;
+        if (!test::become_nobody()) return 10;
         // Acknowledged as any report is.
         if (CryptdFipsEnterErrorMode(u"FIPS Error: RSA self-test failed.") != 0) return 11;
         unsigned char buf[32];
@@ -231,7 +204,7 @@ TEST_F(HostSafety, AnotherAccountsReportStopsThatAccountAloneAndNeverReachesTheS
     ASSERT_TRUE(hang_up());
     EXPECT_NE(log().find("FIPS error mode of uid 65534 left"), std::string::npos) << log();
     test::ChildResult again = test::run_in_child([] {
-        if (!become(kNobody)) return 10;
+        if (!test::become_nobody()) return 10;
         return served() && error_mode_answer() == 0 ? 0 : 11;
     });
     EXPECT_EQ(again.exit_code, 0);
@@ -388,10 +361,7 @@ TEST_F(HostSafety, ARemovedOrReplacedSocketOrPipeFolderIsMadeAgain) {
 
 // The pid of the process serving the daemon pipe.
 pid_t serving_pid() {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = os::pipe_socket_path(kCryptdPipeName);
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    sockaddr_un addr = test::daemon_pipe_address();
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     ucred cred{};
     socklen_t len = sizeof cred;
