@@ -171,8 +171,8 @@ bool print_settings(StatusOut &out) {
         out.field("fips_tls_missing", json_list(tls.missing));
     }
 #ifdef _WIN32
-    if (std::string why = folder_name_problem(); !why.empty())
-        out.line("program folder:", "program_folder", why, json_string(why));
+    if (std::string problem = folder_name_problem(); !problem.empty())
+        out.line("program folder:", "program_folder", problem, json_string(problem));
 #endif
     std::string logs = log_folder_for(os::exe_path());
     if (logs.empty()) {
