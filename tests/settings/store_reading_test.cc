@@ -34,13 +34,21 @@ double thread_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The least CPU time of a few runs: other work on the machine only adds.
+// The CPU time of one run, as the least of a few measures: other work on the
+// machine only adds. Each measure repeats the work until the clock has
+// moved well past its resolution (coarse on some systems), so a short run
+// does not read as none.
 double least_cpu_seconds(const std::function<void()> &work) {
     double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-        double start = thread_cpu_seconds();
-        work();
-        best = std::min(best, thread_cpu_seconds() - start);
+    for (int measure = 0; measure < 3; ++measure) {
+        double start = thread_cpu_seconds(), spent = 0;
+        int runs = 0;
+        do {
+            work();
+            ++runs;
+            spent = thread_cpu_seconds() - start;
+        } while (spent < 0.1 && runs < 10000);
+        best = std::min(best, spent / runs);
     }
     return best;
 }
@@ -69,7 +77,7 @@ TEST(StoreReading, ParseGrowsLinearlyWithTheStore) {
     };
     double small_s = least_cpu_seconds(parse(small));
     double large_s = least_cpu_seconds(parse(large));
-    EXPECT_LT(large_s, kMaxGrowth * std::max(small_s, 1e-4))
+    EXPECT_LT(large_s, kMaxGrowth * small_s)
         << kSmall << " keys: " << small_s << " s, " << kLarge << " keys: " << large_s << " s";
 }
 
@@ -83,7 +91,7 @@ TEST(StoreReading, WritersLoadGrowsLinearlyWithTheStore) {
     };
     double small_s = least_cpu_seconds(load(small));
     double large_s = least_cpu_seconds(load(large));
-    EXPECT_LT(large_s, kMaxGrowth * std::max(small_s, 1e-4))
+    EXPECT_LT(large_s, kMaxGrowth * small_s)
         << kSmall << " keys: " << small_s << " s, " << kLarge << " keys: " << large_s << " s";
 }
 
