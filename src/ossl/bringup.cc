@@ -2,7 +2,7 @@
 // and, in FIPS mode, makes the library's generator OpenSSL's random method.
 
 #include <openssl/bio.h>
-#include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
@@ -75,6 +75,16 @@ int32_t install_engine_locked() {
 }
 
 int32_t bring_up_locked(const std::string &exe_dir) {
+    // The default context reads its configuration and activates its default
+    // provider (where nothing else was activated) at its first use. The
+    // library's load takes nothing from it any more, so in a host that has
+    // not used OpenSSL yet that would come after the variables below and
+    // after the base provider's load: the FIPS configuration would land in
+    // the default context, and no default provider with it. A fetch here, as
+    // the load's hashing did, gives the default context the state it had.
+    ERR_set_mark();
+    EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    ERR_pop_to_mark();
     // OpenSSL opens files through narrow calls: the folder in the form they
     // take (Windows: the file-system code page or the short name). Without
     // it no file name can be built; the steps that need one then fail as if

@@ -79,7 +79,9 @@ TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {
     const std::string dir = make_app_dir("app", {.fips_module = true, .fips_config = true});
     HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "providers"});
     ASSERT_EQ(run.host.size(), 3u);
-    EXPECT_THAT(run.host[2], HasSubstr(" base"));
+    // Beside the default provider the default context already had: the
+    // FIPS configuration is the FIPS context's alone.
+    EXPECT_EQ(run.host[2], "providers default base");
     // The module loaded by path lives in the FIPS context only.
     EXPECT_THAT(run.host[2], ::testing::Not(HasSubstr(app_file(dir, kFipsModuleFile))));
 }
@@ -87,9 +89,12 @@ TEST_F(BringUp, FipsModeWithModulesLoadsBaseIntoTheDefaultContext) {
 TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
     CX_REQUIRE_FIPS_MODULE();  // for the configuration that names the missing module
     const std::string dir = make_app_dir("app", {.fips_config = true});
-    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "rand-method"});
+    HostRun run = run_host(dir, {"fips-mode", "1", "genrsa-abort", "2048", "rand-method", "rand-bytes", "16"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl"));
+    // OpenSSL's own generator still serves: the default context kept the
+    // configuration it had before the bring-up.
+    EXPECT_THAT(run.host,
+                ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl", "rand-bytes 1"));
     // OpenSSL's account of the failed load, then the library's line.
 #ifdef _WIN32
     // OpenSSL's Windows loader merges the module's full path with the search
