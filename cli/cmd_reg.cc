@@ -27,7 +27,7 @@
 #include "io.h"
 #include "output_file.h"
 #include "platform/registry.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::cli {
 namespace {

@@ -13,15 +13,15 @@
 #include "cxcrypt.h"
 #include "fips_mode.h"
 #include "io.h"
-#include "tls_suites.h"
 #include "log/paths.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/registry.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "text/utf.h"
+#include "tls_suites.h"
 
 namespace cx::cli {
 namespace {

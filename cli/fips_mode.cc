@@ -12,8 +12,8 @@
 #include "io.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "text/utf.h"
 
 namespace cx::cli {
 namespace {

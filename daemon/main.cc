@@ -18,7 +18,7 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::daemon {
 namespace {

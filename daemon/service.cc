@@ -16,8 +16,8 @@
 #include "daemon/internal.h"
 #include "platform/byte_order.h"
 #include "platform/registry.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "text/utf.h"
 
 namespace cx::daemon {
 namespace {

@@ -18,7 +18,7 @@
 #include "fuzz_support.h"
 #include "platform/byte_order.h"
 #include "platform/named_object.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 using cx::fuzz::check;
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "cryptd/internal.h"
 #include "build_settings.h"
+#include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

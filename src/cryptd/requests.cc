@@ -7,7 +7,7 @@
 #include "cryptd/status.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
-#include "platform/wide_format.h"
+#include "text/wide_format.h"
 
 namespace cx {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "cryptd/internal.h"
 #include "frame/internal.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::os::hive {
 namespace {

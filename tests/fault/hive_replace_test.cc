@@ -15,7 +15,7 @@
 
 #include "fault/fault_util.h"
 #include "platform/registry.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 
 #include "log/internal.h"
-#include "platform/text.h"
 #include "support/child.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

@@ -22,8 +22,8 @@
 #include "platform/named_object.h"
 #include "platform/registry.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx::os {
 namespace {

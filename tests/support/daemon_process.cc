@@ -20,8 +20,8 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/timing.h"
+#include "text/utf.h"
 
 namespace cx::test {
 

@@ -30,7 +30,7 @@
 #include <unordered_map>
 
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::os {
 

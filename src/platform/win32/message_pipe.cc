@@ -12,8 +12,8 @@
 #include <new>
 #include <thread>
 
-#include "platform/text.h"
 #include "platform/win32/internal.h"
+#include "text/utf.h"
 
 namespace cx::os {
 
