@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -119,6 +120,7 @@ int32_t CryptdGetEntropyBytes(void *buf, int32_t size) noexcept;
 // Formats with the wide conventions (%s/%ws wide, %hs/%S narrow); 0 when the
 // daemon acknowledged the report.
 int32_t CryptdFipsEnterErrorMode(const char16_t *format, ...) noexcept;
+int32_t CryptdFipsEnterErrorModeV(const char16_t *format, va_list args) noexcept;
 // result1, result2, reply_buf and reply_size may be null; *reply_size is the
 // capacity on entry and the payload length on return.
 int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload,
