@@ -26,7 +26,7 @@
 #include "commands.h"
 #include "io.h"
 #include "output_file.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "text/utf.h"
 
 namespace cx::cli {

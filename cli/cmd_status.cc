@@ -17,9 +17,9 @@
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
-#include "platform/registry.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "text/utf.h"
 #include "tls_suites.h"
 

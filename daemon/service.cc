@@ -15,8 +15,8 @@
 
 #include "daemon/internal.h"
 #include "platform/byte_order.h"
-#include "platform/registry.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "text/utf.h"
 
 namespace cx::daemon {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/hive_text.h"
+#include "settings/hive_text.h"
 
 using cx::fuzz::check;
 namespace hive = cx::os::hive;

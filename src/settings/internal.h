@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "settings/status.h"
 
 namespace cx {

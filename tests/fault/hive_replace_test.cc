@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fault/fault_util.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "text/utf.h"
 
 namespace cx {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fault/fault_util.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/test_main.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hive_text.h"
-#include "platform/registry.h"
+#include "settings/hive_text.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/hex.h"
 

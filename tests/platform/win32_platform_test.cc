@@ -20,8 +20,8 @@
 
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
-#include "platform/registry.h"
 #include "platform/system.h"
+#include "settings/registry.h"
 #include "support/test_main.h"
 #include "text/utf.h"
 

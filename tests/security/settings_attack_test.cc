@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"

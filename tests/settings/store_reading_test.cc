@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/hive_text.h"
+#include "settings/hive_text.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/registry.h"
 #include "platform/system.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/test_main.h"
 

@@ -17,7 +17,7 @@
 
 #include "cryptd/internal.h"
 #include "platform/message_pipe.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"

@@ -1,4 +1,4 @@
-#include "platform/registry.h"
+#include "settings/registry.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <new>
 #include <thread>
 
-#include "platform/hive_text.h"
 #include "platform/system.h"
+#include "settings/hive_text.h"
 
 namespace cx::os {
 

@@ -1,4 +1,4 @@
-#include "platform/hive_text.h"
+#include "settings/hive_text.h"
 
 #include <algorithm>
 #include <optional>

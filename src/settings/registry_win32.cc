@@ -4,7 +4,7 @@
 // HKEY_LOCAL_MACHINE\SOFTWARE\CXCryptStores, named after the setting's hash,
 // so that processes given different settings (tests side by side) never see
 // each other's keys; unset, the root is HKEY_LOCAL_MACHINE itself.
-#include "platform/registry.h"
+#include "settings/registry.h"
 
 #include <algorithm>
 #include <fstream>
@@ -12,9 +12,9 @@
 #include <new>
 #include <sstream>
 
-#include "platform/hive_text.h"
 #include "platform/system.h"
 #include "platform/win32/internal.h"
+#include "settings/hive_text.h"
 
 namespace cx::os {
 
