@@ -22,7 +22,7 @@ void DebugPrint(const char *format, ...) noexcept __attribute__((format(printf, 
 // mode, which start-up puts here before anything can fail, so that the
 // layers below the daemon client report without including it. The format
 // follows the wide conventions (text/wide_format.h).
-using FipsReportFn = int32_t (*)(const char16_t *format, va_list args) noexcept;
+using FipsReportFn = int32_t (*)(const char16_t *format, va_list args);
 void SetFipsReport(FipsReportFn report) noexcept;
 
 // Reports a FIPS failure through that path: the daemon's status (0 when it
