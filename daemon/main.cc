@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "build_settings.h"
-#include "cryptd/internal.h"
+#include "cryptd/protocol.h"
 #include "daemon/internal.h"
 #include "log/internal.h"
 #include "platform/message_pipe.h"
