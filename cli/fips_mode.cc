@@ -102,7 +102,7 @@ DaemonState query_daemon() {
     DaemonState state;
     auto start = std::chrono::steady_clock::now();
     uint32_t error = 0;
-    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
     if (end == nullptr && error == os::kErrorPipeBusy &&
         os::pipe_wait_instance(kCryptdPipeName, kPipeConnectTimeoutMs, &error))
         end = os::pipe_open(kCryptdPipeName, &error);

@@ -109,7 +109,7 @@ public:
     std::string settings_text() const;
 
     // Handles one request message; false to close without a reply.
-    bool handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+    bool handle(const unsigned char *request, size_t len, bool truncated, const os::pipe_peer &peer,
                 std::vector<unsigned char> &reply);
 
 private:
@@ -120,13 +120,13 @@ private:
         uint64_t unlogged = 0;  // reports past the rate, not logged one by one
     };
 
-    void random_bytes(uint32_t count, uint32_t options, const os::PipePeer &peer,
+    void random_bytes(uint32_t count, uint32_t options, const os::pipe_peer &peer,
                       std::vector<unsigned char> &reply);
-    void enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+    void enter_error_mode(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                           std::vector<unsigned char> &reply);
-    void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
+    void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::pipe_peer &peer,
                        std::vector<unsigned char> &reply);
-    void string_query(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+    void string_query(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                       std::vector<unsigned char> &reply);
     // Takes one report of the account from its rate; false when it is past
     // it. *unlogged: the reports not logged before this one.

@@ -27,11 +27,11 @@ inline constexpr uint32_t kPipeStateClosing = 0xFFFFFFFF;
 // by PipeClientDestroy.
 struct PipeClient {
     std::atomic<uint32_t> state{0};
-    std::atomic<os::PipeEnd *> pipe{nullptr};
+    std::atomic<os::pipe_end *> pipe{nullptr};
     std::recursive_timed_mutex *read_lock = nullptr;
     std::recursive_timed_mutex *write_lock = nullptr;
-    os::PipeOverlapped read_overlapped;
-    os::PipeOverlapped write_overlapped;
+    os::pipe_overlapped read_overlapped;
+    os::pipe_overlapped write_overlapped;
 };
 
 // Creates the record's locks (-2 on failure) and overlapped events (-3);

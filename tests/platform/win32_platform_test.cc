@@ -291,10 +291,10 @@ class Win32Pipe : public ::testing::Test {
         name_ = u"\\\\.\\pipe\\cx-test-" + text::utf8_to_utf16(std::to_string(process_id()) + "-" +
                                                                  std::to_string(++counter_));
         uint32_t error = 0;
-        server_ = PipeServer::create(name_, backlog, &error);
+        server_ = pipe_server::create(name_, backlog, &error);
         ASSERT_NE(server_, nullptr) << error;
         thread_ = std::thread([this] {
-            server_->run(2, [this](const unsigned char *req, size_t len, bool truncated, const PipePeer &peer,
+            server_->run(2, [this](const unsigned char *req, size_t len, bool truncated, const pipe_peer &peer,
                                    std::vector<unsigned char> &reply) {
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [this] { return !hold_; });
@@ -316,9 +316,9 @@ class Win32Pipe : public ::testing::Test {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
     }
-    PipeEnd *connect() {
+    pipe_end *connect() {
         uint32_t error = 0;
-        PipeEnd *end = pipe_open(name_, &error);
+        pipe_end *end = pipe_open(name_, &error);
         EXPECT_NE(end, nullptr) << error;
         if (end != nullptr) {
             EXPECT_TRUE(pipe_set_message_mode(end, &error)) << error;
@@ -328,17 +328,17 @@ class Win32Pipe : public ::testing::Test {
 
     static inline int counter_ = 0;
     std::u16string name_;
-    std::unique_ptr<PipeServer> server_;
+    std::unique_ptr<pipe_server> server_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
     bool hold_ = false;
-    PipePeer last_peer_;
+    pipe_peer last_peer_;
     bool last_truncated_ = false;
 };
 
 // Waits for a pending operation and takes its result.
-bool finish(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) {
+bool finish(pipe_end *end, pipe_overlapped *ov, uint32_t *done, uint32_t *error) {
     if (pipe_wait_io(end, ov, 5000) != wait_result::signalled) return false;
     return pipe_io_result(end, ov, done, error);
 }
@@ -346,11 +346,11 @@ bool finish(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) {
 TEST_F(Win32Pipe, WholeMessagesBothWaysAndTooLongForTheBuffer) {
     start();
     for (uint32_t size : {1u, 12u, 102400u}) {
-        PipeEnd *end = connect();
+        pipe_end *end = connect();
         ASSERT_NE(end, nullptr);
         std::vector<unsigned char> msg(size);
         for (uint32_t i = 0; i < size; ++i) msg[i] = static_cast<unsigned char>(i * 7);
-        PipeOverlapped w{io_event_create(false)}, r{io_event_create(false)};
+        pipe_overlapped w{io_event_create(false)}, r{io_event_create(false)};
         uint32_t done = 0, error = 0;
         if (!pipe_write(end, msg.data(), size, &done, &w, &error)) {
             ASSERT_EQ(error, kErrorIoPending);
@@ -380,7 +380,7 @@ TEST_F(Win32Pipe, WholeMessagesBothWaysAndTooLongForTheBuffer) {
 
 TEST_F(Win32Pipe, TransactAndServerAccount) {
     start();
-    PipeEnd *end = connect();
+    pipe_end *end = connect();
     ASSERT_NE(end, nullptr);
     std::string self = win32::utf8_from_wide(win32::process_user_sid(GetCurrentProcessId()));
     ASSERT_FALSE(self.empty());
@@ -399,9 +399,9 @@ TEST_F(Win32Pipe, TransactAndServerAccount) {
 TEST_F(Win32Pipe, PendingReadWakesOnItsEventAndIsCancelled) {
     hold_ = true;
     start();
-    PipeEnd *end = connect();
+    pipe_end *end = connect();
     ASSERT_NE(end, nullptr);
-    PipeOverlapped w{io_event_create(false)}, r{io_event_create(false)};
+    pipe_overlapped w{io_event_create(false)}, r{io_event_create(false)};
     uint32_t done = 0, error = 0;
     if (!pipe_write(end, "x", 1, &done, &w, &error)) {
         ASSERT_TRUE(finish(end, &w, &done, &error));
@@ -425,7 +425,7 @@ TEST_F(Win32Pipe, PendingReadWakesOnItsEventAndIsCancelled) {
 TEST_F(Win32Pipe, BusyWhenEveryInstanceIsTaken) {
     hold_ = true;
     start(1);
-    PipeEnd *first = connect();
+    pipe_end *first = connect();
     ASSERT_NE(first, nullptr);
     uint32_t error = 0;
     EXPECT_EQ(pipe_open(name_, &error), nullptr);
@@ -433,7 +433,7 @@ TEST_F(Win32Pipe, BusyWhenEveryInstanceIsTaken) {
     EXPECT_FALSE(pipe_wait_instance(name_, 100, &error));
     EXPECT_EQ(error, kErrorSemTimeout);
     // A second server for the same name is refused.
-    EXPECT_EQ(PipeServer::create(name_, 1, &error), nullptr);
+    EXPECT_EQ(pipe_server::create(name_, 1, &error), nullptr);
     EXPECT_EQ(error, kErrorPipeBusy);
     pipe_close(first);
     EXPECT_EQ(pipe_open(u"\\\\.\\pipe\\cx-nobody-serves-this", &error), nullptr);

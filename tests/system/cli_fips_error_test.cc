@@ -217,7 +217,7 @@ bool report_as_nobody(const std::u16string &text, const std::string &stop) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
             uint32_t error = 0;
-            os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+            os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
             if (end != nullptr && os::pipe_set_message_mode(end, &error)) {
                 unsigned char reply[kPipeHeaderLen + 64];
                 uint32_t got = 0;

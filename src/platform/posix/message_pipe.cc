@@ -39,14 +39,14 @@ namespace cx::os {
 // an event nobody waits on costs no system call. It lives with the event,
 // within one exchange: no descriptor of it is kept between calls, where the
 // host might close it and take the number for a file of its own.
-struct IoEvent {
+struct io_event {
     std::atomic<int> fd{-1};
     std::atomic<bool> set;
     std::atomic<int> waiters{0};
     std::atomic<bool> written{false};
 };
 
-struct PipeEnd {
+struct pipe_end {
     int fd;
 };
 
@@ -188,7 +188,7 @@ bool send_now(int fd, const void *buf, uint32_t size, uint32_t *done, uint32_t *
 
 // Marks the operation pending; the event stays as it is, since a disconnect
 // may be signalling it from another thread right now.
-void start_pending(PipeOverlapped *ov, void *buf, uint32_t size, bool is_write) {
+void start_pending(pipe_overlapped *ov, void *buf, uint32_t size, bool is_write) {
     ov->buffer = buf;
     ov->size = size;
     ov->pending = true;
@@ -214,8 +214,8 @@ std::string pipe_socket_path(std::u16string_view pipe_name) {
     return join_path(join_path(runtime_dir(), "pipe"), text::utf16_to_utf8(last));
 }
 
-IoEvent *io_event_create(bool initial_state) noexcept {
-    IoEvent *event = new (std::nothrow) IoEvent;
+io_event *io_event_create(bool initial_state) noexcept {
+    io_event *event = new (std::nothrow) io_event;
     if (event != nullptr) event->set.store(initial_state);
     return event;
 }
@@ -223,7 +223,7 @@ IoEvent *io_event_create(bool initial_state) noexcept {
 namespace {
 
 // The event's eventfd, made at its first wait.
-int event_fd(IoEvent *event) {
+int event_fd(io_event *event) {
     int fd = event->fd.load();
     if (fd >= 0) return fd;
     int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -235,7 +235,7 @@ int event_fd(IoEvent *event) {
 
 }  // namespace
 
-void io_event_set(IoEvent *event) noexcept {
+void io_event_set(io_event *event) noexcept {
     if (event == nullptr) return;
     event->set.store(true);
     // Pairs with the waiter's count-then-check in pipe_wait_io: either it
@@ -249,7 +249,7 @@ void io_event_set(IoEvent *event) noexcept {
     (void)ignored;
 }
 
-void io_event_reset(IoEvent *event) noexcept {
+void io_event_reset(io_event *event) noexcept {
     if (event == nullptr) return;
     event->set.store(false);
     if (!event->written.load()) return;
@@ -258,14 +258,14 @@ void io_event_reset(IoEvent *event) noexcept {
     (void)ignored;
 }
 
-void io_event_close(IoEvent *event) noexcept {
+void io_event_close(io_event *event) noexcept {
     if (event == nullptr) return;
     int fd = event->fd.load();
     if (fd >= 0) close(fd);
     delete event;
 }
 
-PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
+pipe_end *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     try {
@@ -289,7 +289,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
                 return nullptr;
             }
         }
-        PipeEnd *end = new (std::nothrow) PipeEnd{fd};
+        pipe_end *end = new (std::nothrow) pipe_end{fd};
         if (end == nullptr) {
             close(fd);
             *error = kErrorNotEnoughMemory;
@@ -301,7 +301,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     }
 }
 
-bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept {
+bool pipe_set_message_mode(pipe_end *end, uint32_t *error) noexcept {
     // A sequenced-packet socket delivers whole messages already.
     if (end == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -354,7 +354,7 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
     }
 }
 
-bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
+bool pipe_server_runs_as(pipe_end *end, const char *account) noexcept {
     if (end == nullptr || account == nullptr) return false;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -381,13 +381,13 @@ bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
     return cred.uid == cached_uid;
 }
 
-void pipe_close(PipeEnd *end) noexcept {
+void pipe_close(pipe_end *end) noexcept {
     if (end == nullptr) return;
     close(end->fd);
     delete end;
 }
 
-bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_read(pipe_end *end, void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                uint32_t *error) noexcept {
     if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -401,7 +401,7 @@ bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverl
     return false;
 }
 
-bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_write(pipe_end *end, const void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                 uint32_t *error) noexcept {
     if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -413,7 +413,7 @@ bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, Pi
     return false;
 }
 
-wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
     int wake_fd = event_fd(ov->event);
     if (wake_fd < 0) return wait_result::failed;
@@ -423,7 +423,7 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
         fds[1] = {end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
         count = 2;
     }
-    IoEvent *event = ov->event;
+    io_event *event = ov->event;
     event->waiters.fetch_add(1);
     wait_result result = wait_result::signalled;
     if (!event->set.load()) {
@@ -446,7 +446,7 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
     return result;
 }
 
-wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io_unshared(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (end == nullptr || ov == nullptr || !ov->pending) return pipe_wait_io(end, ov, timeout_ms);
     pollfd p{end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
     auto deadline = std::chrono::steady_clock::now() +
@@ -459,7 +459,7 @@ wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t tim
     }
 }
 
-bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
+bool pipe_io_result(pipe_end *end, pipe_overlapped *ov, uint32_t *done, uint32_t *error) noexcept {
     if (end == nullptr || ov == nullptr || done == nullptr || error == nullptr || !ov->pending) {
         if (error != nullptr) *error = kErrorInvalidParameter;
         return false;
@@ -476,7 +476,7 @@ bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *
     return ok;
 }
 
-void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
+void pipe_cancel_io(pipe_end *, pipe_overlapped *ov) noexcept {
     // Nothing is in flight while an operation waits here: forgetting it is
     // cancelling it.
     if (ov == nullptr) return;
@@ -485,7 +485,7 @@ void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
     ov->size = 0;
 }
 
-bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
                    uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
@@ -518,7 +518,7 @@ bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void
 
 // Server.
 
-struct PipeServer::Admission {
+struct pipe_server::Admission {
     std::mutex mutex;
     unsigned per_account = 0;
     std::vector<uint32_t> unlimited;
@@ -563,11 +563,11 @@ int bind_listener(const std::string &path, int backlog, uint64_t *dev, uint64_t 
 
 }  // namespace
 
-std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog,
+std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, int backlog,
                                                uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
-    std::unique_ptr<PipeServer> server(new PipeServer);
+    std::unique_ptr<pipe_server> server(new pipe_server);
     server->admission_ = std::make_unique<Admission>();
     server->path_ = pipe_socket_path(pipe_name);
     server->backlog_ = backlog;
@@ -603,7 +603,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
     return server;
 }
 
-PipeServer::Renewal PipeServer::renew(uint32_t *error) {
+pipe_server::Renewal pipe_server::renew(uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     std::lock_guard<std::mutex> guard(listener_mutex_);
@@ -658,7 +658,7 @@ PipeServer::Renewal PipeServer::renew(uint32_t *error) {
     return Renewal::made_again;
 }
 
-PipeServer::~PipeServer() {
+pipe_server::~pipe_server() {
     if (listen_fd_ >= 0) close(listen_fd_);
     for (int fd : retired_listeners_) close(fd);
     if (stop_fd_ >= 0) close(stop_fd_);
@@ -670,7 +670,7 @@ PipeServer::~PipeServer() {
         unlink(path_.c_str());
 }
 
-void PipeServer::stop() noexcept {
+void pipe_server::stop() noexcept {
     stopping_.store(true);
     uint64_t one = 1;
     ssize_t ignored = write(stop_fd_, &one, sizeof one);
@@ -702,7 +702,7 @@ int open_spare_descriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-bool PipeServer::admit(uint32_t uid) {
+bool pipe_server::admit(uint32_t uid) {
     if (admission_->is_unlimited(uid)) return true;
     std::lock_guard<std::mutex> guard(admission_->mutex);
     try {
@@ -715,7 +715,7 @@ bool PipeServer::admit(uint32_t uid) {
     }
 }
 
-void PipeServer::release(uint32_t uid) {
+void pipe_server::release(uint32_t uid) {
     if (admission_->is_unlimited(uid)) return;
     std::lock_guard<std::mutex> guard(admission_->mutex);
     auto it = admission_->open.find(uid);
@@ -726,7 +726,7 @@ void PipeServer::release(uint32_t uid) {
 // Out of descriptors, the waiting connection keeps the listener ready: the
 // spare descriptor makes room to accept it and close it at once. False when
 // that did not take a connection off the listener.
-bool PipeServer::shed_one_connection() {
+bool pipe_server::shed_one_connection() {
     // A full descriptor table fails accept before it looks for a connection:
     // with none waiting there is nothing to shed.
     pollfd waiting{listen_fd_, POLLIN, 0};
@@ -751,7 +751,7 @@ bool PipeServer::shed_one_connection() {
 namespace {
 
 struct Connection {
-    PipePeer peer;
+    pipe_peer peer;
     std::chrono::steady_clock::time_point deadline;
     // Only a reply the socket had no room for yet: a sent one leaves nothing
     // here, so that an idle client pins no buffer.
@@ -761,7 +761,7 @@ struct Connection {
 
 }  // namespace
 
-struct PipeServer::Watch {
+struct pipe_server::Watch {
     struct Handed {
         int fd;
         Connection connection;
@@ -839,7 +839,7 @@ Turn send_reply(int fd, std::vector<unsigned char> &bytes, std::vector<unsigned 
 // Reads one request and answers it. `hung_up` tells whether the readiness
 // report that led here saw the client's close; nullopt when there was none
 // (the try right after accept).
-Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, const PipeRequestHandler &handler,
+Turn take_request(int fd, const pipe_peer &peer, std::optional<bool> hung_up, const pipe_request_handler &handler,
                   Buffers &buffers, std::vector<unsigned char> &pending) {
     std::vector<unsigned char> &request = buffers.request;
     ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
@@ -879,7 +879,7 @@ void pause_listening(int stop_fd) {
 
 }  // namespace
 
-void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::run(unsigned workers, const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
     admission_->per_account = default_per_account_limit(workers);
     admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
@@ -925,12 +925,12 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
     for (std::thread &t : threads) t.join();
 }
 
-void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::accept_connections(const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     watch_->threads_running.fetch_add(1);
     Buffers buffers;
     std::vector<unsigned char> pending;
     // After a turn: closes the connection or hands it to the watching thread.
-    auto after_turn = [&](int c, const PipePeer &peer, std::chrono::steady_clock::time_point deadline, Turn turn) {
+    auto after_turn = [&](int c, const pipe_peer &peer, std::chrono::steady_clock::time_point deadline, Turn turn) {
         if (turn == Turn::closed) {
             close(c);
             release(peer.uid);
@@ -1007,7 +1007,7 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
             close(c);
             continue;
         }
-        PipePeer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
+        pipe_peer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
         // A request already there is answered here; one still to come is
         // waited for by the watching thread, never by a worker, so that a
         // connection that sends nothing costs a worker no more than its
@@ -1018,7 +1018,7 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
     wipe_and_free(pending);
 }
 
-void PipeServer::watch_connections() {
+void pipe_server::watch_connections() {
     watch_->threads_running.fetch_add(1);
     int ep = watch_->epoll_fd;
     std::unordered_map<int, Connection> connections;
