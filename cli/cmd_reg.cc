@@ -32,7 +32,7 @@
 namespace cx::cli {
 namespace {
 
-using os::RegStatus;
+using os::reg_status;
 
 struct VerbUsage {
     const char *verb;
@@ -166,27 +166,27 @@ bool parse_key(const std::string &key, std::u16string &path, std::string &displa
     return true;
 }
 
-int fail_status(RegStatus st) {
+int fail_status(reg_status st) {
     std::string why;
     switch (st) {
-    case RegStatus::kNotFound:
+    case reg_status::kNotFound:
         // A malformed file reads as empty: say so rather than "not found".
-        if (os::reg_check_hive(&why) == RegStatus::kCorrupt) {
+        if (os::reg_check_hive(&why) == reg_status::kCorrupt) {
             std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s).\n", os::reg_hive_path().c_str(),
                          why.c_str());
         } else {
             std::fputs(kNotFound, stderr);
         }
         break;
-    case RegStatus::kAccessDenied:
+    case reg_status::kAccessDenied:
         std::fputs("ERROR: Access is denied.\n", stderr);
         break;
-    case RegStatus::kCorrupt:
+    case reg_status::kCorrupt:
         os::reg_check_hive(&why);
         std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s); it was left unchanged.\n",
                      os::reg_hive_path().c_str(), why.c_str());
         break;
-    case RegStatus::kInvalidParameter:
+    case reg_status::kInvalidParameter:
         std::fputs("ERROR: Invalid key or value name.\n", stderr);
         break;
     default:
@@ -221,7 +221,7 @@ bool confirm(const std::string &question, const char *go_ahead = "/f") {
 }
 
 struct KeyHandle {
-    os::RegKey *key = nullptr;
+    os::reg_key *key = nullptr;
     ~KeyHandle() { os::reg_close_key(key); }
 };
 
@@ -294,25 +294,25 @@ void print_value(const std::u16string &name, uint32_t type, const std::vector<ui
 
 // Prints a key's values and, below them, its subkeys' names (or, with
 // recurse, their whole blocks).
-RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
+reg_status print_key(os::reg_key *key, const std::string &display, bool recurse) {
     std::printf("\n%s\n", escape_text(display).c_str());
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    RegStatus st;
+    reg_status st;
     // As reg.exe lists them: the default value first, then the others in order.
     for (bool default_pass : {true, false}) {
-        for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == RegStatus::kOk; ++i) {
+        for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == reg_status::kOk; ++i) {
             if (name.empty() == default_pass) print_value(name, type, data);
         }
-        if (st != RegStatus::kNoMoreItems) return st;
+        if (st != reg_status::kNoMoreItems) return st;
     }
     std::vector<std::u16string> subkeys;
-    for (uint32_t i = 0; (st = os::reg_enum_key(key, i, &name)) == RegStatus::kOk; ++i) subkeys.push_back(name);
-    if (st != RegStatus::kNoMoreItems) return st;
+    for (uint32_t i = 0; (st = os::reg_enum_key(key, i, &name)) == reg_status::kOk; ++i) subkeys.push_back(name);
+    if (st != reg_status::kNoMoreItems) return st;
     if (!recurse && !subkeys.empty()) std::printf("\n");
     // A failed write is known, with its reason, at a flush.
-    if (!flush_output()) return RegStatus::kOk;
+    if (!flush_output()) return reg_status::kOk;
     for (const std::u16string &sub : subkeys) {
         std::string sub_display = display + "\\" + text::utf16_to_utf8(sub);
         if (!recurse) {
@@ -321,21 +321,21 @@ RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
         }
         KeyHandle child;
         st = os::reg_open_key(key, sub, os::kRegQueryValue, &child.key);
-        if (st == RegStatus::kOk) st = print_key(child.key, sub_display, true);
-        if (st != RegStatus::kOk) return st;
+        if (st == reg_status::kOk) st = print_key(child.key, sub_display, true);
+        if (st != reg_status::kOk) return st;
     }
-    return RegStatus::kOk;
+    return reg_status::kOk;
 }
 
 // --- the verbs ---
 
 int run_query(const Args &a, const std::u16string &path, const std::string &display) {
     KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (!a.value_name.has_value()) {
         st = print_key(key.key, display, a.recurse);
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
         std::printf("\n");
         return kExitOk;
     }
@@ -344,13 +344,13 @@ int run_query(const Args &a, const std::u16string &path, const std::string &disp
     std::vector<uint8_t> data;
     // The value may grow between asking its size and reading it.
     st = os::reg_query_value(key.key, name, &type, nullptr, &len);
-    while (st == RegStatus::kOk || st == RegStatus::kMoreData) {
+    while (st == reg_status::kOk || st == reg_status::kMoreData) {
         data.resize(len + 1);
         len = static_cast<uint32_t>(data.size());
         st = os::reg_query_value(key.key, name, &type, data.data(), &len);
-        if (st == RegStatus::kOk) break;
+        if (st == reg_status::kOk) break;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     data.resize(len);
     std::printf("\n%s\n", escape_text(display).c_str());
     print_value(name, type, data);
@@ -446,19 +446,19 @@ int run_add(const Args &a, const std::u16string &path) {
     if (bytes.size() > UINT32_MAX) return usage_error("the data is too large");
 
     KeyHandle key;
-    RegStatus st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    reg_status st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (a.value_name.has_value()) {
         std::u16string name = text::utf8_to_utf16(*a.value_name);
         uint32_t len = 0;
-        if (!a.force && os::reg_query_value(key.key, name, nullptr, nullptr, &len) == RegStatus::kOk &&
+        if (!a.force && os::reg_query_value(key.key, name, nullptr, nullptr, &len) == reg_status::kOk &&
             !confirm("Value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name) +
                      " exists, overwrite")) {
             std::fputs("The operation was cancelled by the user.\n", stderr);
             return kExitFailure;
         }
         st = os::reg_set_value(key.key, name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
     }
     std::fputs(kDone, stdout);
     return kExitOk;
@@ -470,13 +470,13 @@ int run_delete(const Args &a, const std::u16string &path, const std::string &dis
         return usage_error("the root key cannot be deleted");
     }
     KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     std::string question;
     if (a.value_name.has_value()) {
         uint32_t len = 0;
         st = os::reg_query_value(key.key, text::utf8_to_utf16(*a.value_name), nullptr, nullptr, &len);
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
         question = "Delete the registry value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name);
     } else if (a.all_values) {
         question = "Delete all values under the registry key " + display;
@@ -491,29 +491,29 @@ int run_delete(const Args &a, const std::u16string &path, const std::string &dis
         st = os::reg_delete_value(key.key, text::utf8_to_utf16(*a.value_name));
     } else if (a.all_values) {
         std::u16string name;
-        while (st == RegStatus::kOk && (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == RegStatus::kOk) {
+        while (st == reg_status::kOk && (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == reg_status::kOk) {
             st = os::reg_delete_value(key.key, name);
         }
-        if (st == RegStatus::kNoMoreItems) st = RegStatus::kOk;
+        if (st == reg_status::kNoMoreItems) st = reg_status::kOk;
     } else {
         st = os::reg_delete_tree(os::reg_hklm(), path);
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }
 
 int run_export(const Args &a, const std::u16string &path, const std::string &file) {
     KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it", "/y")) {
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
     std::string text;
     st = os::reg_export_text(key.key, &text);
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     // The store's own writer keeps the store; an export is an output file
     // like any other command's.
     OutputFile out;
@@ -542,17 +542,17 @@ int run_import(const std::string &file) {
         return kExitFailure;
     }
     std::fclose(probe);
-    RegStatus st = os::reg_import(file, &why);
-    if (st == RegStatus::kNotFound) {
+    reg_status st = os::reg_import(file, &why);
+    if (st == reg_status::kNotFound) {
         std::fprintf(stderr, "ERROR: Cannot open %s.\n", file.c_str());
         return kExitFailure;
     }
-    if (st == RegStatus::kCorrupt && !why.empty()) {
+    if (st == reg_status::kCorrupt && !why.empty()) {
         std::fprintf(stderr, "ERROR: %s is not a settings file for HKEY_LOCAL_MACHINE (%s).\n", file.c_str(),
                      why.c_str());
         return kExitFailure;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }

@@ -98,20 +98,20 @@ bool print_settings(StatusOut &out) {
     std::string why;
     bool store_ok = true;
     std::string state, text;
-    if (os::reg_check_hive(&why) == os::RegStatus::kCorrupt) {
+    if (os::reg_check_hive(&why) == os::reg_status::kCorrupt) {
         // A malformed store reads as empty: every setting below is a default.
         state = "malformed";
         text = "malformed (" + why + "): it reads as empty and refuses changes";
         store_ok = false;
     } else {
-        os::RegKey *key = nullptr;
-        os::RegStatus st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
+        os::reg_key *key = nullptr;
+        os::reg_status st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
         os::reg_close_key(key);
-        if (st == os::RegStatus::kNotFound) {
+        if (st == os::reg_status::kNotFound) {
             // As after a fresh install: the defaults are the settings.
             state = "missing";
             text = "missing (no software\\Brisane\\Calyxo key): every setting is its default";
-        } else if (st != os::RegStatus::kOk) {
+        } else if (st != os::reg_status::kOk) {
             state = "unreadable";
             text = "cannot be read (error " + std::to_string(static_cast<int>(st)) + ")";
             store_ok = false;

@@ -214,14 +214,14 @@ Service::~Service() {
 
 void Service::load_error_mode() {
     std::string why;
-    if (os::reg_check_hive(&why) == os::RegStatus::kCorrupt) {
+    if (os::reg_check_hive(&why) == os::reg_status::kCorrupt) {
         log_line("settings store %s is malformed (%s): it reads as empty, so every setting takes its default, "
                  "and the FIPS error mode cannot be recorded",
                  os::reg_hive_path().c_str(), why.c_str());
     } else {
-        os::RegKey *key = nullptr;
+        os::reg_key *key = nullptr;
         if (os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key) ==
-            os::RegStatus::kNotFound)
+            os::reg_status::kNotFound)
             log_line("settings store %s is missing or holds no settings of the library: every setting takes its "
                      "default",
                      os::reg_hive_path().c_str());

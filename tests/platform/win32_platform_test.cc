@@ -148,16 +148,16 @@ TEST(Win32NamedObject, ManualAndAutoResetEvents) {
 
 // The registry below this test's own store root.
 TEST(Win32Registry, ValuesKeepTheirTypesAndSizes) {
-    RegKey *key = nullptr;
-    ASSERT_EQ(reg_create_key(reg_hklm(), u"software\\CXTest\\Types", kRegAllAccess, &key), RegStatus::kOk);
+    reg_key *key = nullptr;
+    ASSERT_EQ(reg_create_key(reg_hklm(), u"software\\CXTest\\Types", kRegAllAccess, &key), reg_status::kOk);
     const uint8_t dword[4] = {1, 0, 0, 0}, qword[8] = {1, 0, 0, 0, 0, 0, 0, 0}, sz[4] = {'1', 0, 0, 0};
-    ASSERT_EQ(reg_set_value(key, u"d", kRegDword, dword, 4), RegStatus::kOk);
-    ASSERT_EQ(reg_set_value(key, u"q", kRegQword, qword, 8), RegStatus::kOk);
-    ASSERT_EQ(reg_set_value(key, u"s", kRegSz, sz, 4), RegStatus::kOk);
+    ASSERT_EQ(reg_set_value(key, u"d", kRegDword, dword, 4), reg_status::kOk);
+    ASSERT_EQ(reg_set_value(key, u"q", kRegQword, qword, 8), reg_status::kOk);
+    ASSERT_EQ(reg_set_value(key, u"s", kRegSz, sz, 4), reg_status::kOk);
     reg_close_key(key);
 
     // Read through the legacy open, as the settings reader does.
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"SOFTWARE\\cxtest\\types", kRegAllAccess, &key), RegStatus::kOk);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"SOFTWARE\\cxtest\\types", kRegAllAccess, &key), reg_status::kOk);
     struct Case {
         const char16_t *name;
         uint32_t type, len;
@@ -165,32 +165,32 @@ TEST(Win32Registry, ValuesKeepTheirTypesAndSizes) {
     for (const Case &c : cases) {
         uint8_t buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         uint32_t type = 0, len = sizeof buf;
-        RegStatus st = reg_query_value(key, c.name, &type, buf, &len);
-        EXPECT_EQ(st, c.len > 4 ? RegStatus::kMoreData : RegStatus::kOk);
+        reg_status st = reg_query_value(key, c.name, &type, buf, &len);
+        EXPECT_EQ(st, c.len > 4 ? reg_status::kMoreData : reg_status::kOk);
         EXPECT_EQ(len, c.len);
-        if (st == RegStatus::kOk) {
+        if (st == reg_status::kOk) {
             EXPECT_EQ(type, c.type);
         } else {
             EXPECT_EQ(buf[0], 0xAA) << "a buffer too small stays untouched";
         }
     }
     uint32_t len = 0;
-    EXPECT_EQ(reg_query_value(key, u"missing", nullptr, nullptr, &len), RegStatus::kNotFound);
+    EXPECT_EQ(reg_query_value(key, u"missing", nullptr, nullptr, &len), reg_status::kNotFound);
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    ASSERT_EQ(reg_enum_value(key, 1, &name, &type, &data), RegStatus::kOk);
+    ASSERT_EQ(reg_enum_value(key, 1, &name, &type, &data), reg_status::kOk);
     EXPECT_EQ(name, u"q");
     EXPECT_EQ(data.size(), 8u);
-    EXPECT_EQ(reg_enum_value(key, 3, &name, &type, &data), RegStatus::kNoMoreItems);
+    EXPECT_EQ(reg_enum_value(key, 3, &name, &type, &data), reg_status::kNoMoreItems);
     reg_close_key(key);
 
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest", kRegQueryValue, &key), RegStatus::kOk);
-    EXPECT_EQ(reg_set_value(key, u"x", kRegDword, dword, 4), RegStatus::kAccessDenied);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest", kRegQueryValue, &key), reg_status::kOk);
+    EXPECT_EQ(reg_set_value(key, u"x", kRegDword, dword, 4), reg_status::kAccessDenied);
     reg_close_key(key);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXTest"), RegStatus::kOk);
-    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest\\Types", kRegQueryValue, &key), RegStatus::kNotFound);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u""), RegStatus::kInvalidParameter);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXTest"), reg_status::kOk);
+    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest\\Types", kRegQueryValue, &key), reg_status::kNotFound);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u""), reg_status::kInvalidParameter);
 }
 
 TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
@@ -206,13 +206,13 @@ TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     std::string why;
-    ASSERT_EQ(reg_import(file, &why), RegStatus::kOk) << why;
-    RegKey *key = nullptr;
-    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Gone", kRegQueryValue, &key), RegStatus::kNotFound);
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Kept", kRegQueryValue, &key), RegStatus::kOk);
+    ASSERT_EQ(reg_import(file, &why), reg_status::kOk) << why;
+    reg_key *key = nullptr;
+    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Gone", kRegQueryValue, &key), reg_status::kNotFound);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Kept", kRegQueryValue, &key), reg_status::kOk);
     uint32_t len = 0;
-    EXPECT_EQ(reg_query_value(key, u"drop", nullptr, nullptr, &len), RegStatus::kNotFound);
-    EXPECT_EQ(reg_export(key, file), RegStatus::kOk);
+    EXPECT_EQ(reg_query_value(key, u"drop", nullptr, nullptr, &len), reg_status::kNotFound);
+    EXPECT_EQ(reg_export(key, file), reg_status::kOk);
     reg_close_key(key);
     f = _wfopen(win32::wide_from_utf8(file).c_str(), L"rb");
     ASSERT_NE(f, nullptr);
@@ -227,8 +227,8 @@ TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
     f = _wfopen(win32::wide_from_utf8(bad).c_str(), L"wb");
     fputs("not a registry file\r\n", f);
     fclose(f);
-    EXPECT_EQ(reg_import(bad, &why), RegStatus::kCorrupt);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXImport"), RegStatus::kOk);
+    EXPECT_EQ(reg_import(bad, &why), reg_status::kCorrupt);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXImport"), reg_status::kOk);
     DeleteFileW(win32::wide_from_utf8(file).c_str());
     DeleteFileW(win32::wide_from_utf8(bad).c_str());
 }
