@@ -18,7 +18,7 @@ struct reg_key {
 
 namespace {
 
-using hive::Hive;
+using hive::contents;
 
 constexpr const char *kDefaultHive = "/etc/calyxo/hklm.reg";
 // Larger files are not settings; they read as malformed.
@@ -42,7 +42,7 @@ reg_status status_of_errno(int err) {
 // Reads the hive for a query. A missing file is an empty hive; so is a
 // malformed one, for readers. Readers take no lock: writers rename a whole
 // new file into place, so the file opened is the old one or the new one.
-reg_status load_for_reading(Hive &hive, hive::ParseError *error = nullptr, bool *malformed = nullptr) {
+reg_status load_for_reading(contents &hive, hive::parse_error *error = nullptr, bool *malformed = nullptr) {
     hive.keys.clear();
     std::string bytes;
     if (!read_whole_file(reg_hive_path(), kMaxHiveLen, &bytes)) {
@@ -64,12 +64,12 @@ reg_status load_for_reading(Hive &hive, hive::ParseError *error = nullptr, bool 
 // by edit as text (lines it does not touch keep their bytes) and replaced
 // with the same owner, group and mode. edit sets changed when there is
 // something to write.
-reg_status modify(const std::function<reg_status(hive::Document &, bool &changed)> &edit) {
+reg_status modify(const std::function<reg_status(hive::document &, bool &changed)> &edit) {
     file_update update;
     // A store too large to be settings is malformed: it is never replaced.
     if (!update.begin(reg_hive_path(), kMaxHiveLen))
         return errno == EFBIG ? reg_status::kCorrupt : status_of_errno(errno);
-    hive::Document doc;
+    hive::document doc;
     if (!doc.load(update.bytes(), nullptr)) return reg_status::kCorrupt;
     bool changed = false;
     reg_status st = edit(doc, changed);
@@ -100,7 +100,7 @@ reg_status usable(const reg_key *key, uint32_t need) {
 template <typename Body>
 reg_status with_hive(Body &&body) noexcept {
     return guarded([&] {
-        Hive h;
+        contents h;
         reg_status st = load_for_reading(h);
         return st != reg_status::kOk ? st : body(h);
     });
@@ -142,7 +142,7 @@ reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t ac
     return guarded([&] {
         std::u16string path;
         if (!subkey_path(parent, subkey, path)) return reg_status::kInvalidParameter;
-        Hive h;
+        contents h;
         reg_status st = load_for_reading(h);
         if (st != reg_status::kOk) return st;
         if (!hive::key_exists(h, path)) return reg_status::kNotFound;
@@ -160,8 +160,8 @@ reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t 
         std::u16string path;
         if (!subkey_path(parent, subkey, path)) return reg_status::kInvalidParameter;
         bool is_new = false;
-        reg_status st = modify([&](hive::Document &doc, bool &changed) {
-            const Hive &h = doc.hive();
+        reg_status st = modify([&](hive::document &doc, bool &changed) {
+            const contents &h = doc.hive();
             // The parent may have been removed since it was opened.
             if (!hive::key_exists(h, parent->path)) return reg_status::kNotFound;
             path = hive::canonical_path(h, path);
@@ -186,9 +186,9 @@ reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *typ
                           uint32_t *data_len) noexcept {
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
     if (data != nullptr && data_len == nullptr) return reg_status::kInvalidParameter;
-    return with_hive([&](Hive &h) {
-        hive::Key *k = hive::find_key(h, key->path);
-        hive::Value *v = k != nullptr ? hive::find_value(*k, name) : nullptr;
+    return with_hive([&](contents &h) {
+        hive::key_entry *k = hive::find_key(h, key->path);
+        hive::value_entry *v = k != nullptr ? hive::find_value(*k, name) : nullptr;
         if (v == nullptr) return reg_status::kNotFound;
         uint32_t len = static_cast<uint32_t>(v->data.size());
         if (type != nullptr) *type = v->type;
@@ -208,10 +208,10 @@ reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, 
     if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return reg_status::kInvalidParameter;
     return guarded([&] {
         const uint8_t *bytes = static_cast<const uint8_t *>(data);
-        return modify([&](hive::Document &doc, bool &changed) {
+        return modify([&](hive::document &doc, bool &changed) {
             if (!hive::key_exists(doc.hive(), key->path)) return reg_status::kNotFound;
             doc.set_value(hive::canonical_path(doc.hive(), key->path),
-                          hive::Value{std::u16string(name), type, std::vector<uint8_t>(bytes, bytes + data_len)});
+                          hive::value_entry{std::u16string(name), type, std::vector<uint8_t>(bytes, bytes + data_len)});
             changed = true;
             return reg_status::kOk;
         });
@@ -221,7 +221,7 @@ reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, 
 reg_status reg_delete_value(reg_key *key, std::u16string_view name) noexcept {
     if (reg_status st = usable(key, kRegSetValue); st != reg_status::kOk) return st;
     return guarded([&] {
-        return modify([&](hive::Document &doc, bool &changed) {
+        return modify([&](hive::document &doc, bool &changed) {
             if (!doc.remove_value(key->path, name)) return reg_status::kNotFound;
             changed = true;
             return reg_status::kOk;
@@ -234,7 +234,7 @@ reg_status reg_delete_tree(reg_key *parent, std::u16string_view subkey) noexcept
     return guarded([&] {
         std::u16string path;
         if (!subkey_path(parent, subkey, path) || path.empty()) return reg_status::kInvalidParameter;
-        return modify([&](hive::Document &doc, bool &changed) {
+        return modify([&](hive::document &doc, bool &changed) {
             if (!hive::key_exists(doc.hive(), path)) return reg_status::kNotFound;
             changed = doc.remove_tree(path);
             return reg_status::kOk;
@@ -245,7 +245,7 @@ reg_status reg_delete_tree(reg_key *parent, std::u16string_view subkey) noexcept
 reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noexcept {
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
     if (name == nullptr) return reg_status::kInvalidParameter;
-    return with_hive([&](Hive &h) {
+    return with_hive([&](contents &h) {
         if (!hive::key_exists(h, key->path)) return reg_status::kNotFound;
         std::vector<std::u16string> names = hive::subkey_names(h, key->path);
         if (index >= names.size()) return reg_status::kNoMoreItems;
@@ -257,11 +257,11 @@ reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noex
 reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
                          std::vector<uint8_t> *data) noexcept {
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
-    return with_hive([&](Hive &h) {
+    return with_hive([&](contents &h) {
         if (!hive::key_exists(h, key->path)) return reg_status::kNotFound;
-        hive::Key *k = hive::find_key(h, key->path);
+        hive::key_entry *k = hive::find_key(h, key->path);
         if (k == nullptr || index >= k->values.size()) return reg_status::kNoMoreItems;
-        hive::Value &v = k->values[index];
+        hive::value_entry &v = k->values[index];
         if (name != nullptr) *name = v.name;
         if (type != nullptr) *type = v.type;
         if (data != nullptr) *data = v.data;
@@ -271,8 +271,8 @@ reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, ui
 
 reg_status reg_check_hive(std::string *error) noexcept {
     return guarded([&] {
-        Hive h;
-        hive::ParseError pe;
+        contents h;
+        hive::parse_error pe;
         bool malformed = false;
         reg_status st = load_for_reading(h, &pe, &malformed);
         if (st != reg_status::kOk) return st;
@@ -293,15 +293,15 @@ reg_status reg_export(reg_key *key, const std::string &file) noexcept {
 reg_status reg_export_text(reg_key *key, std::string *text) noexcept {
     if (text == nullptr) return reg_status::kInvalidParameter;
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
-    return with_hive([&](Hive &h) {
+    return with_hive([&](contents &h) {
         if (!hive::key_exists(h, key->path)) return reg_status::kNotFound;
-        Hive part;
-        for (const hive::Key &k : h.keys) {
+        contents part;
+        for (const hive::key_entry &k : h.keys) {
             if (hive::iequal(k.path, key->path) || hive::is_below(k.path, key->path)) part.keys.push_back(k);
         }
         // An exported key is written even when only its subkeys were.
         if (hive::find_key(part, key->path) == nullptr) {
-            part.keys.insert(part.keys.begin(), hive::Key{key->path, {}});
+            part.keys.insert(part.keys.begin(), hive::key_entry{key->path, {}});
         }
         *text = hive::serialize(part);
         return reg_status::kOk;
@@ -313,8 +313,8 @@ reg_status reg_import(const std::string &file, std::string *error) noexcept {
         std::string bytes;
         if (!read_whole_file(file, kMaxHiveLen, &bytes))
             return errno == ENOENT ? reg_status::kNotFound : status_of_errno(errno);
-        hive::ParseError pe;
-        std::vector<hive::Edit> edits;
+        hive::parse_error pe;
+        std::vector<hive::change> edits;
         if (!hive::parse_edits(bytes, edits, &pe)) {
             if (error != nullptr) {
                 *error = hive::describe(pe);
@@ -322,19 +322,19 @@ reg_status reg_import(const std::string &file, std::string *error) noexcept {
             return reg_status::kCorrupt;
         }
         // The file's changes in its order, as applying it to the hive would.
-        return modify([&](hive::Document &doc, bool &changed) {
-            for (const hive::Edit &e : edits) {
+        return modify([&](hive::document &doc, bool &changed) {
+            for (const hive::change &e : edits) {
                 switch (e.kind) {
-                case hive::Edit::kRemoveKey:
+                case hive::change::kRemoveKey:
                     doc.remove_tree(e.path);
                     break;
-                case hive::Edit::kAddKey:
+                case hive::change::kAddKey:
                     doc.add_key(hive::canonical_path(doc.hive(), e.path));
                     break;
-                case hive::Edit::kSetValue:
+                case hive::change::kSetValue:
                     doc.set_value(hive::canonical_path(doc.hive(), e.path), e.value);
                     break;
-                case hive::Edit::kRemoveValue:
+                case hive::change::kRemoveValue:
                     doc.remove_value(e.path, e.value.name);
                     break;
                 }

@@ -145,12 +145,12 @@ reg_status read_value(HKEY h, const std::wstring &name, uint32_t *type, std::vec
 }
 
 // Adds the key at path and everything below it to part.
-reg_status export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
+reg_status export_tree(HKEY h, const std::u16string &path, hive::contents &part) {
     DWORD subkeys = 0, max_subkey = 0, values = 0, max_name = 0, max_data = 0;
     LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, &max_subkey, nullptr, &values,
                                   &max_name, &max_data, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return status_of(rc);
-    hive::Key &key = part.keys.emplace_back(hive::Key{path, {}});
+    hive::key_entry &key = part.keys.emplace_back(hive::key_entry{path, {}});
     std::vector<wchar_t> name(max_name + 2);
     std::vector<uint8_t> data(max_data + 2);
     for (DWORD i = 0;; ++i) {
@@ -158,7 +158,7 @@ reg_status export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
         rc = RegEnumValueW(h, i, name.data(), &name_len, nullptr, &type, data.data(), &data_len);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) return status_of(rc);
-        key.values.push_back(hive::Value{std::u16string(name.begin(), name.begin() + name_len), type,
+        key.values.push_back(hive::value_entry{std::u16string(name.begin(), name.begin() + name_len), type,
                                          std::vector<uint8_t>(data.begin(), data.begin() + data_len)});
     }
     std::vector<std::u16string> children;
@@ -182,27 +182,27 @@ reg_status export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
     return reg_status::kOk;
 }
 
-reg_status apply(const hive::Edit &e) {
+reg_status apply(const hive::change &e) {
     std::wstring path = win32::wide(e.path);
     HKEY root = root_handle();
     switch (e.kind) {
-        case hive::Edit::kRemoveKey: {
+        case hive::change::kRemoveKey: {
             LSTATUS rc = RegDeleteTreeW(root, path.c_str());
             return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? reg_status::kOk : status_of(rc);
         }
-        case hive::Edit::kAddKey: {
+        case hive::change::kAddKey: {
             HKEY h = nullptr;
             LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
             if (rc == ERROR_SUCCESS) RegCloseKey(h);
             return status_of(rc);
         }
-        case hive::Edit::kSetValue:
-        case hive::Edit::kRemoveValue: {
+        case hive::change::kSetValue:
+        case hive::change::kRemoveValue: {
             HKEY h = nullptr;
             LSTATUS rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &h);
             if (rc != ERROR_SUCCESS) return status_of(rc);
             std::wstring name = win32::wide(e.value.name);
-            if (e.kind == hive::Edit::kSetValue)
+            if (e.kind == hive::change::kSetValue)
                 rc = RegSetValueExW(h, name.c_str(), 0, e.value.type, e.value.data.data(),
                                     static_cast<DWORD>(e.value.data.size()));
             else if ((rc = RegDeleteValueW(h, name.c_str())) == ERROR_FILE_NOT_FOUND)
@@ -360,7 +360,7 @@ reg_status reg_export_text(reg_key *key, std::string *text) noexcept {
     if (key == nullptr) return reg_status::kInvalidHandle;
     if (text == nullptr) return reg_status::kInvalidParameter;
     return guarded([&] {
-        hive::Hive part;
+        hive::contents part;
         if (reg_status st = export_tree(handle_of(key), key->path, part); st != reg_status::kOk) return st;
         *text = hive::serialize(part);
         return reg_status::kOk;
@@ -406,13 +406,13 @@ reg_status reg_import(const std::string &file, std::string *error) noexcept {
         std::ifstream in(win32::wide_from_utf8(file).c_str(), std::ios::binary);
         if (!in) return reg_status::kNotFound;
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<hive::Edit> edits;
-        hive::ParseError pe;
+        std::vector<hive::change> edits;
+        hive::parse_error pe;
         if (!hive::parse_edits(bytes, edits, &pe)) {
             if (error != nullptr) *error = hive::describe(pe);
             return reg_status::kCorrupt;
         }
-        for (const hive::Edit &e : edits) {
+        for (const hive::change &e : edits) {
             if (reg_status st = apply(e); st != reg_status::kOk) return st;
         }
         return reg_status::kOk;

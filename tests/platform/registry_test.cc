@@ -293,8 +293,8 @@ TEST(HiveFile, DamagedCopiesNeverCrashAReader) {
     ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_CXCRYPTD", u"DrbgState", os::kRegBinary, blob), reg_status::kOk);
     const std::string good = read_file();
     auto check = [](const std::string &bytes) {
-        os::hive::Hive h;
-        os::hive::ParseError error;
+        os::hive::contents h;
+        os::hive::parse_error error;
         if (!os::hive::parse(bytes, h, &error)) {
             EXPECT_FALSE(error.reason.empty());
             EXPECT_TRUE(h.keys.empty());
