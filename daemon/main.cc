@@ -71,14 +71,14 @@ int run(bool foreground, unsigned workers) {
     auto renew_socket = [&] {
         std::lock_guard<std::mutex> guard(renew_mutex);
         uint32_t renew_error = 0;
-        os::pipe_server::Renewal renewal = server->renew(&renew_error);
-        if (renewal == os::pipe_server::Renewal::made_again)
+        os::pipe_server::renewal_result renewal = server->renew(&renew_error);
+        if (renewal == os::pipe_server::renewal_result::made_again)
             log_line("socket %s was removed or replaced: made again", server->socket_path().c_str());
-        else if (renewal == os::pipe_server::Renewal::failed && !renew_failing)
+        else if (renewal == os::pipe_server::renewal_result::failed && !renew_failing)
             log_line("socket %s was removed or replaced and cannot be made again (error %u); tried again every "
                      "%lld s",
                      server->socket_path().c_str(), renew_error, static_cast<long long>(kSocketCheck.count()));
-        renew_failing = renewal == os::pipe_server::Renewal::failed;
+        renew_failing = renewal == os::pipe_server::renewal_result::failed;
     };
     std::mutex keeper_mutex;
     std::condition_variable keeper_wake;

@@ -165,13 +165,13 @@ public:
     const std::string &socket_path() const { return path_; }
 #ifndef _WIN32
     // What renew() found.
-    enum class Renewal { kept, made_again, failed };
+    enum class renewal_result { kept, made_again, failed };
     // Makes the socket file again, in a pipe folder made again when it is
     // missing, when it was removed or replaced by another file; a folder
     // that is not this account's or root's, or that others may write, is
     // refused (failed, *error set). Connections the replaced socket still
     // held are closed. Safe while run() serves, from one thread at a time.
-    Renewal renew(uint32_t *error);
+    renewal_result renew(uint32_t *error);
 #endif
 
 private:
@@ -186,17 +186,17 @@ private:
 #else
     // Open connections of each capped account, and the descriptor kept free
     // to take a connection off the listener when the process has no other.
-    struct Admission;
+    struct admission;
     // Connections whose request or reply is still to come, on their way to
     // the thread that watches them.
-    struct Watch;
+    struct connection_watch;
     bool admit(uint32_t uid);
     void release(uint32_t uid);
     bool shed_one_connection();
     void accept_connections(const pipe_request_handler &handler, uint32_t idle_timeout_ms);
     void watch_connections();
-    std::unique_ptr<Admission> admission_;
-    std::unique_ptr<Watch> watch_;
+    std::unique_ptr<admission> admission_;
+    std::unique_ptr<connection_watch> watch_;
     // Non-blocking: a worker takes a connection or sleeps in accept_ep_.
     // Replaced by renew(); a replaced listener stays open until the server
     // goes, so that a worker still using its number never reaches another file.

@@ -98,9 +98,9 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-struct Fd {
+struct owned_fd {
     int fd = -1;
-    ~Fd() {
+    ~owned_fd() {
         if (fd >= 0) close(fd);
     }
 };
@@ -169,7 +169,7 @@ void remove_stale_temp(const std::string &path, int lock_fd) {
     if (n <= 0 || static_cast<size_t>(n) == sizeof noted) return;
     std::string_view name(noted, static_cast<size_t>(n));
     if (is_temp_name(base_name(path), name)) {
-        Fd dir;
+        owned_fd dir;
         dir.fd = open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY);
         std::string leaf(name);
         struct stat st;
@@ -213,7 +213,7 @@ bool replace_file(const std::string &path, std::string_view bytes, mode_t mode, 
     }
     // The new file is in place, but only a synced folder keeps the rename
     // over a crash: a folder that cannot be synced is a failed write.
-    Fd dir;
+    owned_fd dir;
     dir.fd = open_retrying(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY);
     return dir.fd >= 0 && fsync(dir.fd) == 0;
 }
@@ -223,13 +223,13 @@ bool replace_file(const std::string &path, std::string_view bytes, mode_t mode, 
 // classes that may write the file (lock_mode). Readers take no lock, and an
 // account that may only read the file cannot open this one, so it can stall
 // no one. Writers hold it for one read-change-replace of the file.
-bool lock_store(const std::string &path, Fd &lock) {
+bool lock_store(const std::string &path, owned_fd &lock) {
     std::string lock_path = path + ".lock";
     for (int attempt = 0; attempt < 100; ++attempt) {
         struct stat store;
         bool exists = stat(path.c_str(), &store) == 0;
         mode_t mode = lock_mode(exists ? store.st_mode : 0644);
-        Fd f;
+        owned_fd f;
         f.fd = open_retrying(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, mode);
         if (f.fd < 0 && errno == ENOENT && attempt == 0) {
             make_dirs(parent_dir(path));
@@ -270,7 +270,7 @@ bool lock_store(const std::string &path, Fd &lock) {
 }  // namespace
 
 bool read_whole_file(const std::string &path, size_t max_len, std::string *bytes) {
-    Fd f;
+    owned_fd f;
     f.fd = open_retrying(path.c_str(), O_RDONLY);
     return f.fd >= 0 && read_all(f.fd, max_len, *bytes);
 }
@@ -285,11 +285,11 @@ bool file_update::begin(const std::string &path, size_t max_len) {
         path_ = real;
         free(real);
     }
-    Fd lock;
+    owned_fd lock;
     if (!lock_store(path_, lock)) return false;
     lock_fd_ = std::exchange(lock.fd, -1);
     remove_stale_temp(path_, lock_fd_);
-    Fd f;
+    owned_fd f;
     f.fd = open_retrying(path_.c_str(), O_RDONLY);
     if (f.fd < 0 && errno != ENOENT) return false;
     exists_ = f.fd >= 0;

@@ -524,21 +524,21 @@ void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeo
     std::wstring path = win32::wide_from_utf8(path_);
     std::wstring self = win32::process_user_sid(GetCurrentProcessId());
     win32::security_descriptor sd(pipe_sddl().c_str());
-    struct Listener {
+    struct pipe_listener {
         HANDLE pipe = INVALID_HANDLE_VALUE;
         HANDLE event = nullptr;
         OVERLAPPED o{};
         bool connected = false;  // connected before the connect was pending
     };
-    std::vector<Listener> slots(listening_ < 1 ? 1 : listening_);
+    std::vector<pipe_listener> slots(listening_ < 1 ? 1 : listening_);
     bool ready = sd.valid();
-    for (Listener &l : slots) {
+    for (pipe_listener &l : slots) {
         if (ready) l.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (l.event == nullptr) ready = false;
     }
     // A fresh listening instance in the slot, or none when the backlog is
     // full or resources ran out.
-    auto arm = [&](Listener &l) {
+    auto arm = [&](pipe_listener &l) {
         HANDLE pipe = nullptr;
         for (size_t i = 0; pipe == nullptr && i < spare_instances_.size(); ++i)
             pipe = reinterpret_cast<HANDLE>(InterlockedExchangePointer(&spare_instances_[i], nullptr));
@@ -558,18 +558,18 @@ void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeo
         }
         l.pipe = pipe;
     };
-    struct Connection {
+    struct served_connection {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::vector<Connection> connections;
+    std::vector<served_connection> connections;
     std::vector<HANDLE> waits;
-    std::vector<Listener *> waiting;
+    std::vector<pipe_listener *> waiting;
     while (ready && WaitForSingleObject(stop_event_, 0) != WAIT_OBJECT_0) {
         waits.assign(1, stop_event_);
         waiting.assign(1, nullptr);
         bool missing = false;
-        for (Listener &l : slots) {
+        for (pipe_listener &l : slots) {
             if (l.pipe == INVALID_HANDLE_VALUE) arm(l);
             if (l.pipe == INVALID_HANDLE_VALUE) {
                 missing = true;
@@ -602,7 +602,7 @@ void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeo
         // client on a later slot would wait past its time-out.
         for (size_t i = rc - WAIT_OBJECT_0; i < waits.size(); ++i) {
             if (i != rc - WAIT_OBJECT_0 && WaitForSingleObject(waits[i], 0) != WAIT_OBJECT_0) continue;
-            Listener &l = *waiting[i];
+            pipe_listener &l = *waiting[i];
             HANDLE pipe = l.pipe;
             DWORD n = 0;
             bool connected = l.connected || GetOverlappedResult(pipe, &l.o, &n, FALSE) != 0;
@@ -619,13 +619,13 @@ void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeo
                     serve_connection(pipe, stop_event_, handler, idle_timeout_ms, self);
                     done->store(true);
                 });
-                connections.push_back(Connection{std::move(t), done});
+                connections.push_back(served_connection{std::move(t), done});
             } catch (...) {
                 CloseHandle(pipe);
             }
         }
     }
-    for (Listener &l : slots) {
+    for (pipe_listener &l : slots) {
         if (l.pipe != INVALID_HANDLE_VALUE) {
             DWORD n = 0;
             CancelIoEx(l.pipe, &l.o);
@@ -634,7 +634,7 @@ void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeo
         }
         if (l.event != nullptr) CloseHandle(l.event);
     }
-    for (Connection &c : connections) c.thread.join();
+    for (served_connection &c : connections) c.thread.join();
 }
 
 }  // namespace cx::os
