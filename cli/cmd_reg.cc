@@ -34,11 +34,11 @@ namespace {
 
 using os::reg_status;
 
-struct VerbUsage {
+struct verb_usage {
     const char *verb;
     const char *line;
 };
-constexpr VerbUsage kVerbUsage[] = {
+constexpr verb_usage kVerbUsage[] = {
     {"query", "  cxcrypt reg query KEY [/v NAME | /ve] [/s]\n"},
     {"add", "  cxcrypt reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"},
     {"delete", "  cxcrypt reg delete KEY [/v NAME | /ve | /va] [/f]\n"},
@@ -69,11 +69,11 @@ constexpr std::string_view kUsageNotes = std::string_view(kUsage).substr(std::st
 constexpr char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.\n";
 constexpr char kDone[] = "The operation completed successfully.\n";
 
-struct TypeName {
+struct reg_type_name {
     const char *name;
     uint32_t type;
 };
-constexpr TypeName kTypes[] = {
+constexpr reg_type_name kTypes[] = {
     {"REG_NONE", os::kRegNone},     {"REG_SZ", os::kRegSz},
     {"REG_EXPAND_SZ", os::kRegExpandSz}, {"REG_BINARY", os::kRegBinary},
     {"REG_DWORD", os::kRegDword},   {"REG_DWORD_BIG_ENDIAN", os::kRegDwordBigEndian},
@@ -90,7 +90,7 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-struct Args {
+struct reg_args {
     std::string verb;
     std::vector<std::string> positional;
     std::optional<std::string> value_name;  // /v NAME, or "" for /ve
@@ -104,7 +104,7 @@ struct Args {
 };
 
 // Known switches only: anything else, "/tmp/x.reg" included, is positional.
-bool parse_args(const std::vector<std::string> &in, Args &out, std::string &why) {
+bool parse_args(const std::vector<std::string> &in, reg_args &out, std::string &why) {
     if (in.empty()) {
         why = "a verb is missing";
         return false;
@@ -220,9 +220,9 @@ bool confirm(const std::string &question, const char *go_ahead = "/f") {
     return iequal_ascii(answer, "y") || iequal_ascii(answer, "yes");
 }
 
-struct KeyHandle {
+struct key_handle {
     os::reg_key *key = nullptr;
-    ~KeyHandle() { os::reg_close_key(key); }
+    ~key_handle() { os::reg_close_key(key); }
 };
 
 // --- showing values ---
@@ -278,7 +278,7 @@ std::string show_data(uint32_t type, const std::vector<uint8_t> &d) {
 }
 
 std::string type_name(uint32_t type) {
-    for (const TypeName &t : kTypes) {
+    for (const reg_type_name &t : kTypes) {
         if (t.type == type) return t.name;
     }
     char buf[32];
@@ -319,7 +319,7 @@ reg_status print_key(os::reg_key *key, const std::string &display, bool recurse)
             std::printf("%s\n", escape_text(sub_display).c_str());
             continue;
         }
-        KeyHandle child;
+        key_handle child;
         st = os::reg_open_key(key, sub, os::kRegQueryValue, &child.key);
         if (st == reg_status::kOk) st = print_key(child.key, sub_display, true);
         if (st != reg_status::kOk) return st;
@@ -329,8 +329,8 @@ reg_status print_key(os::reg_key *key, const std::string &display, bool recurse)
 
 // --- the verbs ---
 
-int run_query(const Args &a, const std::u16string &path, const std::string &display) {
-    KeyHandle key;
+int run_query(const reg_args &a, const std::u16string &path, const std::string &display) {
+    key_handle key;
     reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
     if (st != reg_status::kOk) return fail_status(st);
     if (!a.value_name.has_value()) {
@@ -414,7 +414,7 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
         return true;
     }
     default: {
-        std::optional<Bytes> bytes = parse_hex(data, &why);
+        std::optional<byte_vector> bytes = parse_hex(data, &why);
         if (!bytes) {
             why = "\"" + data + "\" is not binary data: " + why;
             return false;
@@ -425,11 +425,11 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
     }
 }
 
-int run_add(const Args &a, const std::u16string &path) {
+int run_add(const reg_args &a, const std::u16string &path) {
     uint32_t type = os::kRegSz;
     if (a.type.has_value()) {
         bool known = false;
-        for (const TypeName &t : kTypes) {
+        for (const reg_type_name &t : kTypes) {
             if (iequal_ascii(*a.type, t.name)) {
                 type = t.type;
                 known = true;
@@ -445,7 +445,7 @@ int run_add(const Args &a, const std::u16string &path) {
     }
     if (bytes.size() > UINT32_MAX) return usage_error("the data is too large");
 
-    KeyHandle key;
+    key_handle key;
     reg_status st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
     if (st != reg_status::kOk) return fail_status(st);
     if (a.value_name.has_value()) {
@@ -464,12 +464,12 @@ int run_add(const Args &a, const std::u16string &path) {
     return kExitOk;
 }
 
-int run_delete(const Args &a, const std::u16string &path, const std::string &display) {
+int run_delete(const reg_args &a, const std::u16string &path, const std::string &display) {
     if (a.all_values && a.value_name.has_value()) return usage_error("/va goes without /v and /ve");
     if (path.empty() && !a.value_name && !a.all_values) {
         return usage_error("the root key cannot be deleted");
     }
-    KeyHandle key;
+    key_handle key;
     reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
     if (st != reg_status::kOk) return fail_status(st);
     std::string question;
@@ -503,8 +503,8 @@ int run_delete(const Args &a, const std::u16string &path, const std::string &dis
     return kExitOk;
 }
 
-int run_export(const Args &a, const std::u16string &path, const std::string &file) {
-    KeyHandle key;
+int run_export(const reg_args &a, const std::u16string &path, const std::string &file) {
+    key_handle key;
     reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
     if (st != reg_status::kOk) return fail_status(st);
     if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it", "/y")) {
@@ -516,8 +516,8 @@ int run_export(const Args &a, const std::u16string &path, const std::string &fil
     if (st != reg_status::kOk) return fail_status(st);
     // The store's own writer keeps the store; an export is an output file
     // like any other command's.
-    OutputFile out;
-    if (!out.open(file, Privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
+    output_file out;
+    if (!out.open(file, output_privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
         !out.commit()) {
         std::fprintf(stderr, "ERROR: Cannot write %s.\n", quote_name(file).c_str());
         return kExitFailure;
@@ -565,7 +565,7 @@ int run_reg(const std::vector<std::string> &raw) {
         return raw.empty() ? kExitUsage : kExitOk;
     }
     if (std::any_of(raw.begin() + 1, raw.end(), is_help)) {
-        for (const VerbUsage &u : kVerbUsage) {
+        for (const verb_usage &u : kVerbUsage) {
             if (!iequal_ascii(raw[0], u.verb)) continue;
             std::printf("Usage:\n%s%.*s", u.line, static_cast<int>(kUsageNotes.size()), kUsageNotes.data());
             return kExitOk;
@@ -573,7 +573,7 @@ int run_reg(const std::vector<std::string> &raw) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    Args a;
+    reg_args a;
     std::string why;
     if (!parse_args(raw, a, why)) return usage_error(why);
     std::string verb;

@@ -98,8 +98,8 @@ std::string pipe_error_text(uint32_t error) {
     return text;
 }
 
-DaemonState query_daemon() {
-    DaemonState state;
+daemon_state query_daemon() {
+    daemon_state state;
     auto start = std::chrono::steady_clock::now();
     uint32_t error = 0;
     os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
@@ -117,7 +117,7 @@ DaemonState query_daemon() {
     }
     if (!os::pipe_server_runs_as(end, build::kDaemonAccount)) {
         os::pipe_close(end);
-        state.kind = DaemonState::kRefused;
+        state.kind = daemon_state::kRefused;
         state.reason = std::string("the pipe's server does not run as ") + build::kDaemonAccount;
         return state;
     }
@@ -136,20 +136,20 @@ DaemonState query_daemon() {
         state.reason = "unexpected reply";
         return state;
     }
-    state.kind = get_le32(reply + 8) != 0 ? DaemonState::kErrorMode : DaemonState::kServing;
+    state.kind = get_le32(reply + 8) != 0 ? daemon_state::kErrorMode : daemon_state::kServing;
     state.exchange_ms = std::chrono::duration<double, std::milli>(elapsed).count();
     return state;
 }
 
 void warn_if_daemon_refuses(const char *who) {
-    if (query_daemon().kind != DaemonState::kErrorMode) return;
+    if (query_daemon().kind != daemon_state::kErrorMode) return;
     std::fprintf(stderr,
                  "%s: warning: the crypto daemon is in FIPS error mode and refuses random bytes; this run's "
                  "random numbers came from the library's own generator\n",
                  who);
 }
 
-FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
+fips_report_watch::fips_report_watch() : was_error_mode_(FipsRegIsErrorMode() != 0), old_message_(stored_message()) {
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
         g_host_reports.clear();
@@ -159,9 +159,9 @@ FipsReportWatch::FipsReportWatch() : was_error_mode_(FipsRegIsErrorMode() != 0),
     CypFipsSetFipsModeHandler(&handler);
 }
 
-FipsReportWatch::~FipsReportWatch() { CypFipsSetFipsModeHandler(nullptr); }
+fips_report_watch::~fips_report_watch() { CypFipsSetFipsModeHandler(nullptr); }
 
-bool FipsReportWatch::report(const char *who, const char *expected, const char *const *possible) {
+bool fips_report_watch::report(const char *who, const char *expected, const char *const *possible) {
     std::string host;
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
