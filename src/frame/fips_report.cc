@@ -1,4 +1,3 @@
-#include <atomic>
 #include <string_view>
 
 #include "frame/internal.h"
@@ -6,13 +5,14 @@
 
 namespace cx {
 namespace {
-std::atomic<FipsReportFn> g_fips_report{nullptr};
+// Set once by the load-time start-up, before any host thread can call in.
+FipsReportFn g_fips_report = nullptr;
 }  // namespace
 
-void SetFipsReport(FipsReportFn report) noexcept { g_fips_report.store(report, std::memory_order_release); }
+void SetFipsReport(FipsReportFn report) noexcept { g_fips_report = report; }
 
 int32_t FipsReportErrorW(const char16_t *format, ...) noexcept {
-    FipsReportFn report = g_fips_report.load(std::memory_order_acquire);
+    FipsReportFn report = g_fips_report;
     if (report == nullptr) return -1;
     va_list args;
     va_start(args, format);
