@@ -4,6 +4,8 @@
 // a mix. Writers serialise on "<file>.lock", which opens only for the
 // accounts that may write the file, so concurrent writers never lose each
 // other's changes and no other account can stall a reader or a writer.
+// The settings store's hive file is one (POSIX only: on Windows the store is
+// the system's registry).
 #pragma once
 
 #include <cstddef>
