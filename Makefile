@@ -89,6 +89,11 @@ test-valgrind: build
 bench: build
 	TMPDIR="$${TMPDIR:-/tmp}" bench/table.py $(BUILD)
 
+# The include graph against the layers of cmake/layers.txt.
+.PHONY: check-layers
+check-layers:
+	scripts/check-layers
+
 # The HTML reference of include/cxcrypt.h, made by doxygen, in
 # $(BUILD)/docs/html (index.html); any warning, such as an undocumented
 # declaration, fails it.

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "cryptd/internal.h"
 #include "platform/message_pipe.h"
-#include "platform/text.h"
-#include "bench_support.h"
 #include "support/daemon_process.h"
+#include "text/utf.h"
 
 namespace {
 

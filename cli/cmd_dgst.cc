@@ -15,7 +15,7 @@ namespace {
 constexpr size_t kDefaultDigest = 1;  // SHA-256
 static_assert(std::string_view(kDigests[kDefaultDigest].option) == "sha256");
 
-struct DgstOptions {
+struct dgst_options {
     int digest = -1;
     std::vector<std::string> files;
     bool check = false;
@@ -27,19 +27,19 @@ struct DgstOptions {
     bool ignore_missing = false;
 };
 
-SumResult digest_stream(const DigestChoice &d, std::FILE *in, std::string *hex) {
+sum_result digest_stream(const digest_choice &d, std::FILE *in, std::string *hex) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     // Init binds the algorithm; the Update and Final exports serve them all.
     bool ok = ctx != nullptr && d.init(ctx.get()) == 0;
     bool read_ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
         ok = ok && CypSha256Update(ctx.get(), p, static_cast<int32_t>(n)) == 0;
     });
-    if (!read_ok) return SumResult::kReadError;
+    if (!read_ok) return sum_result::kReadError;
     unsigned char md[EVP_MAX_MD_SIZE];
     uint32_t md_len = 0;
-    if (!ok || CypSha256Final(ctx.get(), md, &md_len) != 0) return SumResult::kFailed;
+    if (!ok || CypSha256Final(ctx.get(), md, &md_len) != 0) return sum_result::kFailed;
     *hex = to_hex(md, md_len);
-    return SumResult::kOk;
+    return sum_result::kOk;
 }
 
 // A name as a sum line or a check result shows it, with the characters that
@@ -66,7 +66,7 @@ bool needs_escape(std::string_view name, bool carriage_return) {
 
 // --- check mode ---
 
-struct CheckLine {
+struct check_line {
     size_t digest;
     std::string hex;
     std::string name;
@@ -98,7 +98,7 @@ size_t hex_len(size_t digest) { return kDigests[digest].md_len * 2; }
 
 // "HEX  NAME", "HEX *NAME" or "LABEL (NAME) = HEX", the name escaped when
 // the line starts with '\'. A tag chooses the digest unless one was named.
-bool parse_check_line(std::string_view line, int chosen, CheckLine *out) {
+bool parse_check_line(std::string_view line, int chosen, check_line *out) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     bool escaped = !line.empty() && line.front() == '\\';
     if (escaped) line.remove_prefix(1);
@@ -149,7 +149,7 @@ void print_result(const std::string &name, const char *result) {
 }
 
 // Checks the sums listed in one file; true when every listed file matched.
-bool check_file(const DgstOptions &opt, const std::string &list_name) {
+bool check_file(const dgst_options &opt, const std::string &list_name) {
     std::FILE *list = open_input(list_name);
     if (list == nullptr) return false;
     std::string shown = quote_name(list_name == "-" ? "standard input" : list_name);
@@ -169,7 +169,7 @@ bool check_file(const DgstOptions &opt, const std::string &list_name) {
         if (c == EOF && line.empty()) break;
         ++lines;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        CheckLine entry;
+        check_line entry;
         if (line.empty() || line.front() == '#') {
             // comments and blank lines are no checksum lines
         } else if (!parse_check_line(line, opt.digest, &entry)) {
@@ -190,10 +190,10 @@ bool check_file(const DgstOptions &opt, const std::string &list_name) {
             if (!missing) {
                 in = open_input(entry.name);
                 std::string hex;
-                SumResult r = in == nullptr ? SumResult::kReadError : digest_stream(kDigests[entry.digest], in, &hex);
-                if (in != nullptr && r == SumResult::kReadError) print_read_error(entry.name);
+                sum_result r = in == nullptr ? sum_result::kReadError : digest_stream(kDigests[entry.digest], in, &hex);
+                if (in != nullptr && r == sum_result::kReadError) print_read_error(entry.name);
                 close_stream(in);
-                if (r != SumResult::kOk) {
+                if (r != sum_result::kOk) {
                     ++unreadable;
                     if (!opt.status_only) print_result(entry.name, "FAILED open or read");
                 } else if (hex != entry.hex) {
@@ -233,14 +233,14 @@ bool check_file(const DgstOptions &opt, const std::string &list_name) {
     return unreadable == 0 && mismatched == 0 && !(opt.strict && misformatted > 0);
 }
 
-int run_dgst(const DgstOptions &opt) {
+int run_dgst(const dgst_options &opt) {
     std::vector<std::string> files = opt.files.empty() ? std::vector<std::string>{"-"} : opt.files;
     if (!opt.check) {
         if (opt.quiet || opt.status_only || opt.strict || opt.warn || opt.ignore_missing) {
             print_error("--quiet, --status, --strict, --warn and --ignore-missing go with --check");
             return kExitUsage;
         }
-        const DigestChoice &d = kDigests[opt.digest < 0 ? kDefaultDigest : static_cast<size_t>(opt.digest)];
+        const digest_choice &d = kDigests[opt.digest < 0 ? kDefaultDigest : static_cast<size_t>(opt.digest)];
         return print_sums(files, [&d](std::FILE *in, std::string *hex) { return digest_stream(d, in, hex); },
                           opt.tag ? d.label : nullptr);
     }
@@ -256,7 +256,7 @@ int run_dgst(const DgstOptions &opt) {
 }  // namespace
 
 int print_sums(const std::vector<std::string> &files,
-               const std::function<SumResult(std::FILE *, std::string *)> &sum, const char *tag) {
+               const std::function<sum_result(std::FILE *, std::string *)> &sum, const char *tag) {
     int status = kExitOk;
     for (const std::string &name : files) {
         std::FILE *in = open_input(name);
@@ -265,11 +265,11 @@ int print_sums(const std::vector<std::string> &files,
             continue;
         }
         std::string hex;
-        SumResult r = sum(in, &hex);
-        if (r == SumResult::kReadError) print_read_error(name);
+        sum_result r = sum(in, &hex);
+        if (r == sum_result::kReadError) print_read_error(name);
         close_stream(in);
-        if (r == SumResult::kFailed) print_error("%s: the library failed", quote_name(name).c_str());
-        if (r != SumResult::kOk) {
+        if (r == sum_result::kFailed) print_error("%s: the library failed", quote_name(name).c_str());
+        if (r != sum_result::kOk) {
             status = kExitFailure;
             continue;
         }
@@ -288,7 +288,7 @@ int print_sums(const std::vector<std::string> &files,
 }
 
 void add_dgst_command(CLI::App &app) {
-    auto opt = std::make_shared<DgstOptions>();
+    auto opt = std::make_shared<dgst_options>();
     CLI::App *cmd = app.add_subcommand(
         "dgst", "Message digest of files (standard input when none), printed and checked like "
                 "sha256sum; SHA-256 unless a digest is named (the last one named counts)");

@@ -18,7 +18,7 @@
 namespace cx::cli {
 namespace {
 
-struct EncOptions {
+struct enc_options {
     bool encrypt = true;
     bool cbc = true;
     bool iv_set = false;
@@ -26,7 +26,7 @@ struct EncOptions {
     std::string key_hex, iv_hex, in_path, out_path;
 };
 
-int32_t init(EVP_CIPHER_CTX *ctx, const EncOptions &opt, const Bytes &key, const Bytes &iv) {
+int32_t init(EVP_CIPHER_CTX *ctx, const enc_options &opt, const byte_vector &key, const byte_vector &iv) {
     if (opt.cbc)
         return opt.encrypt ? CypAesCbcEncryptInit(ctx, key.data(), opt.key_bits, iv.data())
                            : CypAesCbcDecryptInit(ctx, key.data(), opt.key_bits, iv.data());
@@ -60,20 +60,20 @@ std::FILE *holding_file() { return std::tmpfile(); }
 // The library deals in whole blocks and never pads, so neither does this
 // command: an input that is not a multiple of 16 bytes is refused rather than
 // silently cut, and the output file then does not appear.
-int run_enc(const EncOptions &opt) {
+int run_enc(const enc_options &opt) {
     if (opt.key_bits == 0) {
         print_error("choose a cipher, e.g. -aes-256-cbc");
         return kExitUsage;
     }
     std::string why;
-    std::optional<Bytes> key = parse_hex(opt.key_hex, &why);
+    std::optional<byte_vector> key = parse_hex(opt.key_hex, &why);
     if (!key || key->size() * 8 != static_cast<size_t>(opt.key_bits)) {
         if (key) why = std::to_string(opt.key_hex.size()) + " given";
         print_error("-K must be %d hex digits: %s", opt.key_bits / 4, why.c_str());
         if (key && !key->empty()) OPENSSL_cleanse(key->data(), key->size());
         return kExitUsage;
     }
-    std::optional<Bytes> iv = Bytes(16);
+    std::optional<byte_vector> iv = byte_vector(16);
     if (opt.cbc) {
         iv = parse_hex(opt.iv_hex, &why);
         if (iv && iv->size() != 16) why = std::to_string(opt.iv_hex.size()) + " given";
@@ -104,8 +104,8 @@ int run_enc(const EncOptions &opt) {
                     static_cast<long long>(st.st_size));
         return kExitFailure;
     }
-    OutputFile out;
-    if (!out.open(opt.out_path, Privacy::kPublic, in, opt.in_path)) return kExitFailure;
+    output_file out;
+    if (!out.open(opt.out_path, output_privacy::kPublic, in, opt.in_path)) return kExitFailure;
     // Output written through (standard output, a pipe) cannot be taken back:
     // from an input of unknown length it waits in a file of this process
     // alone until the input proved whole.
@@ -120,7 +120,7 @@ int run_enc(const EncOptions &opt) {
     std::FILE *sink = spool != nullptr ? spool.get() : out.stream();
     std::string sink_name = spool != nullptr ? "(the output's holding file)" : out.name();
 
-    Bytes block(64 * 1024 + 16);
+    byte_vector block(64 * 1024 + 16);
     uint64_t total = 0;
     bool write_ok = true;
     // Init fixed mode and direction; the Update exports of one direction are one operation.
@@ -170,7 +170,7 @@ int run_enc(const EncOptions &opt) {
 }
 
 void add_enc_command(CLI::App &app, bool encrypt) {
-    auto opt = std::make_shared<EncOptions>();
+    auto opt = std::make_shared<enc_options>();
     opt->encrypt = encrypt;
     CLI::App *cmd = app.add_subcommand(
         encrypt ? "enc" : "dec",

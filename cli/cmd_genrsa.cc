@@ -22,7 +22,7 @@
 namespace cx::cli {
 namespace {
 
-struct GenrsaOptions {
+struct genrsa_options {
     std::string bits;
     std::string exponent = "65537";
     std::string out_path;
@@ -71,7 +71,7 @@ bool key_pem(EVP_PKEY *pkey, std::string &pem) {
     return true;
 }
 
-int run_genrsa(const GenrsaOptions &opt) {
+int run_genrsa(const genrsa_options &opt) {
     int32_t bits = 0;
     uint32_t e = 0;
     if (!parse_number(opt.bits, &bits) || bits <= 0) {
@@ -89,11 +89,11 @@ int run_genrsa(const GenrsaOptions &opt) {
                      bits);
     // The key's file is made before minutes go into making the key; it
     // appears only once the key is in it.
-    OutputFile out;
-    if (!out.open(opt.out_path, Privacy::kPrivate)) return kExitFailure;
+    output_file out;
+    if (!out.open(opt.out_path, output_privacy::kPrivate)) return kExitFailure;
     if (opt.fips_mode) enter_fips_mode();
 
-    FipsReportWatch watch;
+    fips_report_watch watch;
     std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaGenerateKey(bits, e, opt.quiet ? no_progress : progress),
                                                     CypRsaFree);
     if (g_marks_open) std::fputc('\n', stderr);
@@ -137,7 +137,7 @@ int run_genrsa(const GenrsaOptions &opt) {
 }  // namespace
 
 void add_genrsa_command(CLI::App &app) {
-    auto opt = std::make_shared<GenrsaOptions>();
+    auto opt = std::make_shared<genrsa_options>();
     CLI::App *cmd = app.add_subcommand("genrsa", "A new RSA key pair under the library's FIPS rules, as PEM");
     cmd->add_option("BITS", opt->bits, "modulus length in bits")->required();
     cmd->add_option("-e,--exponent", opt->exponent, "public exponent (default 65537)");

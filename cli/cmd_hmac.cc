@@ -14,7 +14,7 @@
 namespace cx::cli {
 namespace {
 
-struct HmacOptions {
+struct hmac_options {
     int digest = -1;
     std::string key_hex;
     std::vector<std::string> files;
@@ -24,24 +24,24 @@ struct HmacOptions {
 // null pointer would ask OpenSSL to reuse a key the context does not have.
 const unsigned char kNoKeyBytes[1] = {0};
 
-SumResult mac_stream(const DigestChoice &d, const Bytes &key, std::FILE *in, std::string *hex) {
+sum_result mac_stream(const digest_choice &d, const byte_vector &key, std::FILE *in, std::string *hex) {
     std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), HMAC_CTX_free);
     bool ok = ctx != nullptr &&
               d.hmac_init(ctx.get(), key.empty() ? kNoKeyBytes : key.data(), static_cast<int32_t>(key.size())) == 1;
     bool read_ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
         ok = ok && CypHmacUpdate(ctx.get(), p, n) == 1;
     });
-    if (!read_ok) return SumResult::kReadError;
+    if (!read_ok) return sum_result::kReadError;
     unsigned char mac[EVP_MAX_MD_SIZE];
     uint32_t mac_len = 0;
-    if (!ok || CypHmacFinal(ctx.get(), mac, &mac_len) != 1) return SumResult::kFailed;
+    if (!ok || CypHmacFinal(ctx.get(), mac, &mac_len) != 1) return sum_result::kFailed;
     *hex = to_hex(mac, mac_len);
-    return SumResult::kOk;
+    return sum_result::kOk;
 }
 
-int run_hmac(const HmacOptions &opt) {
+int run_hmac(const hmac_options &opt) {
     std::string why;
-    std::optional<Bytes> key = parse_hex(opt.key_hex, &why);
+    std::optional<byte_vector> key = parse_hex(opt.key_hex, &why);
     if (!key) {
         print_error("--key must be hex digits: %s", why.c_str());
         return kExitUsage;
@@ -51,7 +51,7 @@ int run_hmac(const HmacOptions &opt) {
         return kExitUsage;
     }
     // SHA-256 unless a digest is named, as dgst and openssl dgst -hmac.
-    const DigestChoice &d = kDigests[opt.digest < 0 ? 1 : static_cast<size_t>(opt.digest)];
+    const digest_choice &d = kDigests[opt.digest < 0 ? 1 : static_cast<size_t>(opt.digest)];
     std::vector<std::string> files = opt.files.empty() ? std::vector<std::string>{"-"} : opt.files;
     int status = print_sums(files, [&](std::FILE *in, std::string *hex) { return mac_stream(d, *key, in, hex); });
     if (!key->empty()) OPENSSL_cleanse(key->data(), key->size());
@@ -61,7 +61,7 @@ int run_hmac(const HmacOptions &opt) {
 }  // namespace
 
 void add_hmac_command(CLI::App &app) {
-    auto opt = std::make_shared<HmacOptions>();
+    auto opt = std::make_shared<hmac_options>();
     CLI::App *cmd = app.add_subcommand(
         "hmac", "HMAC of files (standard input when none), printed like dgst; SHA-256 unless a "
                 "digest is named (the last one named counts)");

@@ -15,33 +15,33 @@
 namespace cx::cli {
 namespace {
 
-struct RandOptions {
+struct rand_options {
     std::string count;
     bool hex = false;
     bool base64 = false;
     std::string out_path;
 };
 
-enum class Form { kRaw, kHex, kBase64 };
+enum class output_form { kRaw, kHex, kBase64 };
 
 
 // Writes bytes in the chosen form; base64 keeps its partial line between calls.
-class Writer {
+class rand_writer {
 public:
-    Writer(std::FILE *f, const std::string &name, Form form)
+    rand_writer(std::FILE *f, const std::string &name, output_form form)
         : f_(f), name_(name), form_(form), ctx_(EVP_ENCODE_CTX_new(), EVP_ENCODE_CTX_free) {
-        if (form_ == Form::kBase64 && ctx_ != nullptr) EVP_EncodeInit(ctx_.get());
+        if (form_ == output_form::kBase64 && ctx_ != nullptr) EVP_EncodeInit(ctx_.get());
     }
 
     bool write(const unsigned char *p, size_t n) {
         switch (form_) {
-            case Form::kRaw:
+            case output_form::kRaw:
                 return put(p, n);
-            case Form::kHex: {
+            case output_form::kHex: {
                 std::string text = to_hex(p, n);
                 return put(text.data(), text.size());
             }
-            case Form::kBase64: {
+            case output_form::kBase64: {
                 if (ctx_ == nullptr) return false;
                 // 64-character lines: at most n / 48 lines plus one more.
                 std::vector<unsigned char> text((n / 48 + 2) * 65);
@@ -55,8 +55,8 @@ public:
     }
 
     bool finish() {
-        if (form_ == Form::kHex) return put("\n", 1);
-        if (form_ == Form::kBase64) {
+        if (form_ == output_form::kHex) return put("\n", 1);
+        if (form_ == output_form::kBase64) {
             if (ctx_ == nullptr) return false;
             unsigned char text[80];
             int len = 0;
@@ -71,11 +71,11 @@ private:
 
     std::FILE *f_;
     std::string name_;
-    Form form_;
+    output_form form_;
     std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx_;
 };
 
-int run_rand(const RandOptions &opt) {
+int run_rand(const rand_options &opt) {
     uint64_t total = 0;
     const char *end = opt.count.data() + opt.count.size();
     auto [ptr, ec] = std::from_chars(opt.count.data(), end, total);
@@ -84,11 +84,11 @@ int run_rand(const RandOptions &opt) {
         return kExitUsage;
     }
     // Random bytes are keys more often than not: for their owner alone.
-    OutputFile file;
-    if (!file.open(opt.out_path, Privacy::kPrivate)) return kExitFailure;
+    output_file file;
+    if (!file.open(opt.out_path, output_privacy::kPrivate)) return kExitFailure;
     std::FILE *out = file.stream();
     std::string out_name = file.name() == "-" ? std::string() : file.name();
-    Writer writer(out, out_name, opt.hex ? Form::kHex : opt.base64 ? Form::kBase64 : Form::kRaw);
+    rand_writer writer(out, out_name, opt.hex ? output_form::kHex : opt.base64 ? output_form::kBase64 : output_form::kRaw);
 
     constexpr int32_t kChunk = 48 * 1024;  // a multiple of the 32-byte block
     std::vector<unsigned char> buf(kChunk);
@@ -114,7 +114,7 @@ int run_rand(const RandOptions &opt) {
 }  // namespace
 
 void add_rand_command(CLI::App &app) {
-    auto opt = std::make_shared<RandOptions>();
+    auto opt = std::make_shared<rand_options>();
     CLI::App *cmd = app.add_subcommand("rand", "N random bytes from the library's random source");
     cmd->add_option("N", opt->count, "number of bytes")->required();
     CLI::Option *hex = cmd->add_flag("--hex", opt->hex, "print as hex digits");

@@ -26,19 +26,19 @@
 #include "commands.h"
 #include "io.h"
 #include "output_file.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "settings/registry.h"
+#include "text/utf.h"
 
 namespace cx::cli {
 namespace {
 
-using os::RegStatus;
+using os::reg_status;
 
-struct VerbUsage {
+struct verb_usage {
     const char *verb;
     const char *line;
 };
-constexpr VerbUsage kVerbUsage[] = {
+constexpr verb_usage kVerbUsage[] = {
     {"query", "  cxcrypt reg query KEY [/v NAME | /ve] [/s]\n"},
     {"add", "  cxcrypt reg add KEY [/v NAME | /ve] [/t TYPE] [/s SEPARATOR] [/d DATA] [/f]\n"},
     {"delete", "  cxcrypt reg delete KEY [/v NAME | /ve | /va] [/f]\n"},
@@ -73,11 +73,11 @@ constexpr std::string_view kUsageNotes = std::string_view(kUsage).substr(std::st
 constexpr char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.\n";
 constexpr char kDone[] = "The operation completed successfully.\n";
 
-struct TypeName {
+struct reg_type_name {
     const char *name;
     uint32_t type;
 };
-constexpr TypeName kTypes[] = {
+constexpr reg_type_name kTypes[] = {
     {"REG_NONE", os::kRegNone},     {"REG_SZ", os::kRegSz},
     {"REG_EXPAND_SZ", os::kRegExpandSz}, {"REG_BINARY", os::kRegBinary},
     {"REG_DWORD", os::kRegDword},   {"REG_DWORD_BIG_ENDIAN", os::kRegDwordBigEndian},
@@ -94,7 +94,7 @@ bool iequal_ascii(std::string_view a, std::string_view b) {
     return true;
 }
 
-struct Args {
+struct reg_args {
     std::string verb;
     std::vector<std::string> positional;
     std::optional<std::string> value_name;  // /v NAME, or "" for /ve
@@ -108,7 +108,7 @@ struct Args {
 };
 
 // Known switches only: anything else, "/tmp/x.reg" included, is positional.
-bool parse_args(const std::vector<std::string> &in, Args &out, std::string &why) {
+bool parse_args(const std::vector<std::string> &in, reg_args &out, std::string &why) {
     if (in.empty()) {
         why = "a verb is missing";
         return false;
@@ -170,27 +170,27 @@ bool parse_key(const std::string &key, std::u16string &path, std::string &displa
     return true;
 }
 
-int fail_status(RegStatus st) {
+int fail_status(reg_status st) {
     std::string why;
     switch (st) {
-    case RegStatus::kNotFound:
+    case reg_status::kNotFound:
         // A malformed file reads as empty: say so rather than "not found".
-        if (os::reg_check_hive(&why) == RegStatus::kCorrupt) {
+        if (os::reg_check_hive(&why) == reg_status::kCorrupt) {
             std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s).\n", os::reg_hive_path().c_str(),
                          why.c_str());
         } else {
             std::fputs(kNotFound, stderr);
         }
         break;
-    case RegStatus::kAccessDenied:
+    case reg_status::kAccessDenied:
         std::fputs("ERROR: Access is denied.\n", stderr);
         break;
-    case RegStatus::kCorrupt:
+    case reg_status::kCorrupt:
         os::reg_check_hive(&why);
         std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s); it was left unchanged.\n",
                      os::reg_hive_path().c_str(), why.c_str());
         break;
-    case RegStatus::kInvalidParameter:
+    case reg_status::kInvalidParameter:
         std::fputs("ERROR: Invalid key or value name.\n", stderr);
         break;
     default:
@@ -224,9 +224,9 @@ bool confirm(const std::string &question, const char *go_ahead = "/f") {
     return iequal_ascii(answer, "y") || iequal_ascii(answer, "yes");
 }
 
-struct KeyHandle {
-    os::RegKey *key = nullptr;
-    ~KeyHandle() { os::reg_close_key(key); }
+struct key_handle {
+    os::reg_key *key = nullptr;
+    ~key_handle() { os::reg_close_key(key); }
 };
 
 // --- showing values ---
@@ -282,7 +282,7 @@ std::string show_data(uint32_t type, const std::vector<uint8_t> &d) {
 }
 
 std::string type_name(uint32_t type) {
-    for (const TypeName &t : kTypes) {
+    for (const reg_type_name &t : kTypes) {
         if (t.type == type) return t.name;
     }
     char buf[32];
@@ -298,48 +298,48 @@ void print_value(const std::u16string &name, uint32_t type, const std::vector<ui
 
 // Prints a key's values and, below them, its subkeys' names (or, with
 // recurse, their whole blocks).
-RegStatus print_key(os::RegKey *key, const std::string &display, bool recurse) {
+reg_status print_key(os::reg_key *key, const std::string &display, bool recurse) {
     std::printf("\n%s\n", escape_text(display).c_str());
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    RegStatus st;
+    reg_status st;
     // As reg.exe lists them: the default value first, then the others in order.
     for (bool default_pass : {true, false}) {
-        for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == RegStatus::kOk; ++i) {
+        for (uint32_t i = 0; (st = os::reg_enum_value(key, i, &name, &type, &data)) == reg_status::kOk; ++i) {
             if (name.empty() == default_pass) print_value(name, type, data);
         }
-        if (st != RegStatus::kNoMoreItems) return st;
+        if (st != reg_status::kNoMoreItems) return st;
     }
     std::vector<std::u16string> subkeys;
-    for (uint32_t i = 0; (st = os::reg_enum_key(key, i, &name)) == RegStatus::kOk; ++i) subkeys.push_back(name);
-    if (st != RegStatus::kNoMoreItems) return st;
+    for (uint32_t i = 0; (st = os::reg_enum_key(key, i, &name)) == reg_status::kOk; ++i) subkeys.push_back(name);
+    if (st != reg_status::kNoMoreItems) return st;
     if (!recurse && !subkeys.empty()) std::printf("\n");
     // A failed write is known, with its reason, at a flush.
-    if (!flush_output()) return RegStatus::kOk;
+    if (!flush_output()) return reg_status::kOk;
     for (const std::u16string &sub : subkeys) {
         std::string sub_display = display + "\\" + text::utf16_to_utf8(sub);
         if (!recurse) {
             std::printf("%s\n", escape_text(sub_display).c_str());
             continue;
         }
-        KeyHandle child;
+        key_handle child;
         st = os::reg_open_key(key, sub, os::kRegQueryValue, &child.key);
-        if (st == RegStatus::kOk) st = print_key(child.key, sub_display, true);
-        if (st != RegStatus::kOk) return st;
+        if (st == reg_status::kOk) st = print_key(child.key, sub_display, true);
+        if (st != reg_status::kOk) return st;
     }
-    return RegStatus::kOk;
+    return reg_status::kOk;
 }
 
 // --- the verbs ---
 
-int run_query(const Args &a, const std::u16string &path, const std::string &display) {
-    KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+int run_query(const reg_args &a, const std::u16string &path, const std::string &display) {
+    key_handle key;
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (!a.value_name.has_value()) {
         st = print_key(key.key, display, a.recurse);
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
         std::printf("\n");
         return kExitOk;
     }
@@ -348,13 +348,13 @@ int run_query(const Args &a, const std::u16string &path, const std::string &disp
     std::vector<uint8_t> data;
     // The value may grow between asking its size and reading it.
     st = os::reg_query_value(key.key, name, &type, nullptr, &len);
-    while (st == RegStatus::kOk || st == RegStatus::kMoreData) {
+    while (st == reg_status::kOk || st == reg_status::kMoreData) {
         data.resize(len + 1);
         len = static_cast<uint32_t>(data.size());
         st = os::reg_query_value(key.key, name, &type, data.data(), &len);
-        if (st == RegStatus::kOk) break;
+        if (st == reg_status::kOk) break;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     data.resize(len);
     std::printf("\n%s\n", escape_text(display).c_str());
     print_value(name, type, data);
@@ -418,7 +418,7 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
         return true;
     }
     default: {
-        std::optional<Bytes> bytes = parse_hex(data, &why);
+        std::optional<byte_vector> bytes = parse_hex(data, &why);
         if (!bytes) {
             why = "\"" + data + "\" is not binary data: " + why;
             return false;
@@ -429,11 +429,11 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
     }
 }
 
-int run_add(const Args &a, const std::u16string &path) {
+int run_add(const reg_args &a, const std::u16string &path) {
     uint32_t type = os::kRegSz;
     if (a.type.has_value()) {
         bool known = false;
-        for (const TypeName &t : kTypes) {
+        for (const reg_type_name &t : kTypes) {
             if (iequal_ascii(*a.type, t.name)) {
                 type = t.type;
                 known = true;
@@ -449,38 +449,38 @@ int run_add(const Args &a, const std::u16string &path) {
     }
     if (bytes.size() > UINT32_MAX) return usage_error("the data is too large");
 
-    KeyHandle key;
-    RegStatus st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    key_handle key;
+    reg_status st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (a.value_name.has_value()) {
         std::u16string name = text::utf8_to_utf16(*a.value_name);
         uint32_t len = 0;
-        if (!a.force && os::reg_query_value(key.key, name, nullptr, nullptr, &len) == RegStatus::kOk &&
+        if (!a.force && os::reg_query_value(key.key, name, nullptr, nullptr, &len) == reg_status::kOk &&
             !confirm("Value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name) +
                      " exists, overwrite")) {
             std::fputs("The operation was cancelled by the user.\n", stderr);
             return kExitFailure;
         }
         st = os::reg_set_value(key.key, name, type, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
     }
     std::fputs(kDone, stdout);
     return kExitOk;
 }
 
-int run_delete(const Args &a, const std::u16string &path, const std::string &display) {
+int run_delete(const reg_args &a, const std::u16string &path, const std::string &display) {
     if (a.all_values && a.value_name.has_value()) return usage_error("/va goes without /v and /ve");
     if (path.empty() && !a.value_name && !a.all_values) {
         return usage_error("the root key cannot be deleted");
     }
-    KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+    key_handle key;
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegAllAccess, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     std::string question;
     if (a.value_name.has_value()) {
         uint32_t len = 0;
         st = os::reg_query_value(key.key, text::utf8_to_utf16(*a.value_name), nullptr, nullptr, &len);
-        if (st != RegStatus::kOk) return fail_status(st);
+        if (st != reg_status::kOk) return fail_status(st);
         question = "Delete the registry value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name);
     } else if (a.all_values) {
         question = "Delete all values under the registry key " + display;
@@ -495,33 +495,33 @@ int run_delete(const Args &a, const std::u16string &path, const std::string &dis
         st = os::reg_delete_value(key.key, text::utf8_to_utf16(*a.value_name));
     } else if (a.all_values) {
         std::u16string name;
-        while (st == RegStatus::kOk && (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == RegStatus::kOk) {
+        while (st == reg_status::kOk && (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == reg_status::kOk) {
             st = os::reg_delete_value(key.key, name);
         }
-        if (st == RegStatus::kNoMoreItems) st = RegStatus::kOk;
+        if (st == reg_status::kNoMoreItems) st = reg_status::kOk;
     } else {
         st = os::reg_delete_tree(os::reg_hklm(), path);
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }
 
-int run_export(const Args &a, const std::u16string &path, const std::string &file) {
-    KeyHandle key;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
-    if (st != RegStatus::kOk) return fail_status(st);
+int run_export(const reg_args &a, const std::u16string &path, const std::string &file) {
+    key_handle key;
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
+    if (st != reg_status::kOk) return fail_status(st);
     if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it", "/y")) {
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
     std::string text;
     st = os::reg_export_text(key.key, &text);
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     // The store's own writer keeps the store; an export is an output file
     // like any other command's.
-    OutputFile out;
-    if (!out.open(file, Privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
+    output_file out;
+    if (!out.open(file, output_privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
         !out.commit()) {
         std::fprintf(stderr, "ERROR: Cannot write %s.\n", quote_name(file).c_str());
         return kExitFailure;
@@ -546,17 +546,17 @@ int run_import(const std::string &file) {
         return kExitFailure;
     }
     std::fclose(probe);
-    RegStatus st = os::reg_import(file, &why);
-    if (st == RegStatus::kNotFound) {
+    reg_status st = os::reg_import(file, &why);
+    if (st == reg_status::kNotFound) {
         std::fprintf(stderr, "ERROR: Cannot open %s.\n", file.c_str());
         return kExitFailure;
     }
-    if (st == RegStatus::kCorrupt && !why.empty()) {
+    if (st == reg_status::kCorrupt && !why.empty()) {
         std::fprintf(stderr, "ERROR: %s is not a settings file for HKEY_LOCAL_MACHINE (%s).\n", file.c_str(),
                      why.c_str());
         return kExitFailure;
     }
-    if (st != RegStatus::kOk) return fail_status(st);
+    if (st != reg_status::kOk) return fail_status(st);
     std::fputs(kDone, stdout);
     return kExitOk;
 }
@@ -569,7 +569,7 @@ int run_reg(const std::vector<std::string> &raw) {
         return raw.empty() ? kExitUsage : kExitOk;
     }
     if (std::any_of(raw.begin() + 1, raw.end(), is_help)) {
-        for (const VerbUsage &u : kVerbUsage) {
+        for (const verb_usage &u : kVerbUsage) {
             if (!iequal_ascii(raw[0], u.verb)) continue;
             std::printf("Usage:\n%s%.*s", u.line, static_cast<int>(kUsageNotes.size()), kUsageNotes.data());
             return kExitOk;
@@ -577,7 +577,7 @@ int run_reg(const std::vector<std::string> &raw) {
         std::fputs(kUsage, stdout);
         return kExitOk;
     }
-    Args a;
+    reg_args a;
     std::string why;
     if (!parse_args(raw, a, why)) return usage_error(why);
     std::string verb;

@@ -12,7 +12,7 @@
 namespace cx::cli {
 namespace {
 
-struct SelftestOptions {
+struct selftest_options {
     bool fips_mode = false;
     bool trace_requests = false;
 };
@@ -26,7 +26,7 @@ bool fips_bringup_test() {
 }
 
 // One line per test and a closing count; non-zero exit on any failure.
-int run_selftest(const SelftestOptions &opt) {
+int run_selftest(const selftest_options &opt) {
     // The switch outlives this process; it is turned off again at the end
     // unless it was on before.
     bool tracing_was_on = opt.trace_requests && request_tracing_on();
@@ -34,7 +34,7 @@ int run_selftest(const SelftestOptions &opt) {
     if (opt.trace_requests && !tracing_was_on && !set_request_tracing(true, "cxcrypt selftest", &tracing))
         return kExitFailure;
     if (opt.fips_mode) enter_fips_mode();
-    std::vector<SelfTest> tests;
+    std::vector<self_test> tests;
     add_sym_selftests(tests);
     add_pk_selftests(tests);
     add_pk_keygen_selftests(tests);
@@ -49,8 +49,8 @@ int run_selftest(const SelftestOptions &opt) {
     int passed = 0, failed = 0;
     // A test that makes the library report a FIPS error is told apart from
     // its row: the report changes the machine, not only this run.
-    FipsReportWatch watch;
-    for (const SelfTest &t : tests) {
+    fips_report_watch watch;
+    for (const self_test &t : tests) {
         bool ok = t.run();
         std::printf("%-4s  %s\n", ok ? "PASS" : "FAIL", t.name.c_str());
         std::fflush(stdout);
@@ -60,7 +60,7 @@ int run_selftest(const SelftestOptions &opt) {
     watch.report("cxcrypt selftest");
     if (opt.fips_mode) {
         // What TLS contexts of the library offer here: told, not tested.
-        TlsSuites tls = fips_tls_suites();
+        tls_suites tls = fips_tls_suites();
         if (tls.error.empty()) {
             std::printf("NOTE  TLS 1.2 suites of the FIPS cipher list here: %s\n", joined(tls.offered).c_str());
             if (!tls.missing.empty()) std::printf("WARN  %s\n", missing_suites_warning(tls).c_str());
@@ -73,17 +73,17 @@ int run_selftest(const SelftestOptions &opt) {
     // that does not answer is no failure of this library, whose random
     // numbers then come from its own generator: skipped, and said why.
     int skipped = 0;
-    DaemonState daemon = query_daemon();
-    if (daemon.kind == DaemonState::kServing) {
+    daemon_state daemon = query_daemon();
+    if (daemon.kind == daemon_state::kServing) {
         std::printf("PASS  crypto daemon serving\n");
         ++passed;
-    } else if (daemon.kind == DaemonState::kErrorMode) {
+    } else if (daemon.kind == daemon_state::kErrorMode) {
         std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused (programs draw from "
                     "the library's own generator; to leave it: %s)\n", kLeaveErrorModeCommand);
         ++failed;
     } else {
         std::printf("SKIP  crypto daemon serving: %s (%s)\n",
-                    daemon.kind == DaemonState::kRefused ? "refused" : "not answering", daemon.reason.c_str());
+                    daemon.kind == daemon_state::kRefused ? "refused" : "not answering", daemon.reason.c_str());
         ++skipped;
     }
     std::fflush(stdout);
@@ -100,7 +100,7 @@ int run_selftest(const SelftestOptions &opt) {
 }  // namespace
 
 void add_selftest_command(CLI::App &app) {
-    auto opt = std::make_shared<SelftestOptions>();
+    auto opt = std::make_shared<selftest_options>();
     CLI::App *cmd = app.add_subcommand(
         "selftest", "Run every known-answer and pairwise test of the library through its exports, then check "
                     "that the crypto daemon serves (FAIL in FIPS error mode, SKIP when it does not answer)");

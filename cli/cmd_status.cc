@@ -13,15 +13,15 @@
 #include "cxcrypt.h"
 #include "fips_mode.h"
 #include "io.h"
-#include "tls_suites.h"
 #include "log/paths.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
-#include "platform/registry.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
+#include "text/utf.h"
+#include "tls_suites.h"
 
 namespace cx::cli {
 namespace {
@@ -61,9 +61,9 @@ std::string json_list(const std::vector<std::string> &items) {
 
 // The lines of status, or the same fields as one JSON object whose names
 // stay as they are (documented in cxcrypt(1)).
-class StatusOut {
+class status_out {
 public:
-    explicit StatusOut(bool json) : json_(json) {}
+    explicit status_out(bool json) : json_(json) {}
     // A line "LABEL TEXT" (label padded to 17 columns); value is the field's
     // JSON, given by key.
     void line(const char *label, const char *key, const std::string &text, const std::string &value) {
@@ -91,27 +91,27 @@ private:
 // What a process started now would read from the settings store, and the
 // places a program in this folder writes to. False when the store is
 // malformed or cannot be read; a missing one means the defaults.
-bool print_settings(StatusOut &out) {
+bool print_settings(status_out &out) {
     out.line("version:", "version", build::kVersion, json_string(build::kVersion));
     out.line("library:", "library", CypInfo(), json_string(CypInfo()));
     out.line("settings file:", "settings_file", os::reg_hive_path(), json_string(os::reg_hive_path()));
     std::string why;
     bool store_ok = true;
     std::string state, text;
-    if (os::reg_check_hive(&why) == os::RegStatus::kCorrupt) {
+    if (os::reg_check_hive(&why) == os::reg_status::kCorrupt) {
         // A malformed store reads as empty: every setting below is a default.
         state = "malformed";
         text = "malformed (" + why + "): it reads as empty and refuses changes";
         store_ok = false;
     } else {
-        os::RegKey *key = nullptr;
-        os::RegStatus st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
+        os::reg_key *key = nullptr;
+        os::reg_status st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
         os::reg_close_key(key);
-        if (st == os::RegStatus::kNotFound) {
+        if (st == os::reg_status::kNotFound) {
             // As after a fresh install: the defaults are the settings.
             state = "missing";
             text = "missing (no software\\Brisane\\Calyxo key): every setting is its default";
-        } else if (st != os::RegStatus::kOk) {
+        } else if (st != os::reg_status::kOk) {
             state = "unreadable";
             text = "cannot be read (error " + std::to_string(static_cast<int>(st)) + ")";
             store_ok = false;
@@ -156,7 +156,7 @@ bool print_settings(StatusOut &out) {
 #endif
     bool tracing = request_tracing_on();
     out.line("request tracing:", "request_tracing", tracing ? "on" : "off", json_bool(tracing));
-    TlsSuites tls = fips_tls_suites();
+    tls_suites tls = fips_tls_suites();
     if (!tls.error.empty()) {
         out.line("FIPS TLS suites:", "fips_tls_suites", "unknown (" + tls.error + ")", "null");
         out.field("tls_warning", json_string(tls.error));
@@ -187,7 +187,7 @@ bool print_settings(StatusOut &out) {
 }
 
 int run_status(bool json) {
-    StatusOut out(json);
+    status_out out(json);
     bool store_ok = print_settings(out);
     int store_exit = store_ok ? kExitOk : kExitStoreProblem;
     std::string ready_name = "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName));
@@ -198,9 +198,9 @@ int run_status(bool json) {
     const char *event = !ready ? "absent" : is_ready ? "set" : "not set";
     out.line("readiness event:", "readiness_event", event, json_string(event));
 
-    DaemonState daemon = query_daemon();
-    if (daemon.kind == DaemonState::kNotAnswering || daemon.kind == DaemonState::kRefused) {
-        const char *word = daemon.kind == DaemonState::kRefused ? "refused" : "not answering";
+    daemon_state daemon = query_daemon();
+    if (daemon.kind == daemon_state::kNotAnswering || daemon.kind == daemon_state::kRefused) {
+        const char *word = daemon.kind == daemon_state::kRefused ? "refused" : "not answering";
         out.line("daemon:", "daemon", std::string(word) + " (" + daemon.reason + ")", json_string(word));
         out.field("daemon_reason", json_string(daemon.reason));
         out.field("daemon_account", "null");
@@ -215,7 +215,7 @@ int run_status(bool json) {
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", daemon.exchange_ms);
     out.line("exchange:", "exchange_ms", std::string(ms) + " ms", ms);
-    if (daemon.kind == DaemonState::kErrorMode) {
+    if (daemon.kind == daemon_state::kErrorMode) {
         out.line("daemon state:", "daemon_state",
                  "FIPS error mode: the daemon refuses random bytes and entropy to these requests; programs then "
                  "draw from the library's own generator, and cxcrypt rand and genrsa say so",

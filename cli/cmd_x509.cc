@@ -26,22 +26,22 @@ static_assert(kExitUnreadable != kExitUsage);
 // Certificates are small; anything far larger is not one.
 constexpr size_t kMaxInputLen = 16 * 1024 * 1024;
 
-struct X509Options {
+struct x509_options {
     std::string in_path = "-";
     std::string inform;  // PEM, DER, or empty: told from the bytes
 };
 
-struct CertFree {
+struct cert_free {
     void operator()(X509 *c) const { CypX509Free(c); }
 };
-struct BioFree {
+struct bio_free {
     void operator()(BIO *b) const { BIO_free(b); }
 };
 
-std::optional<Bytes> read_all(const std::string &path) {
+std::optional<byte_vector> read_all(const std::string &path) {
     std::FILE *in = open_input(path);
     if (in == nullptr) return std::nullopt;
-    Bytes data;
+    byte_vector data;
     bool ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
         if (data.size() <= kMaxInputLen) data.insert(data.end(), p, p + n);
     });
@@ -58,15 +58,15 @@ std::optional<Bytes> read_all(const std::string &path) {
 }
 
 // The DER bytes of the first certificate block of a PEM text.
-std::optional<Bytes> pem_to_der(const Bytes &pem) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+std::optional<byte_vector> pem_to_der(const byte_vector &pem) {
+    std::unique_ptr<BIO, bio_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     unsigned char *der = nullptr;
     long der_len = 0;
     char *name = nullptr;
     if (!bio || PEM_bytes_read_bio(&der, &der_len, &name, PEM_STRING_X509, bio.get(), nullptr,
                                    nullptr) != 1)
         return std::nullopt;
-    Bytes out(der, der + der_len);
+    byte_vector out(der, der + der_len);
     OPENSSL_free(der);
     OPENSSL_free(name);
     return out;
@@ -109,8 +109,8 @@ void print_signature(BIO *out, const X509 *cert) {
     BIO_printf(out, "%-16s%s\n", "Signature:", text);
 }
 
-int run_x509(const X509Options &opt) {
-    std::optional<Bytes> input = read_all(opt.in_path);
+int run_x509(const x509_options &opt) {
+    std::optional<byte_vector> input = read_all(opt.in_path);
     if (!input) return kExitUnreadable;
     // Without --inform, PEM is told by its armour line and anything else is
     // taken as DER.
@@ -120,9 +120,9 @@ int run_x509(const X509Options &opt) {
         form = std::search(input->begin(), input->end(), kArmour.begin(), kArmour.end()) != input->end() ? "PEM"
                                                                                                           : "DER";
     }
-    std::optional<Bytes> der = form == "DER" ? input : pem_to_der(*input);
+    std::optional<byte_vector> der = form == "DER" ? input : pem_to_der(*input);
     // The library decodes; OpenSSL only prints what it decoded.
-    std::unique_ptr<X509, CertFree> cert;
+    std::unique_ptr<X509, cert_free> cert;
     if (der && der->size() <= INT32_MAX)
         cert.reset(CypX509Decode(der->data(), static_cast<int32_t>(der->size())));
     if (!cert) {
@@ -132,7 +132,7 @@ int run_x509(const X509Options &opt) {
     }
 
     bool compliant = CypX509IsFipsCompliant(cert.get()) == 1;
-    std::unique_ptr<BIO, BioFree> out(BIO_new_fp(stdout, BIO_NOCLOSE));
+    std::unique_ptr<BIO, bio_free> out(BIO_new_fp(stdout, BIO_NOCLOSE));
     if (!out) return kExitUnreadable;
     print_name(out.get(), "Subject:", X509_get_subject_name(cert.get()));
     print_name(out.get(), "Issuer:", X509_get_issuer_name(cert.get()));
@@ -149,7 +149,7 @@ int run_x509(const X509Options &opt) {
 }  // namespace
 
 void add_x509_command(CLI::App &app) {
-    auto opt = std::make_shared<X509Options>();
+    auto opt = std::make_shared<x509_options>();
     CLI::App *cmd = app.add_subcommand(
         "x509", "Show a certificate and whether its key meets the library's FIPS rule "
                 "(exit 0 compliant, 1 not, 2 usage error, 3 unreadable)");

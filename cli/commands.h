@@ -14,17 +14,17 @@ namespace cx::cli {
 
 // One known-answer test of `cxcrypt selftest`: a name for its table line and
 // a body that returns true on a pass.
-struct SelfTest {
+struct self_test {
     std::string name;
     std::function<bool()> run;
 };
 
 // Self-test tables, one per subsystem, run in this order.
-void add_sym_selftests(std::vector<SelfTest> &tests);
-void add_pk_selftests(std::vector<SelfTest> &tests);
-void add_pk_keygen_selftests(std::vector<SelfTest> &tests);
-void add_rng_selftests(std::vector<SelfTest> &tests);
-void add_x931_selftests(std::vector<SelfTest> &tests);
+void add_sym_selftests(std::vector<self_test> &tests);
+void add_pk_selftests(std::vector<self_test> &tests);
+void add_pk_keygen_selftests(std::vector<self_test> &tests);
+void add_rng_selftests(std::vector<self_test> &tests);
+void add_x931_selftests(std::vector<self_test> &tests);
 
 void add_dgst_command(CLI::App &app);
 void add_hmac_command(CLI::App &app);

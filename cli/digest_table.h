@@ -16,7 +16,7 @@
 
 namespace cx::cli {
 
-struct DigestChoice {
+struct digest_choice {
     const char *option;  // "sha256" for -sha256
     const char *label;   // "SHA256" for output labels
     size_t md_len;
@@ -24,7 +24,7 @@ struct DigestChoice {
     int (*hmac_init)(HMAC_CTX *, const void *, int32_t);
 };
 
-inline constexpr std::array<DigestChoice, 7> kDigests{{
+inline constexpr std::array<digest_choice, 7> kDigests{{
     {"sha1", "SHA1", 20, CypSha1Init, CypHmacSha1Init},
     {"sha256", "SHA256", 32, CypSha256Init, CypHmacSha256Init},
     {"sha384", "SHA384", 48, CypSha384Init, CypHmacSha384Init},
@@ -45,7 +45,7 @@ inline void add_digest_flags(CLI::App *cmd, int *choice) {
     }
 }
 
-enum class SumResult { kOk, kReadError, kFailed };
+enum class sum_result { kOk, kReadError, kFailed };
 
 // One line per file (standard input for "-") as sha256sum prints them: hex,
 // two spaces, the name; a name with a backslash or a line break escaped and
@@ -54,7 +54,7 @@ enum class SumResult { kOk, kReadError, kFailed };
 // the files that fail; 0 when all went through, else 1 (dgst and hmac).
 // With tag, each line is "TAG (NAME) = HEX" as sha256sum --tag prints it.
 int print_sums(const std::vector<std::string> &files,
-               const std::function<SumResult(std::FILE *, std::string *)> &sum,
+               const std::function<sum_result(std::FILE *, std::string *)> &sum,
                const char *tag = nullptr);
 
 }  // namespace cx::cli

@@ -12,8 +12,8 @@
 #include "io.h"
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "text/utf.h"
 
 namespace cx::cli {
 namespace {
@@ -82,11 +82,11 @@ std::string pipe_error_text(uint32_t error) {
     return text;
 }
 
-DaemonState query_daemon() {
-    DaemonState state;
+daemon_state query_daemon() {
+    daemon_state state;
     auto start = std::chrono::steady_clock::now();
     uint32_t error = 0;
-    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
     if (end == nullptr && error == os::kErrorPipeBusy &&
         os::pipe_wait_instance(kCryptdPipeName, kPipeConnectTimeoutMs, &error))
         end = os::pipe_open(kCryptdPipeName, &error);
@@ -101,7 +101,7 @@ DaemonState query_daemon() {
     }
     if (!os::pipe_server_runs_as(end, build::kDaemonAccount)) {
         os::pipe_close(end);
-        state.kind = DaemonState::kRefused;
+        state.kind = daemon_state::kRefused;
         state.reason = std::string("the pipe's server does not run as ") + build::kDaemonAccount;
         return state;
     }
@@ -120,20 +120,20 @@ DaemonState query_daemon() {
         state.reason = "unexpected reply";
         return state;
     }
-    state.kind = get_le32(reply + 8) != 0 ? DaemonState::kErrorMode : DaemonState::kServing;
+    state.kind = get_le32(reply + 8) != 0 ? daemon_state::kErrorMode : daemon_state::kServing;
     state.exchange_ms = std::chrono::duration<double, std::milli>(elapsed).count();
     return state;
 }
 
 void warn_if_daemon_refuses(const char *who) {
-    if (query_daemon().kind != DaemonState::kErrorMode) return;
+    if (query_daemon().kind != daemon_state::kErrorMode) return;
     std::fprintf(stderr,
                  "%s: warning: the crypto daemon is in FIPS error mode and refuses random bytes; this run's "
                  "random numbers came from the library's own generator\n",
                  who);
 }
 
-FipsReportWatch::FipsReportWatch() : daemon_before_(query_daemon().kind) {
+fips_report_watch::fips_report_watch() : daemon_before_(query_daemon().kind) {
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
         g_host_reports.clear();
@@ -143,9 +143,9 @@ FipsReportWatch::FipsReportWatch() : daemon_before_(query_daemon().kind) {
     CypFipsSetFipsModeHandler(&handler);
 }
 
-FipsReportWatch::~FipsReportWatch() { CypFipsSetFipsModeHandler(nullptr); }
+fips_report_watch::~fips_report_watch() { CypFipsSetFipsModeHandler(nullptr); }
 
-bool FipsReportWatch::report(const char *who, const char *expected) {
+bool fips_report_watch::report(const char *who, const char *expected) {
     std::string host;
     {
         std::lock_guard<std::mutex> guard(g_reports_mutex);
@@ -159,9 +159,9 @@ bool FipsReportWatch::report(const char *who, const char *expected) {
     }
     // As this process's own query finds it: the machine's mode or this
     // account's. Only the store tells the machine's from the account's.
-    bool daemon_refuses = query_daemon().kind == DaemonState::kErrorMode;
+    bool daemon_refuses = query_daemon().kind == daemon_state::kErrorMode;
     bool machine = daemon_refuses && FipsRegIsErrorMode() != 0;
-    bool already = daemon_before_ == DaemonState::kErrorMode;
+    bool already = daemon_before_ == daemon_state::kErrorMode;
     if (expected != nullptr) {
         std::fprintf(stderr, "%s: the library reported a FIPS error to the crypto daemon: %s\n", who, expected);
         if (machine)

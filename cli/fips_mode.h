@@ -32,12 +32,12 @@ std::string pipe_error_text(uint32_t error);
 
 // The crypto daemon as one status exchange (a configuration request,
 // selector 0, on a fresh connection, as the library's requests make) finds it.
-struct DaemonState {
-    enum Kind { kServing, kErrorMode, kNotAnswering, kRefused } kind = kNotAnswering;
+struct daemon_state {
+    enum state_kind { kServing, kErrorMode, kNotAnswering, kRefused } kind = kNotAnswering;
     std::string reason;     // why it is not answering or was refused, in words
     double exchange_ms = 0;  // the exchange's time, when it answered
 };
-DaemonState query_daemon();
+daemon_state query_daemon();
 
 // When the daemon is in FIPS error mode (for this account or the machine),
 // tells on standard error, prefixed by who, that the random numbers of this
@@ -54,18 +54,18 @@ void warn_if_daemon_refuses(const char *who);
 // standard error, prefixed by who, what was reported and how to leave the
 // mode; true when this process reported. Texts from the store are shown
 // escaped (escape_text).
-class FipsReportWatch {
+class fips_report_watch {
 public:
-    FipsReportWatch();
-    ~FipsReportWatch();
-    FipsReportWatch(const FipsReportWatch &) = delete;
-    FipsReportWatch &operator=(const FipsReportWatch &) = delete;
+    fips_report_watch();
+    ~fips_report_watch();
+    fips_report_watch(const fips_report_watch &) = delete;
+    fips_report_watch &operator=(const fips_report_watch &) = delete;
 
     // expected: a report the caller knows the library made for this run.
     bool report(const char *who, const char *expected = nullptr);
 
 private:
-    DaemonState::Kind daemon_before_;
+    daemon_state::state_kind daemon_before_;
 };
 
 // The library's report for a short RSA key under the FIPS setting, as it

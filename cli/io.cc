@@ -217,7 +217,7 @@ bool write_output(std::FILE *f, const void *data, size_t len, const std::string 
     return report_write_error(f, name, errno);
 }
 
-std::optional<Bytes> parse_hex(std::string_view hex, std::string *why) {
+std::optional<byte_vector> parse_hex(std::string_view hex, std::string *why) {
     auto nibble = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -241,7 +241,7 @@ std::optional<Bytes> parse_hex(std::string_view hex, std::string *why) {
         if (why != nullptr) *why = "an odd number of hex digits (" + std::to_string(hex.size()) + ")";
         return std::nullopt;
     }
-    Bytes out;
+    byte_vector out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2)
         out.push_back(static_cast<unsigned char>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));

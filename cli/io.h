@@ -10,7 +10,7 @@
 
 namespace cx::cli {
 
-using Bytes = std::vector<unsigned char>;
+using byte_vector = std::vector<unsigned char>;
 
 // Every message of the subcommands starts "cxcrypt: ", as a standard tool's
 // start with its own name.
@@ -28,7 +28,7 @@ std::string escape_text(std::string_view text);
 
 // Opens a file for reading; "-" or an empty name is standard input. A folder
 // is refused ("Is a directory"). Prints a message naming the file on failure.
-// Files for writing are OutputFile's (output_file.h).
+// Files for writing go through output_file (output_file.h).
 std::FILE *open_input(const std::string &path);
 void close_stream(std::FILE *f);
 // fclose() for a stream that flush_output() or write_output() may have told
@@ -62,7 +62,7 @@ bool for_each_chunk(std::FILE *f, Consume &&consume) {
 
 // Strict hex decoding: nullopt for odd lengths or non-hex characters, with
 // why (when given) saying which character at which position (from 1).
-std::optional<Bytes> parse_hex(std::string_view hex, std::string *why = nullptr);
+std::optional<byte_vector> parse_hex(std::string_view hex, std::string *why = nullptr);
 std::string to_hex(const unsigned char *data, size_t len);
 
 // Rewrites single-dash long options ("-sha256", "-in") into the double-dash

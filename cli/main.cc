@@ -41,12 +41,12 @@ std::set<std::string> long_names(CLI::App &app) {
 
 // The options of one command (with the program's own): each name and
 // whether it takes a value.
-struct OptionNames {
+struct option_names {
     std::map<std::string, bool> longs;  // without "--"
     std::map<char, bool> shorts;
 };
 
-void add_names(const CLI::App &app, OptionNames &names) {
+void add_names(const CLI::App &app, option_names &names) {
     for (const CLI::Option *opt : app.get_options()) {
         bool value = opt->get_items_expected_min() > 0;
         for (const std::string &name : opt->get_lnames()) names.longs[name] = value;
@@ -57,7 +57,7 @@ void add_names(const CLI::App &app, OptionNames &names) {
 // The first word that names no option of the command: the parser would
 // read "-hmac" as -h -m -a -c (a call for help), or report another fault
 // first (a missing argument). Values of options and everything after "--" are not options.
-std::string first_unknown_option(const std::vector<std::string> &args, const OptionNames &names) {
+std::string first_unknown_option(const std::vector<std::string> &args, const option_names &names) {
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         if (a == "--") break;
@@ -127,7 +127,7 @@ int main(int argc, char **argv) {
     std::vector<std::string> args = command == "reg" ? std::vector<std::string>(argv + 1, argv + argc)
                                                      : cx::cli::normalise_args(argc, argv, longs);
     int status = cx::cli::kExitOk;
-    OptionNames names;
+    option_names names;
     add_names(app, names);
     for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
         if (sub->get_name() == command) add_names(*sub, names);

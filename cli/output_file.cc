@@ -36,14 +36,14 @@ bool same_regular_file(const struct stat &a, const struct stat &b) {
 
 #ifndef _WIN32
 
-mode_t new_file_mode(Privacy privacy) {
+mode_t new_file_mode(output_privacy privacy) {
     mode_t mask = umask(0);
     umask(mask);
-    return (privacy == Privacy::kPrivate ? 0600 : 0644) & ~mask;
+    return (privacy == output_privacy::kPrivate ? 0600 : 0644) & ~mask;
 }
 
 // Where a path leads, its links followed under the rule above.
-struct Target {
+struct output_target {
     int dir_fd = -1;        // the folder that holds the last name (O_PATH)
     std::string leaf;       // that name
     bool exists = false;
@@ -51,12 +51,12 @@ struct Target {
     struct stat st {};      // what is there (followed), when it exists
 };
 
-class Fd {
+class owned_fd {
 public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
+    explicit owned_fd(int fd = -1) : fd_(fd) {}
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    ~owned_fd() { reset(); }
     int get() const { return fd_; }
     int release() { int fd = fd_; fd_ = -1; return fd; }
     void reset(int fd = -1) {
@@ -99,8 +99,8 @@ std::deque<std::string> components(std::string_view path) {
 // Walks path one name at a time from the root or the working folder, so that
 // every link on the way is judged before it is followed. False with a
 // message.
-bool resolve(const std::string &path, Target &t) {
-    Fd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+bool resolve(const std::string &path, output_target &t) {
+    owned_fd cur(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (cur.get() < 0) {
         print_errno(path, errno);
         return false;
@@ -187,7 +187,7 @@ bool resolve(const std::string &path, Target &t) {
 
 // Writes through a socket at the name: connected as a stream, else as
 // datagrams.
-int connect_socket(const Target &t) {
+int connect_socket(const output_target &t) {
     sockaddr_un addr {};
     addr.sun_family = AF_UNIX;
     std::string at = "/proc/self/fd/" + std::to_string(t.dir_fd) + "/" + t.leaf;
@@ -209,7 +209,7 @@ int connect_socket(const Target &t) {
 }
 
 // A device, FIFO or socket, opened as it is (never made, never truncated).
-int open_through(const Target &t) {
+int open_through(const output_target &t) {
     if (S_ISSOCK(t.st.st_mode)) return connect_socket(t);
     int fd = openat(t.dir_fd, t.leaf.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (t.through_link ? 0 : O_NOFOLLOW));
     struct stat st {};
@@ -254,7 +254,7 @@ int make_temporary(int dir_fd, const std::string &leaf, mode_t mode, std::string
 
 #ifndef _WIN32
 
-bool OutputFile::open(const std::string &path, Privacy privacy, std::FILE *input, const std::string &input_path) {
+bool output_file::open(const std::string &path, output_privacy privacy, std::FILE *input, const std::string &input_path) {
     discard();
     name_ = is_std_name(path) ? "-" : path;
     struct stat in_st {}, out_st {};
@@ -269,9 +269,9 @@ bool OutputFile::open(const std::string &path, Privacy privacy, std::FILE *input
         return true;
     }
     (void)input_path;
-    Target t;
+    output_target t;
     if (!resolve(path, t)) return false;
-    Fd dir(t.dir_fd);
+    owned_fd dir(t.dir_fd);
     if (t.exists) {
         if (in_known && same_regular_file(in_st, t.st)) {
             print_error("%s: input file is output file", shown(path).c_str());
@@ -317,7 +317,7 @@ bool OutputFile::open(const std::string &path, Privacy privacy, std::FILE *input
     mode_t mode = new_file_mode(privacy);
     if (t.exists) mode &= t.st.st_mode & 0777;
     // The folder as a real descriptor: the rename and its sync go through it.
-    Fd folder(openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owned_fd folder(openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int base = folder.get() >= 0 ? folder.get() : dir.get();
     std::string tmp;
     int fd = make_temporary(base, t.leaf, mode, tmp);
@@ -338,7 +338,7 @@ bool OutputFile::open(const std::string &path, Privacy privacy, std::FILE *input
     return true;
 }
 
-bool OutputFile::put_in_place() {
+bool output_file::put_in_place() {
     if (renameat(dir_fd_, tmp_.c_str(), dir_fd_, leaf_.c_str()) != 0) {
         print_errno(name_, errno);
         return false;
@@ -352,7 +352,7 @@ bool OutputFile::put_in_place() {
     return true;
 }
 
-void OutputFile::discard() {
+void output_file::discard() {
     if (f_ != nullptr && f_ != stdout) close_output_stream(f_);
     f_ = nullptr;
     if (!tmp_.empty() && dir_fd_ >= 0) unlinkat(dir_fd_, tmp_.c_str(), 0);
@@ -365,7 +365,7 @@ void OutputFile::discard() {
 
 // Windows files carry no POSIX owner or mode; the folder's access list
 // governs a new file, and rename() does not replace one.
-bool OutputFile::open(const std::string &path, Privacy, std::FILE *input, const std::string &input_path) {
+bool output_file::open(const std::string &path, output_privacy, std::FILE *input, const std::string &input_path) {
     discard();
     name_ = is_std_name(path) ? "-" : path;
     struct stat in_st {}, out_st {};
@@ -406,7 +406,7 @@ bool OutputFile::open(const std::string &path, Privacy, std::FILE *input, const 
     return true;
 }
 
-bool OutputFile::put_in_place() {
+bool output_file::put_in_place() {
     if (os::rename_file(tmp_, leaf_) != 0 && (os::remove_file(leaf_) != 0 || os::rename_file(tmp_, leaf_) != 0)) {
         print_errno(name_, errno);
         return false;
@@ -415,7 +415,7 @@ bool OutputFile::put_in_place() {
     return true;
 }
 
-void OutputFile::discard() {
+void output_file::discard() {
     if (f_ != nullptr && f_ != stdout) close_output_stream(f_);
     f_ = nullptr;
     if (!tmp_.empty()) os::remove_file(tmp_);
@@ -424,7 +424,7 @@ void OutputFile::discard() {
 
 #endif  // _WIN32
 
-bool OutputFile::commit() {
+bool output_file::commit() {
     if (f_ == nullptr) return false;
     if (f_ == stdout) {
         f_ = nullptr;

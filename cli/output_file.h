@@ -21,18 +21,18 @@
 namespace cx::cli {
 
 // What the file holds: keys and random bytes are for their owner alone.
-enum class Privacy { kPrivate, kPublic };
+enum class output_privacy { kPrivate, kPublic };
 
-class OutputFile {
+class output_file {
 public:
-    OutputFile() = default;
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-    ~OutputFile() { discard(); }
+    output_file() = default;
+    output_file(const output_file &) = delete;
+    output_file &operator=(const output_file &) = delete;
+    ~output_file() { discard(); }
 
     // Opens path as said above, refusing the file that input (opened from
     // input_path) reads: "input file is output file". False with a message.
-    bool open(const std::string &path, Privacy privacy, std::FILE *input = nullptr,
+    bool open(const std::string &path, output_privacy privacy, std::FILE *input = nullptr,
               const std::string &input_path = {});
     std::FILE *stream() const { return f_; }
     // The name messages give the output ("-" for standard output).

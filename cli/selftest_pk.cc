@@ -31,30 +31,30 @@ constexpr char kRsa2048CertHex[] =
     "60f8233b468595e79984be77d65aaa0d58c794815e0beb7ed59956e69bb4346ebd18b0fb12ff09f28efd47e1d77b139a"
     "24599f2e8381cafaa87a74e53bbdec08a9a4748fb437978537dd3a06acb995";
 
-struct CertFree {
+struct cert_free {
     void operator()(X509 *c) const { CypX509Free(c); }
 };
-using Cert = std::unique_ptr<X509, CertFree>;
+using cert_ptr = std::unique_ptr<X509, cert_free>;
 
 bool x509_decode_test() {
-    Bytes der = *parse_hex(kRsa2048CertHex);
-    Cert cert(CypX509Decode(der.data(), static_cast<int32_t>(der.size())));
+    byte_vector der = *parse_hex(kRsa2048CertHex);
+    cert_ptr cert(CypX509Decode(der.data(), static_cast<int32_t>(der.size())));
     if (!cert || i2d_X509(cert.get(), nullptr) != static_cast<int>(der.size())) return false;
     // Half a certificate is no certificate.
-    return Cert(CypX509Decode(der.data(), static_cast<int32_t>(der.size() / 2))) == nullptr;
+    return cert_ptr(CypX509Decode(der.data(), static_cast<int32_t>(der.size() / 2))) == nullptr;
 }
 
 bool x509_rule_test() {
-    Bytes der = *parse_hex(kRsa2048CertHex);
-    Cert cert(CypX509Decode(der.data(), static_cast<int32_t>(der.size())));
-    Cert keyless(CypX509New());
+    byte_vector der = *parse_hex(kRsa2048CertHex);
+    cert_ptr cert(CypX509Decode(der.data(), static_cast<int32_t>(der.size())));
+    cert_ptr keyless(CypX509New());
     return cert && keyless && CypX509IsFipsCompliant(cert.get()) == 1 &&
            CypX509IsFipsCompliant(keyless.get()) == 0 && CypX509IsFipsCompliant(nullptr) == 0;
 }
 
 }  // namespace
 
-void add_pk_selftests(std::vector<SelfTest> &tests) {
+void add_pk_selftests(std::vector<self_test> &tests) {
     tests.push_back({"X.509 DER decoding", x509_decode_test});
     tests.push_back({"X.509 RSA key-size rule", x509_rule_test});
 }

@@ -41,7 +41,7 @@ bool rsa_pairwise_test() {
 
 }  // namespace
 
-void add_pk_keygen_selftests(std::vector<SelfTest> &tests) {
+void add_pk_keygen_selftests(std::vector<self_test> &tests) {
     tests.push_back({"RSA-2048 key generation and pairwise test", rsa_pairwise_test});
 }
 

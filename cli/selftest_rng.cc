@@ -14,7 +14,7 @@ namespace cx::cli {
 namespace {
 
 void put_hex(unsigned char *field, size_t len, const char *hex) {
-    Bytes b = *parse_hex(hex);
+    byte_vector b = *parse_hex(hex);
     std::memcpy(field, b.data(), std::min(len, b.size()));
 }
 
@@ -45,7 +45,7 @@ bool ctr_drbg_self_test() {
 
 }  // namespace
 
-void add_rng_selftests(std::vector<SelfTest> &tests) {
+void add_rng_selftests(std::vector<self_test> &tests) {
     tests.push_back({"CTR_DRBG AES-256 test vector", ctr_drbg_test_vector_test});
     tests.push_back({"CTR_DRBG AES-256 self-test", ctr_drbg_self_test});
 }

@@ -25,9 +25,9 @@ bool equals_hex(const unsigned char *data, size_t len, const char *hex) {
     return to_hex(data, len) == hex;
 }
 
-using OneShot = unsigned char *(*)(unsigned char *, uint32_t *, const void *, int32_t);
+using one_shot_fn = unsigned char *(*)(unsigned char *, uint32_t *, const void *, int32_t);
 
-SelfTest digest_test(const char *name, OneShot fn, const char *expected_hex) {
+self_test digest_test(const char *name, one_shot_fn fn, const char *expected_hex) {
     return {name, [fn, expected_hex] {
                 unsigned char md[64];
                 uint32_t md_len = 0;
@@ -36,8 +36,8 @@ SelfTest digest_test(const char *name, OneShot fn, const char *expected_hex) {
 }
 
 bool aes_block_test() {
-    Bytes key = *parse_hex("000102030405060708090a0b0c0d0e0f");
-    Bytes pt = *parse_hex("00112233445566778899aabbccddeeff");
+    byte_vector key = *parse_hex("000102030405060708090a0b0c0d0e0f");
+    byte_vector pt = *parse_hex("00112233445566778899aabbccddeeff");
     AES_KEY ks;
     unsigned char ct[16], back[16];
     if (CypAesEncryptSetKey(&ks, key.data(), 128) != 0) return false;
@@ -49,9 +49,9 @@ bool aes_block_test() {
 }
 
 bool aes_cbc_test() {
-    Bytes key = *parse_hex("2b7e151628aed2a6abf7158809cf4f3c");
-    Bytes iv = *parse_hex("000102030405060708090a0b0c0d0e0f");
-    Bytes pt = *parse_hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    byte_vector key = *parse_hex("2b7e151628aed2a6abf7158809cf4f3c");
+    byte_vector iv = *parse_hex("000102030405060708090a0b0c0d0e0f");
+    byte_vector pt = *parse_hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
     unsigned char ct[32], back[32];
     int32_t n = 0, m = 0;
     return CypAesCbcEncrypt(ct, &n, pt.data(), 32, key.data(), 128, iv.data()) == 0 && n == 32 &&
@@ -61,8 +61,8 @@ bool aes_cbc_test() {
 }
 
 bool aes_ecb_test() {
-    Bytes key = *parse_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-    Bytes pt = *parse_hex("6bc1bee22e409f96e93d7e117393172a");
+    byte_vector key = *parse_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    byte_vector pt = *parse_hex("6bc1bee22e409f96e93d7e117393172a");
     unsigned char ct[16];
     int32_t n = 0;
     return CypAesEcbEncrypt(ct, &n, pt.data(), 16, key.data(), 256) == 0 && n == 16 &&
@@ -79,7 +79,7 @@ bool hmac_sha256_test() {
 }
 
 bool hmac_sha1_test() {
-    Bytes key(20, 0x0b);
+    byte_vector key(20, 0x0b);
     unsigned char mac[20];
     uint32_t len = 0;
     return CypHmacSha1(mac, &len, reinterpret_cast<const unsigned char *>("Hi There"), 8,
@@ -115,7 +115,7 @@ bool rsa_sign_verify_test() {
 
 }  // namespace
 
-void add_sym_selftests(std::vector<SelfTest> &tests) {
+void add_sym_selftests(std::vector<self_test> &tests) {
     tests.push_back(digest_test("SHA-1", CypSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"));
     tests.push_back(digest_test(
         "SHA-256", CypSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));

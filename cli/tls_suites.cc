@@ -29,7 +29,7 @@ std::string joined(const std::vector<std::string> &names) {
     return out.empty() ? "none" : out;
 }
 
-std::string missing_suites_warning(const TlsSuites &t) {
+std::string missing_suites_warning(const tls_suites &t) {
     if (t.missing.empty()) return {};
     bool forward_secrecy = std::any_of(t.offered.begin(), t.offered.end(), [](const std::string &s) {
         return s.rfind("DHE-", 0) == 0 || s.rfind("ECDHE-", 0) == 0;
@@ -40,8 +40,8 @@ std::string missing_suites_warning(const TlsSuites &t) {
            (forward_secrecy ? "" : "; none of those left has forward secrecy");
 }
 
-TlsSuites fips_tls_suites() {
-    TlsSuites t;
+tls_suites fips_tls_suites() {
+    tls_suites t;
     // The context the library makes while the FIPS mode flag is on.
     int was_on = CypFipsIsFipsModeEnabled();
     CypFipsSetFipsModeEnabled(1);

@@ -9,16 +9,16 @@
 
 namespace cx::cli {
 
-struct TlsSuites {
+struct tls_suites {
     std::vector<std::string> offered;  // by a context the library makes in FIPS mode
     std::vector<std::string> missing;  // named by the list, not offered
     std::string error;                 // why nothing could be told, when set
 };
 
-TlsSuites fips_tls_suites();
+tls_suites fips_tls_suites();
 
 // The warning about missing suites, without a line end; empty when none is.
-std::string missing_suites_warning(const TlsSuites &t);
+std::string missing_suites_warning(const tls_suites &t);
 
 // "A B C" for a list of names ("none" when empty).
 std::string joined(const std::vector<std::string> &names);

@@ -18,34 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cryptd/internal.h"
+#include "cryptd/protocol.h"
 #include "platform/message_pipe.h"
 
 namespace cx::daemon {
-
-// Request ids and limits are the client's (cryptd/internal.h); every reply
-// id is its request id plus one.
-inline constexpr uint32_t kRbgGenerator = 0;
-
-// Result 1 of a refused request is 0 and result 2 says why.
-inline constexpr uint32_t kRefusedUnknownRequest = 1;
-inline constexpr uint32_t kRefusedErrorMode = 2;
-inline constexpr uint32_t kRefusedBadArgument = 3;
-inline constexpr uint32_t kRefusedFailed = 4;
-inline constexpr uint32_t kRefusedNotPrivileged = 5;
-inline constexpr uint32_t kRefusedNothingStaged = 6;
-
-// Configuration selectors of request 2 (others are refused):
-// 0 status: result 1 = 1, result 2 = 1 while in FIPS error mode;
-// 1 generator settings: result 1 = "EntropyTokenMode", result 2 = "DrbgReseedMinutes".
-inline constexpr uint32_t kSelectorStatus = 0;
-inline constexpr uint32_t kSelectorGeneratorConfig = 1;
-
-// Capability names the string query answers yes to; "FipsErrorMode" is yes
-// only while the daemon is in FIPS error mode.
-inline constexpr const char16_t *kCapabilities[] = {u"GetRandomBytes", u"GetEntropyBytes",
-                                                    u"FipsEnterErrorMode"};
-inline constexpr char16_t kErrorModeQuery[] = u"FipsErrorMode";
 
 // OpenSSL's AES-256 CTR-DRBG with derivation function, reseeded from the
 // kernel's getrandom when its interval has passed. Thread-safe: a few
@@ -133,7 +109,7 @@ public:
     std::string settings_text() const;
 
     // Handles one request message; false to close without a reply.
-    bool handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+    bool handle(const unsigned char *request, size_t len, bool truncated, const os::pipe_peer &peer,
                 std::vector<unsigned char> &reply);
 
 private:
@@ -144,13 +120,13 @@ private:
         uint64_t unlogged = 0;  // reports past the rate, not logged one by one
     };
 
-    void random_bytes(uint32_t count, uint32_t options, const os::PipePeer &peer,
+    void random_bytes(uint32_t count, uint32_t options, const os::pipe_peer &peer,
                       std::vector<unsigned char> &reply);
-    void enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+    void enter_error_mode(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                           std::vector<unsigned char> &reply);
-    void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
+    void configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::pipe_peer &peer,
                        std::vector<unsigned char> &reply);
-    void string_query(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+    void string_query(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                       std::vector<unsigned char> &reply);
     // Takes one report of the account from its rate; false when it is past
     // it. *unlogged: the reports not logged before this one.

@@ -15,12 +15,13 @@
 #include "build_settings.h"
 #include "cli/usage_message.h"
 #include "cryptd/internal.h"
+#include "cryptd/protocol.h"
 #include "daemon/internal.h"
 #include "log/internal.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::daemon {
 namespace {
@@ -55,7 +56,7 @@ int run(bool foreground, unsigned workers) {
 
     // A daemon that is already serving keeps its pipe and its event.
     uint32_t pipe_error = 0;
-    std::unique_ptr<os::PipeServer> server = os::PipeServer::create(kCryptdPipeName, 128, &pipe_error);
+    std::unique_ptr<os::pipe_server> server = os::pipe_server::create(kCryptdPipeName, 128, &pipe_error);
     if (!server) {
         if (pipe_error == os::kErrorPipeBusy)
             log_line("another daemon serves the pipe");
@@ -73,14 +74,14 @@ int run(bool foreground, unsigned workers) {
     auto renew_socket = [&] {
         std::lock_guard<std::mutex> guard(renew_mutex);
         uint32_t renew_error = 0;
-        os::PipeServer::Renewal renewal = server->renew(&renew_error);
-        if (renewal == os::PipeServer::Renewal::made_again)
+        os::pipe_server::renewal_result renewal = server->renew(&renew_error);
+        if (renewal == os::pipe_server::renewal_result::made_again)
             log_line("socket %s was removed or replaced: made again", server->socket_path().c_str());
-        else if (renewal == os::PipeServer::Renewal::failed && !renew_failing)
+        else if (renewal == os::pipe_server::renewal_result::failed && !renew_failing)
             log_line("socket %s was removed or replaced and cannot be made again (error %u); tried again every "
                      "%lld s",
                      server->socket_path().c_str(), renew_error, static_cast<long long>(kSocketCheck.count()));
-        renew_failing = renewal == os::PipeServer::Renewal::failed;
+        renew_failing = renewal == os::pipe_server::renewal_result::failed;
     };
     std::mutex keeper_mutex;
     std::condition_variable keeper_wake;
@@ -121,7 +122,7 @@ int run(bool foreground, unsigned workers) {
              server->socket_path().c_str(), running_account().c_str(), account_uid, workers,
              service.settings_text().c_str());
     service_started(true);
-    server->run(workers, [&](const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+    server->run(workers, [&](const unsigned char *request, size_t len, bool truncated, const os::pipe_peer &peer,
                              std::vector<unsigned char> &reply) {
         return service.handle(request, len, truncated, peer, reply);
     });

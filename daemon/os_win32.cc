@@ -21,7 +21,7 @@
 #include "daemon/stop_event.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::daemon {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "daemon/internal.h"
 #include "platform/byte_order.h"
-#include "platform/registry.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
+#include "text/utf.h"
 
 namespace cx::daemon {
 namespace {
@@ -214,14 +214,14 @@ Service::~Service() {
 
 void Service::load_error_mode() {
     std::string why;
-    if (os::reg_check_hive(&why) == os::RegStatus::kCorrupt) {
+    if (os::reg_check_hive(&why) == os::reg_status::kCorrupt) {
         log_line("settings store %s is malformed (%s): it reads as empty, so every setting takes its default, "
                  "and the FIPS error mode cannot be recorded",
                  os::reg_hive_path().c_str(), why.c_str());
     } else {
-        os::RegKey *key = nullptr;
+        os::reg_key *key = nullptr;
         if (os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key) ==
-            os::RegStatus::kNotFound)
+            os::reg_status::kNotFound)
             log_line("settings store %s is missing or holds no settings of the library: every setting takes its "
                      "default",
                      os::reg_hive_path().c_str());
@@ -419,7 +419,7 @@ void Service::reload() {
              was == now ? "" : now ? " (FIPS error mode entered)" : " (FIPS error mode left)");
 }
 
-bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::PipePeer &peer,
+bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::pipe_peer &peer,
                      std::vector<unsigned char> &reply) {
     // A request the client could not have framed gets no answer.
     if (truncated || len < kPipeHeaderLen || len > kPipeMessageMax) return false;
@@ -451,7 +451,7 @@ bool Service::handle(const unsigned char *request, size_t len, bool truncated, c
     return true;
 }
 
-void Service::random_bytes(uint32_t count, uint32_t options, const os::PipePeer &peer,
+void Service::random_bytes(uint32_t count, uint32_t options, const os::pipe_peer &peer,
                            std::vector<unsigned char> &reply) {
     uint32_t id = CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ + 1;
     if (in_error_mode(peer.uid)) return put_reply(reply, id, 0, kRefusedErrorMode);
@@ -467,7 +467,7 @@ void Service::random_bytes(uint32_t count, uint32_t options, const os::PipePeer 
     }
 }
 
-void Service::enter_error_mode(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+void Service::enter_error_mode(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                                std::vector<unsigned char> &reply) {
     constexpr uint32_t id = CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1;
     std::u16string message = payload_text(payload, len);
@@ -510,7 +510,7 @@ void Service::enter_error_mode(const unsigned char *payload, size_t len, const o
     put_reply(reply, id, recorded ? 1 : 0, recorded ? 0 : kRefusedFailed);
 }
 
-void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::PipePeer &peer,
+void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, const os::pipe_peer &peer,
                             std::vector<unsigned char> &reply) {
     uint32_t reply_id = id + 1;
     if (id == CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ) {
@@ -546,7 +546,7 @@ void Service::configuration(uint32_t id, uint32_t selector, uint32_t argument, c
     }
 }
 
-void Service::string_query(const unsigned char *payload, size_t len, const os::PipePeer &peer,
+void Service::string_query(const unsigned char *payload, size_t len, const os::pipe_peer &peer,
                            std::vector<unsigned char> &reply) {
     std::u16string text = payload_text(payload, len);
     bool yes = text == kErrorModeQuery && in_error_mode(peer.uid);

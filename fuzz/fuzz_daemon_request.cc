@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The first byte picks the peer and whether the request arrived cut.
     uint8_t how = data[0];
     const uint32_t uids[] = {0, kServiceUid, 1000, static_cast<uint32_t>(getuid())};
-    cx::os::PipePeer peer{uids[how & 3], 1};
+    cx::os::pipe_peer peer{uids[how & 3], 1};
     bool truncated = (how & 4) != 0;
     const unsigned char *request = data + 1;
     size_t len = size - 1;

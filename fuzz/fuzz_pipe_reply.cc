@@ -18,7 +18,7 @@
 #include "fuzz_support.h"
 #include "platform/byte_order.h"
 #include "platform/named_object.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 using cx::fuzz::check;
 
@@ -33,7 +33,7 @@ struct Script {
 Script *g_script = nullptr;
 // Both live as long as the process, like a daemon's.
 cx::os::named_event *g_ready = nullptr;
-cx::os::PipeServer *g_server = nullptr;
+cx::os::pipe_server *g_server = nullptr;
 // The client takes replies only from a server of the daemon account; run
 // as anyone else, every call must fail.
 bool g_server_trusted = false;
@@ -46,7 +46,7 @@ bool runs_as_daemon_account() {
            found->pw_uid == geteuid();
 }
 
-bool answer(const unsigned char *request, size_t len, bool, const cx::os::PipePeer &,
+bool answer(const unsigned char *request, size_t len, bool, const cx::os::pipe_peer &,
             std::vector<unsigned char> &reply) {
     std::lock_guard<std::mutex> guard(g_script->mutex);
     g_script->requests.emplace_back(request, request + len);
@@ -221,7 +221,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     g_ready = new cx::os::named_event(cx::os::named_event::create(ready, true, true));
     check(static_cast<bool>(*g_ready), "cannot create the readiness event");
     uint32_t error = 0;
-    g_server = cx::os::PipeServer::create(cx::kCryptdPipeName, 16, &error).release();
+    g_server = cx::os::pipe_server::create(cx::kCryptdPipeName, 16, &error).release();
     check(g_server != nullptr, "cannot create the pipe");
     std::thread([] { g_server->run(1, answer, 2000); }).detach();
     return 0;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 using cx::fuzz::check;
 

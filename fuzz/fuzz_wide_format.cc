@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/wide_format.h"
+#include "text/wide_format.h"
 
 using cx::fuzz::check;
 

@@ -1,22 +1,21 @@
 // Private declarations of the crypto-daemon client: the pipe transport and
-// the requests sent to the daemon.
+// the requests sent to the daemon. What goes over the wire is protocol.h.
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
+#include "cryptd/protocol.h"
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 
 namespace cx {
 
-// Transport limits.
-inline constexpr uint32_t kPipeMessageMax = 102400;
-inline constexpr uint32_t kPipeHeaderLen = 12;
-inline constexpr uint32_t kPipePayloadMax = kPipeMessageMax - kPipeHeaderLen;  // 102388
-// Floor of every lock and I/O time-out; os::kInfinite passes unchanged.
+// Transport time-outs. The floor of every lock and I/O time-out;
+// os::kInfinite passes unchanged.
 inline constexpr uint32_t kPipeTimeoutFloorMs = 100;
 // Wait for the readiness event and for each free instance during an exchange.
 inline constexpr uint32_t kPipeConnectTimeoutMs = 100;
@@ -24,22 +23,15 @@ inline constexpr uint32_t kPipeSendLockTimeoutMs = 2000;
 // Record state word from the moment a disconnect begins.
 inline constexpr uint32_t kPipeStateClosing = 0xFFFFFFFF;
 
-// The three little-endian words at the head of every message.
-struct PipeMessageHeader {
-    uint32_t word0;
-    uint32_t word1;
-    uint32_t word2;
-};
-
 // One pipe connection. Created zeroed, filled by the exchange, zeroed again
 // by PipeClientDestroy.
 struct PipeClient {
     std::atomic<uint32_t> state{0};
-    std::atomic<os::PipeEnd *> pipe{nullptr};
+    std::atomic<os::pipe_end *> pipe{nullptr};
     std::recursive_timed_mutex *read_lock = nullptr;
     std::recursive_timed_mutex *write_lock = nullptr;
-    os::PipeOverlapped read_overlapped;
-    os::PipeOverlapped write_overlapped;
+    os::pipe_overlapped read_overlapped;
+    os::pipe_overlapped write_overlapped;
 };
 
 // Creates the record's locks (-2 on failure) and overlapped events (-3);
@@ -73,28 +65,11 @@ os::named_event CreateGlobalNamedEvent(const void *security_attributes, bool man
 
 // Daemon requests.
 
-inline constexpr char16_t kCryptdPipeName[] = u"\\\\.\\pipe\\CX_{A8690EB5-B40F-4438-A4EF-5D5132FC73FE}";
 // Its existence switches on the extra diagnostic lines; never created here.
 inline constexpr char kCryptdDebugSwitchName[] = "Global\\CX_{69E71BAB-CAD1-4CE5-BCD1-BD24CBC58FD7}";
 
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ = 2;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ = 4;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ = 6;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ = 8;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ = 10;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ = 12;
-inline constexpr uint32_t CRYPTD_CTRL_CMD_ID_CONFIGURATION_STATE_VERIFY_REQ = 14;
-
-// Largest random-byte request of one exchange.
-inline constexpr int32_t kCryptdRandomChunkMax = 101376;
-inline constexpr uint32_t kCryptdRbgEntropy = 1;
 inline constexpr uint32_t kCryptdDefaultTimeoutMs = 5000;
 inline constexpr uint32_t kCryptdConfigTimeoutMs = 30000;
-// Configuration selectors with requests of their own.
-inline constexpr uint32_t kCryptdSelectorMutate = 7;
-inline constexpr uint32_t kCryptdSelectorCommit = 8;
-inline constexpr uint32_t kCryptdSelectorVerify = 9;
-inline constexpr uint32_t kCryptdSelectorVerifyAlt = 6;
 
 struct CryptdRequest {
     uint32_t command_id;
@@ -119,6 +94,7 @@ int32_t CryptdGetEntropyBytes(void *buf, int32_t size) noexcept;
 // Formats with the wide conventions (%s/%ws wide, %hs/%S narrow); 0 when the
 // daemon acknowledged the report.
 int32_t CryptdFipsEnterErrorMode(const char16_t *format, ...) noexcept;
+int32_t CryptdFipsEnterErrorModeV(const char16_t *format, va_list args) noexcept;
 // result1, result2, reply_buf and reply_size may be null; *reply_size is the
 // capacity on entry and the payload length on return.
 int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload,

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "cryptd/internal.h"
 #include "build_settings.h"
+#include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {
@@ -215,7 +215,7 @@ int32_t connect_unchecked(PipeClient *client, const char16_t *pipe_name, uint32_
     if (timeout_ms != 0 && !wait_ready(pipe_name, timeout_ms)) status = kTimeout;
     while (status != kTimeout) {
         uint32_t error = 0;
-        os::PipeEnd *end = os::pipe_open(name, &error);
+        os::pipe_end *end = os::pipe_open(name, &error);
         if (end != nullptr) {
             os::pipe_set_message_mode(end, &error);
             client->pipe.store(end);
@@ -341,7 +341,7 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
                       bool shared = true) noexcept {
     const IoCodes &codes = write ? kWriteCodes : kReadCodes;
     std::recursive_timed_mutex *lock = write ? client->write_lock : client->read_lock;
-    os::PipeOverlapped *ov = write ? &client->write_overlapped : &client->read_overlapped;
+    os::pipe_overlapped *ov = write ? &client->write_overlapped : &client->read_overlapped;
     uint32_t t = floor_timeout(timeout_ms);
     switch (take(lock, t)) {
         case LockWait::taken:
@@ -352,7 +352,7 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
             return codes.lock_failed;
     }
     int32_t status;
-    os::PipeEnd *end = client->pipe.load();
+    os::pipe_end *end = client->pipe.load();
     uint32_t done = 0, error = 0;
     // A pending write reports "not connected" as any other failure.
     auto failure = [&](int32_t other, bool pending) {
@@ -466,8 +466,8 @@ void PipeClientDestroy(PipeClient *client) noexcept {
     client->state.store(0);
     client->read_lock = nullptr;
     client->write_lock = nullptr;
-    client->read_overlapped = os::PipeOverlapped{};
-    client->write_overlapped = os::PipeOverlapped{};
+    client->read_overlapped = os::pipe_overlapped{};
+    client->write_overlapped = os::pipe_overlapped{};
 }
 
 os::named_event CreateGlobalNamedEvent(const void *, bool manual_reset, bool initial_state,

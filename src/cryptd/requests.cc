@@ -7,7 +7,7 @@
 #include "cryptd/status.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
-#include "platform/wide_format.h"
+#include "text/wide_format.h"
 
 namespace cx {
 namespace {
@@ -95,11 +95,16 @@ int32_t CryptdGetEntropyBytes(void *buf, int32_t size) noexcept {
 }
 
 int32_t CryptdFipsEnterErrorMode(const char16_t *format, ...) noexcept {
-    char16_t message[kReportUnits + 1] = {};
     va_list args;
     va_start(args, format);
-    size_t len = text::vformat(message, kReportUnits, format != nullptr ? format : u"", args);
+    int32_t status = CryptdFipsEnterErrorModeV(format, args);
     va_end(args);
+    return status;
+}
+
+int32_t CryptdFipsEnterErrorModeV(const char16_t *format, va_list args) noexcept {
+    char16_t message[kReportUnits + 1] = {};
+    size_t len = text::vformat(message, kReportUnits, format != nullptr ? format : u"", args);
     if (len == 0 || message[len - 1] != u'\n') message[len++] = u'\n';
     message[len] = 0;
 

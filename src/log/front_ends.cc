@@ -11,8 +11,8 @@
 #include "log/internal.h"
 #include "platform/file_flags.h"
 #include "platform/files.h"
-#include "platform/text.h"
-#include "platform/wide_format.h"
+#include "text/utf.h"
+#include "text/wide_format.h"
 
 namespace cx {
 namespace {

@@ -55,7 +55,7 @@ int32_t CryptdLogA(const char *message) noexcept;
 int32_t CryptdLogW(const char16_t *message) noexcept;
 int32_t CryptdMsgA(const char *message) noexcept;
 int32_t CryptdMsgW(const char16_t *message) noexcept;
-// printf-style (Windows conventions, see platform/wide_format.h), cut at
+// printf-style (Windows conventions, see text/wide_format.h), cut at
 // kCryptdLogPrintfUnits - 1 units.
 int32_t CryptdLogPrintfA(const char *format, ...) noexcept;
 int32_t CryptdLogPrintfW(const char16_t *format, ...) noexcept;

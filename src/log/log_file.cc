@@ -22,8 +22,8 @@
 #include "frame/internal.h"
 #include "log/internal.h"
 #include "platform/files.h"
-#include "platform/text.h"
 #include "settings/internal.h"
+#include "text/utf.h"
 
 namespace cx {
 

@@ -1,7 +1,7 @@
 #include "log/paths.h"
 
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

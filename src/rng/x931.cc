@@ -16,8 +16,8 @@
 #endif
 
 #include "build_settings.h"
-#include "cryptd/internal.h"
 #include "cxcrypt.h"
+#include "frame/internal.h"
 #include "platform/byte_order.h"
 #include "platform/system.h"
 #include "rng/internal.h"
@@ -361,7 +361,7 @@ int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len
         next_block_now_locked(state, r, &memo);
         if (std::memcmp(r, state->last_block, kX931BlockLen) == 0) {
             if (FipsRegIsEnabled())
-                CryptdFipsEnterErrorMode(
+                FipsReportErrorW(
                     u"FIPS Error: %ws: RNG returned the same sequence of bytes on consecutive "
                     u"requests.",
                     u"x931_get_random_bytes");
@@ -385,8 +385,7 @@ void x931_add_seed_entropy(x931_state *state, const void *data, int32_t len) noe
     uint32_t digest_len = sizeof digest;
     if (CypSha256(digest, &digest_len, data, len) == nullptr) {
         if (FipsRegIsEnabled())
-            CryptdFipsEnterErrorMode(u"FIPS Error: %ws: Failed to obtain entropy.",
-                                     u"x931_add_seed_entropy");
+            FipsReportErrorW(u"FIPS Error: %ws: Failed to obtain entropy.", u"x931_add_seed_entropy");
         return;
     }
     xor_block(state->V, state->V, digest);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "settings/status.h"
 
 namespace cx {
@@ -22,11 +22,11 @@ int32_t FipsRegIsEnabled() noexcept;
 
 // Opens root\subkey with every access the caller has; null when it cannot be
 // opened. Close with os::reg_close_key.
-os::RegKey *RegOpenSubkey(os::RegKey *root, const char16_t *subkey) noexcept;
+os::reg_key *RegOpenSubkey(os::reg_key *root, const char16_t *subkey) noexcept;
 
 // 1 with *value set when name is a 4-byte REG_DWORD; otherwise 0 with *value
 // set to 0. A null value gives 0 and reads nothing.
-int32_t RegGetDwordValue(os::RegKey *key, const char16_t *name, uint32_t *value) noexcept;
+int32_t RegGetDwordValue(os::reg_key *key, const char16_t *name, uint32_t *value) noexcept;
 
 // The daemon's generator settings after their ranges.
 struct CryptdRegConfig {

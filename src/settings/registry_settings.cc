@@ -12,7 +12,7 @@
 namespace cx {
 namespace {
 
-using os::RegStatus;
+using os::reg_status;
 
 constexpr char16_t kEnabled[] = u"enabled";
 constexpr char16_t kErrorMode[] = u"ErrorMode";
@@ -32,25 +32,25 @@ std::atomic<int32_t> g_entropy_mode_2{-1};
 std::atomic<int32_t> g_entropy_mode_other{-1};
 
 struct KeyCloser {
-    void operator()(os::RegKey *key) const noexcept { os::reg_close_key(key); }
+    void operator()(os::reg_key *key) const noexcept { os::reg_close_key(key); }
 };
-using Key = std::unique_ptr<os::RegKey, KeyCloser>;
+using Key = std::unique_ptr<os::reg_key, KeyCloser>;
 
 Key open_key(const char16_t *subkey, uint32_t access) noexcept {
-    os::RegKey *key = nullptr;
+    os::reg_key *key = nullptr;
     os::reg_open_key(os::reg_hklm(), subkey, access, &key);
     return Key(key);
 }
 
 Key create_key(const char16_t *subkey) noexcept {
-    os::RegKey *key = nullptr;
+    os::reg_key *key = nullptr;
     os::reg_create_key(os::reg_hklm(), subkey, os::kRegAllAccess, &key);
     return Key(key);
 }
 
-int32_t write_status(RegStatus st) { return st == RegStatus::kOk ? settings::kWritten : settings::kWriteFailed; }
+int32_t write_status(reg_status st) { return st == reg_status::kOk ? settings::kWritten : settings::kWriteFailed; }
 
-int32_t set_dword(os::RegKey *key, const char16_t *name, uint32_t value) noexcept {
+int32_t set_dword(os::reg_key *key, const char16_t *name, uint32_t value) noexcept {
     if (key == nullptr) return settings::kWriteFailed;
     uint8_t le[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                      static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
@@ -82,20 +82,20 @@ void wipe(void *p, size_t len) noexcept {
 
 }  // namespace
 
-os::RegKey *RegOpenSubkey(os::RegKey *root, const char16_t *subkey) noexcept {
+os::reg_key *RegOpenSubkey(os::reg_key *root, const char16_t *subkey) noexcept {
     if (subkey == nullptr) return nullptr;
-    os::RegKey *key = nullptr;
+    os::reg_key *key = nullptr;
     // The legacy open call asks for whatever access the caller may have.
-    if (os::reg_open_key(root, subkey, os::kRegAllAccess, &key) != RegStatus::kOk) return nullptr;
+    if (os::reg_open_key(root, subkey, os::kRegAllAccess, &key) != reg_status::kOk) return nullptr;
     return key;
 }
 
-int32_t RegGetDwordValue(os::RegKey *key, const char16_t *name, uint32_t *value) noexcept {
+int32_t RegGetDwordValue(os::reg_key *key, const char16_t *name, uint32_t *value) noexcept {
     if (value == nullptr) return settings::kNotRead;
     uint32_t type = 0;
     uint8_t buf[4] = {};
     uint32_t len = sizeof buf;
-    if (name == nullptr || os::reg_query_value(key, name, &type, buf, &len) != RegStatus::kOk ||
+    if (name == nullptr || os::reg_query_value(key, name, &type, buf, &len) != reg_status::kOk ||
         type != os::kRegDword || len != sizeof buf) {
         *value = 0;
         return settings::kNotRead;
@@ -140,7 +140,7 @@ int32_t FipsRegReadErrorMode(bool *on) noexcept {
     // Each read opens the file afresh: a store made malformed or removed
     // between the two reads reads as no value, which is no one clearing it.
     Key again(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
-    if (!again || os::reg_check_hive(nullptr) != RegStatus::kOk) return settings::kNotRead;
+    if (!again || os::reg_check_hive(nullptr) != reg_status::kOk) return settings::kNotRead;
     *on = RegGetDwordValue(again.get(), kErrorMode, &mode) && mode != 0;
     return settings::kRead;
 }
@@ -149,11 +149,11 @@ int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept {
     Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
     uint32_t type = 0, len = 0;
     if (message == nullptr || !key ||
-        os::reg_query_value(key.get(), kErrorModeMsg, &type, nullptr, &len) != RegStatus::kOk ||
+        os::reg_query_value(key.get(), kErrorModeMsg, &type, nullptr, &len) != reg_status::kOk ||
         type != os::kRegSz)
         return 0;
     std::u16string text(len / 2, u'\0');
-    if (os::reg_query_value(key.get(), kErrorModeMsg, &type, text.data(), &len) != RegStatus::kOk)
+    if (os::reg_query_value(key.get(), kErrorModeMsg, &type, text.data(), &len) != reg_status::kOk)
         return 0;
     // Stored as UTF-16LE with its terminator; keep the text before it.
     text.resize(std::min<size_t>(len / 2, text.size()));
@@ -177,7 +177,7 @@ int32_t FipsRegSetErrorMode(const char16_t *message) noexcept {
     }
     // The message goes first, so whoever sees ErrorMode = 1 sees its message.
     if (os::reg_set_value(key.get(), kErrorModeMsg, os::kRegSz, bytes.get(), static_cast<uint32_t>(len)) !=
-        RegStatus::kOk) {
+        reg_status::kOk) {
         return settings::kWriteFailed;
     }
     // A mode already recorded costs the store no second write.
@@ -236,7 +236,7 @@ int32_t CryptdRegGetDrbgState(uint8_t state[settings::kDrbgStateLen]) noexcept {
     uint32_t len = sizeof buf;
     uint32_t type = 0;
     int32_t result = settings::kDrbgStateUnreadable;
-    if (os::reg_query_value(key.get(), kDrbgState, &type, buf, &len) == RegStatus::kOk) {
+    if (os::reg_query_value(key.get(), kDrbgState, &type, buf, &len) == reg_status::kOk) {
         if (type == os::kRegBinary) {
             std::memcpy(state, buf, len);
             result = settings::kDrbgStateOk;

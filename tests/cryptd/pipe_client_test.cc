@@ -423,13 +423,13 @@ TEST(PipeClient, AReplySentJustBeforeTheServerClosesIsRead) {
     int lost = 0;
     for (int i = 0; i < kRounds; ++i) {
         uint32_t error = 0;
-        os::PipeEnd *end = os::pipe_open(kName, &error);
+        os::pipe_end *end = os::pipe_open(kName, &error);
         ASSERT_NE(end, nullptr) << error;
-        os::PipeOverlapped ov;
+        os::pipe_overlapped ov;
         unsigned char go = 1, reply[64];
         uint32_t done = 0;
         ASSERT_TRUE(os::pipe_write(end, &go, 1, &done, &ov, &error));
-        os::PipeOverlapped read_ov;
+        os::pipe_overlapped read_ov;
         bool got = os::pipe_read(end, reply, sizeof reply, &done, &read_ov, &error);
         while (!got && (error == os::kErrorIoPending || error == os::kErrorIoIncomplete))
             got = os::pipe_io_result(end, &read_ov, &done, &error);

@@ -33,12 +33,12 @@ public:
         uint32_t error = 0;
         std::error_code ec;
         std::filesystem::create_directories(os::join_path(os::runtime_dir(), "pipe"), ec);
-        server_ = os::PipeServer::create(kPipe, 128, &error);
+        server_ = os::pipe_server::create(kPipe, 128, &error);
         if (!server_) return;
         thread_ = std::thread([this, workers, idle_timeout_ms] {
             server_->run(
                 workers,
-                [](const unsigned char *request, size_t len, bool, const os::PipePeer &,
+                [](const unsigned char *request, size_t len, bool, const os::pipe_peer &,
                    std::vector<unsigned char> &reply) {
                     reply.assign(request, request + len);
                     std::reverse(reply.begin(), reply.end());
@@ -56,7 +56,7 @@ public:
     const std::string &path() const { return server_->socket_path(); }
 
 private:
-    std::unique_ptr<os::PipeServer> server_;
+    std::unique_ptr<os::pipe_server> server_;
     std::thread thread_;
 };
 
@@ -82,7 +82,7 @@ std::string round_trip(int fd, const std::string &text) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<closed>";
 }
 
-TEST(PipeServer, ClientsSlowToSendAreAnsweredAndHoldUpNoOther) {
+TEST(pipe_server, ClientsSlowToSendAreAnsweredAndHoldUpNoOther) {
     Server server(2, 30000);
     ASSERT_TRUE(server);
     // More connections than workers, none sending yet: a worker waits only
@@ -108,7 +108,7 @@ TEST(PipeServer, ClientsSlowToSendAreAnsweredAndHoldUpNoOther) {
     }
 }
 
-TEST(PipeServer, ClientsThatNeverSendAreDroppedAfterTheIdleTimeOut) {
+TEST(pipe_server, ClientsThatNeverSendAreDroppedAfterTheIdleTimeOut) {
     Server server(1, 200);
     ASSERT_TRUE(server);
     int idle = connect_to(server.path());
@@ -127,7 +127,7 @@ TEST(PipeServer, ClientsThatNeverSendAreDroppedAfterTheIdleTimeOut) {
     close(fd);
 }
 
-TEST(PipeServer, StopEndsEveryWorkerAndRefusesClients) {
+TEST(pipe_server, StopEndsEveryWorkerAndRefusesClients) {
     for (unsigned workers : {1u, 8u}) {
         Server server(workers, 10000);
         ASSERT_TRUE(server);

@@ -23,8 +23,8 @@
 #include "log/internal.h"
 #include "ossl/internal.h"
 #include "platform/named_object.h"
-#include "platform/registry.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -201,7 +201,7 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
 
     // The settings store is whole and holds a value that was written.
     std::string why;
-    EXPECT_EQ(os::reg_check_hive(&why), os::RegStatus::kOk) << why;
+    EXPECT_EQ(os::reg_check_hive(&why), os::reg_status::kOk) << why;
     uint32_t stored = CryptdRegGetEnabled();
     if (!out.committed.empty()) {
         EXPECT_EQ(out.attempted.count(stored), 1u) << stored;

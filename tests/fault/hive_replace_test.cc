@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "fault/fault_util.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "settings/registry.h"
+#include "text/utf.h"
+#include "settings/registry.h"
 #include "support/child.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {
@@ -49,15 +51,15 @@ std::string as_utf16(const std::string &utf8) {
 enum class Seen { kOld, kNew, kAbsent, kOther };
 
 Seen read_mark(const std::string &old_mark, const std::string &new_mark, std::string *other) {
-    os::RegKey *key = nullptr;
-    if (os::reg_open_key(os::reg_hklm(), kKey, os::kRegQueryValue, &key) != os::RegStatus::kOk)
+    os::reg_key *key = nullptr;
+    if (os::reg_open_key(os::reg_hklm(), kKey, os::kRegQueryValue, &key) != os::reg_status::kOk)
         return Seen::kAbsent;
     char16_t buf[256] = {};
     uint32_t type = 0, len = sizeof buf;
-    os::RegStatus st = os::reg_query_value(key, u"mark", &type, buf, &len);
+    os::reg_status st = os::reg_query_value(key, u"mark", &type, buf, &len);
     os::reg_close_key(key);
-    if (st == os::RegStatus::kNotFound) return Seen::kAbsent;
-    std::string value = st == os::RegStatus::kOk && type == os::kRegSz
+    if (st == os::reg_status::kNotFound) return Seen::kAbsent;
+    std::string value = st == os::reg_status::kOk && type == os::kRegSz
                             ? text::utf16_to_utf8(std::u16string_view(buf, text::u16len(buf)))
                             : "status " + std::to_string(static_cast<int>(st));
     if (value == old_mark) return Seen::kOld;

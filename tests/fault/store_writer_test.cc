@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "fault/fault_util.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/test_main.h"
@@ -24,7 +25,7 @@
 namespace cx {
 namespace {
 
-using os::RegStatus;
+using os::reg_status;
 
 // Names in the store's folder that a writer's new file takes: the store's
 // name, a dot and six letters or digits.
@@ -45,10 +46,10 @@ std::vector<std::string> temp_files() {
     return found;
 }
 
-RegStatus set_text(const char16_t *name, const std::u16string &text) {
-    os::RegKey *key = nullptr;
-    RegStatus st = os::reg_create_key(os::reg_hklm(), u"software\\StoreWriterTest", os::kRegAllAccess, &key);
-    if (st != RegStatus::kOk) return st;
+reg_status set_text(const char16_t *name, const std::u16string &text) {
+    os::reg_key *key = nullptr;
+    reg_status st = os::reg_create_key(os::reg_hklm(), u"software\\StoreWriterTest", os::kRegAllAccess, &key);
+    if (st != reg_status::kOk) return st;
     std::vector<uint8_t> bytes;
     for (char16_t c : text) {
         bytes.push_back(static_cast<uint8_t>(c));
@@ -65,7 +66,7 @@ TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
     unlink(os::reg_hive_path().c_str());
     // A large store, so that a writer spends its time writing the new file.
     const std::u16string big(1 << 18, u'x');
-    ASSERT_EQ(set_text(u"big", big), RegStatus::kOk);
+    ASSERT_EQ(set_text(u"big", big), reg_status::kOk);
     std::string path = os::reg_hive_path();
     std::string folder = path.substr(0, path.rfind('/'));
     int left_behind = 0;
@@ -87,7 +88,7 @@ TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
         ASSERT_TRUE(made) << "the writer made no file";
         left_behind += !temp_files().empty();
         // The next writer finds what the killed one left and removes it.
-        ASSERT_EQ(set_text(u"after", u"round"), RegStatus::kOk) << round;
+        ASSERT_EQ(set_text(u"after", u"round"), reg_status::kOk) << round;
         EXPECT_EQ(temp_files(), std::vector<std::string>()) << "round " << round;
     }
     // The kills fell where they mean something.
@@ -95,7 +96,7 @@ TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
     // Files of that shape that no writer noted are not the store's to remove.
     std::string other = os::reg_hive_path() + ".export";
     ASSERT_TRUE(test::write_file(other, "kept"));
-    ASSERT_EQ(set_text(u"after", u"export"), RegStatus::kOk);
+    ASSERT_EQ(set_text(u"after", u"export"), reg_status::kOk);
     EXPECT_EQ(test::read_file(other), "kept");
     unlink(other.c_str());
 }
@@ -113,12 +114,12 @@ TEST(StoreWriters, AFolderThatCannotBeSyncedAfterTheRenameIsAFailedWrite) {
     test::ChildResult child = test::run_in_child([&] {
         if (!test::become_nobody()) return 10;
         setenv("CXCRYPT_REGISTRY", store.c_str(), 1);
-        RegStatus st = set_text(u"v", u"written");
-        if (st == RegStatus::kOk) return 11;
+        reg_status st = set_text(u"v", u"written");
+        if (st == reg_status::kOk) return 11;
         // The new file is in place all the same: what failed is its keeping.
-        os::RegKey *key = nullptr;
+        os::reg_key *key = nullptr;
         if (os::reg_open_key(os::reg_hklm(), u"software\\StoreWriterTest", os::kRegQueryValue, &key) !=
-            RegStatus::kOk)
+            reg_status::kOk)
             return 12;
         os::reg_close_key(key);
         return 0;

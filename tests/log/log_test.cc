@@ -18,10 +18,10 @@
 #include <string>
 
 #include "log/internal.h"
-#include "platform/text.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

@@ -15,10 +15,10 @@
 
 #include "cryptd/internal.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/child.h"
 #include "support/fake_daemon.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace fs = std::filesystem;
 

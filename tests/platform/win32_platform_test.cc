@@ -20,10 +20,10 @@
 
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
-#include "platform/registry.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "settings/registry.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx::os {
 namespace {
@@ -148,16 +148,16 @@ TEST(Win32NamedObject, ManualAndAutoResetEvents) {
 
 // The registry below this test's own store root.
 TEST(Win32Registry, ValuesKeepTheirTypesAndSizes) {
-    RegKey *key = nullptr;
-    ASSERT_EQ(reg_create_key(reg_hklm(), u"software\\CXTest\\Types", kRegAllAccess, &key), RegStatus::kOk);
+    reg_key *key = nullptr;
+    ASSERT_EQ(reg_create_key(reg_hklm(), u"software\\CXTest\\Types", kRegAllAccess, &key), reg_status::kOk);
     const uint8_t dword[4] = {1, 0, 0, 0}, qword[8] = {1, 0, 0, 0, 0, 0, 0, 0}, sz[4] = {'1', 0, 0, 0};
-    ASSERT_EQ(reg_set_value(key, u"d", kRegDword, dword, 4), RegStatus::kOk);
-    ASSERT_EQ(reg_set_value(key, u"q", kRegQword, qword, 8), RegStatus::kOk);
-    ASSERT_EQ(reg_set_value(key, u"s", kRegSz, sz, 4), RegStatus::kOk);
+    ASSERT_EQ(reg_set_value(key, u"d", kRegDword, dword, 4), reg_status::kOk);
+    ASSERT_EQ(reg_set_value(key, u"q", kRegQword, qword, 8), reg_status::kOk);
+    ASSERT_EQ(reg_set_value(key, u"s", kRegSz, sz, 4), reg_status::kOk);
     reg_close_key(key);
 
     // Read through the legacy open, as the settings reader does.
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"SOFTWARE\\cxtest\\types", kRegAllAccess, &key), RegStatus::kOk);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"SOFTWARE\\cxtest\\types", kRegAllAccess, &key), reg_status::kOk);
     struct Case {
         const char16_t *name;
         uint32_t type, len;
@@ -165,32 +165,32 @@ TEST(Win32Registry, ValuesKeepTheirTypesAndSizes) {
     for (const Case &c : cases) {
         uint8_t buf[4] = {0xAA, 0xAA, 0xAA, 0xAA};
         uint32_t type = 0, len = sizeof buf;
-        RegStatus st = reg_query_value(key, c.name, &type, buf, &len);
-        EXPECT_EQ(st, c.len > 4 ? RegStatus::kMoreData : RegStatus::kOk);
+        reg_status st = reg_query_value(key, c.name, &type, buf, &len);
+        EXPECT_EQ(st, c.len > 4 ? reg_status::kMoreData : reg_status::kOk);
         EXPECT_EQ(len, c.len);
-        if (st == RegStatus::kOk) {
+        if (st == reg_status::kOk) {
             EXPECT_EQ(type, c.type);
         } else {
             EXPECT_EQ(buf[0], 0xAA) << "a buffer too small stays untouched";
         }
     }
     uint32_t len = 0;
-    EXPECT_EQ(reg_query_value(key, u"missing", nullptr, nullptr, &len), RegStatus::kNotFound);
+    EXPECT_EQ(reg_query_value(key, u"missing", nullptr, nullptr, &len), reg_status::kNotFound);
     std::u16string name;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    ASSERT_EQ(reg_enum_value(key, 1, &name, &type, &data), RegStatus::kOk);
+    ASSERT_EQ(reg_enum_value(key, 1, &name, &type, &data), reg_status::kOk);
     EXPECT_EQ(name, u"q");
     EXPECT_EQ(data.size(), 8u);
-    EXPECT_EQ(reg_enum_value(key, 3, &name, &type, &data), RegStatus::kNoMoreItems);
+    EXPECT_EQ(reg_enum_value(key, 3, &name, &type, &data), reg_status::kNoMoreItems);
     reg_close_key(key);
 
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest", kRegQueryValue, &key), RegStatus::kOk);
-    EXPECT_EQ(reg_set_value(key, u"x", kRegDword, dword, 4), RegStatus::kAccessDenied);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest", kRegQueryValue, &key), reg_status::kOk);
+    EXPECT_EQ(reg_set_value(key, u"x", kRegDword, dword, 4), reg_status::kAccessDenied);
     reg_close_key(key);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXTest"), RegStatus::kOk);
-    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest\\Types", kRegQueryValue, &key), RegStatus::kNotFound);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u""), RegStatus::kInvalidParameter);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXTest"), reg_status::kOk);
+    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXTest\\Types", kRegQueryValue, &key), reg_status::kNotFound);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u""), reg_status::kInvalidParameter);
 }
 
 TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
@@ -206,13 +206,13 @@ TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
     std::string why;
-    ASSERT_EQ(reg_import(file, &why), RegStatus::kOk) << why;
-    RegKey *key = nullptr;
-    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Gone", kRegQueryValue, &key), RegStatus::kNotFound);
-    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Kept", kRegQueryValue, &key), RegStatus::kOk);
+    ASSERT_EQ(reg_import(file, &why), reg_status::kOk) << why;
+    reg_key *key = nullptr;
+    EXPECT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Gone", kRegQueryValue, &key), reg_status::kNotFound);
+    ASSERT_EQ(reg_open_key(reg_hklm(), u"software\\CXImport\\Kept", kRegQueryValue, &key), reg_status::kOk);
     uint32_t len = 0;
-    EXPECT_EQ(reg_query_value(key, u"drop", nullptr, nullptr, &len), RegStatus::kNotFound);
-    EXPECT_EQ(reg_export(key, file), RegStatus::kOk);
+    EXPECT_EQ(reg_query_value(key, u"drop", nullptr, nullptr, &len), reg_status::kNotFound);
+    EXPECT_EQ(reg_export(key, file), reg_status::kOk);
     reg_close_key(key);
     f = _wfopen(win32::wide_from_utf8(file).c_str(), L"rb");
     ASSERT_NE(f, nullptr);
@@ -227,8 +227,8 @@ TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
     f = _wfopen(win32::wide_from_utf8(bad).c_str(), L"wb");
     fputs("not a registry file\r\n", f);
     fclose(f);
-    EXPECT_EQ(reg_import(bad, &why), RegStatus::kCorrupt);
-    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXImport"), RegStatus::kOk);
+    EXPECT_EQ(reg_import(bad, &why), reg_status::kCorrupt);
+    EXPECT_EQ(reg_delete_tree(reg_hklm(), u"software\\CXImport"), reg_status::kOk);
     DeleteFileW(win32::wide_from_utf8(file).c_str());
     DeleteFileW(win32::wide_from_utf8(bad).c_str());
 }
@@ -291,10 +291,10 @@ class Win32Pipe : public ::testing::Test {
         name_ = u"\\\\.\\pipe\\cx-test-" + text::utf8_to_utf16(std::to_string(process_id()) + "-" +
                                                                  std::to_string(++counter_));
         uint32_t error = 0;
-        server_ = PipeServer::create(name_, backlog, &error);
+        server_ = pipe_server::create(name_, backlog, &error);
         ASSERT_NE(server_, nullptr) << error;
         thread_ = std::thread([this] {
-            server_->run(2, [this](const unsigned char *req, size_t len, bool truncated, const PipePeer &peer,
+            server_->run(2, [this](const unsigned char *req, size_t len, bool truncated, const pipe_peer &peer,
                                    std::vector<unsigned char> &reply) {
                 std::unique_lock<std::mutex> lock(m_);
                 cv_.wait(lock, [this] { return !hold_; });
@@ -316,9 +316,9 @@ class Win32Pipe : public ::testing::Test {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
     }
-    PipeEnd *connect() {
+    pipe_end *connect() {
         uint32_t error = 0;
-        PipeEnd *end = pipe_open(name_, &error);
+        pipe_end *end = pipe_open(name_, &error);
         EXPECT_NE(end, nullptr) << error;
         if (end != nullptr) {
             EXPECT_TRUE(pipe_set_message_mode(end, &error)) << error;
@@ -328,17 +328,17 @@ class Win32Pipe : public ::testing::Test {
 
     static inline int counter_ = 0;
     std::u16string name_;
-    std::unique_ptr<PipeServer> server_;
+    std::unique_ptr<pipe_server> server_;
     std::thread thread_;
     std::mutex m_;
     std::condition_variable cv_;
     bool hold_ = false;
-    PipePeer last_peer_;
+    pipe_peer last_peer_;
     bool last_truncated_ = false;
 };
 
 // Waits for a pending operation and takes its result.
-bool finish(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) {
+bool finish(pipe_end *end, pipe_overlapped *ov, uint32_t *done, uint32_t *error) {
     if (pipe_wait_io(end, ov, 5000) != wait_result::signalled) return false;
     return pipe_io_result(end, ov, done, error);
 }
@@ -346,11 +346,11 @@ bool finish(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) {
 TEST_F(Win32Pipe, WholeMessagesBothWaysAndTooLongForTheBuffer) {
     start();
     for (uint32_t size : {1u, 12u, 102400u}) {
-        PipeEnd *end = connect();
+        pipe_end *end = connect();
         ASSERT_NE(end, nullptr);
         std::vector<unsigned char> msg(size);
         for (uint32_t i = 0; i < size; ++i) msg[i] = static_cast<unsigned char>(i * 7);
-        PipeOverlapped w{io_event_create(false)}, r{io_event_create(false)};
+        pipe_overlapped w{io_event_create(false)}, r{io_event_create(false)};
         uint32_t done = 0, error = 0;
         if (!pipe_write(end, msg.data(), size, &done, &w, &error)) {
             ASSERT_EQ(error, kErrorIoPending);
@@ -380,7 +380,7 @@ TEST_F(Win32Pipe, WholeMessagesBothWaysAndTooLongForTheBuffer) {
 
 TEST_F(Win32Pipe, TransactAndServerAccount) {
     start();
-    PipeEnd *end = connect();
+    pipe_end *end = connect();
     ASSERT_NE(end, nullptr);
     std::string self = win32::utf8_from_wide(win32::process_user_sid(GetCurrentProcessId()));
     ASSERT_FALSE(self.empty());
@@ -399,9 +399,9 @@ TEST_F(Win32Pipe, TransactAndServerAccount) {
 TEST_F(Win32Pipe, PendingReadWakesOnItsEventAndIsCancelled) {
     hold_ = true;
     start();
-    PipeEnd *end = connect();
+    pipe_end *end = connect();
     ASSERT_NE(end, nullptr);
-    PipeOverlapped w{io_event_create(false)}, r{io_event_create(false)};
+    pipe_overlapped w{io_event_create(false)}, r{io_event_create(false)};
     uint32_t done = 0, error = 0;
     if (!pipe_write(end, "x", 1, &done, &w, &error)) {
         ASSERT_TRUE(finish(end, &w, &done, &error));
@@ -425,7 +425,7 @@ TEST_F(Win32Pipe, PendingReadWakesOnItsEventAndIsCancelled) {
 TEST_F(Win32Pipe, BusyWhenEveryInstanceIsTaken) {
     hold_ = true;
     start(1);
-    PipeEnd *first = connect();
+    pipe_end *first = connect();
     ASSERT_NE(first, nullptr);
     uint32_t error = 0;
     EXPECT_EQ(pipe_open(name_, &error), nullptr);
@@ -433,7 +433,7 @@ TEST_F(Win32Pipe, BusyWhenEveryInstanceIsTaken) {
     EXPECT_FALSE(pipe_wait_instance(name_, 100, &error));
     EXPECT_EQ(error, kErrorSemTimeout);
     // A second server for the same name is refused.
-    EXPECT_EQ(PipeServer::create(name_, 1, &error), nullptr);
+    EXPECT_EQ(pipe_server::create(name_, 1, &error), nullptr);
     EXPECT_EQ(error, kErrorPipeBusy);
     pipe_close(first);
     EXPECT_EQ(pipe_open(u"\\\\.\\pipe\\cx-nobody-serves-this", &error), nullptr);

@@ -23,10 +23,10 @@
 #include "frame/internal.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
-#include "platform/text.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

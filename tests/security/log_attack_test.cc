@@ -24,11 +24,11 @@
 #include "log/internal.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

@@ -29,13 +29,13 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/hex.h"
 #include "support/test_main.h"
 #include "support/timing.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

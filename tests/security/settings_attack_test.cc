@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/registry.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
@@ -133,10 +133,10 @@ int read_and_write_at_once() {
         uint32_t enabled = 0;
         read_result = FipsRegGetEnabled(&enabled) == 1 && enabled == 1 ? 0 : 1;
     });
-    os::RegKey *key = nullptr;
+    os::reg_key *key = nullptr;
     uint8_t two[4] = {2, 0, 0, 0};
-    int write_result = os::reg_open_key(os::reg_hklm(), kFipsKey, os::kRegAllAccess, &key) == os::RegStatus::kOk &&
-                               os::reg_set_value(key, u"other", os::kRegDword, two, 4) == os::RegStatus::kOk
+    int write_result = os::reg_open_key(os::reg_hklm(), kFipsKey, os::kRegAllAccess, &key) == os::reg_status::kOk &&
+                               os::reg_set_value(key, u"other", os::kRegDword, two, 4) == os::reg_status::kOk
                            ? 0
                            : 2;
     os::reg_close_key(key);

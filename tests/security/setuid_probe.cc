@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "platform/registry.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 
 int main() {
     std::printf("euid=%u runtime=%s registry=%s fips=%d\n", static_cast<unsigned>(geteuid()),

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/cli_run.h"
 #include "support/test_main.h"

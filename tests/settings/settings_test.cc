@@ -95,7 +95,7 @@ TEST(FipsSetting, UncachedReadTellsWhetherTheSubkeyOpened) {
 
 TEST(RegGetDwordValue, ClearsTheOutValueWhenUnusable) {
     write_hive(kFips + "\"enabled\"=dword:0000002a\r\n\"text\"=\"42\"\r\n");
-    os::RegKey *key = cx::RegOpenSubkey(os::reg_hklm(), cx::kFipsSubkey);
+    os::reg_key *key = cx::RegOpenSubkey(os::reg_hklm(), cx::kFipsSubkey);
     ASSERT_NE(key, nullptr);
     uint32_t v = 0;
     EXPECT_EQ(cx::RegGetDwordValue(key, u"Enabled", &v), 1);
@@ -194,16 +194,16 @@ TEST(ErrorMode, SetWritesTheMessageWithTheFlag) {
     EXPECT_EQ(cx::FipsRegIsErrorMode(), 0);
     ASSERT_EQ(cx::FipsRegSetErrorMode(u"FIPS Error: \u00E9"), settings::kWritten);
     EXPECT_EQ(cx::FipsRegIsErrorMode(), 1);
-    os::RegKey *key = cx::RegOpenSubkey(os::reg_hklm(), cx::kFipsSubkey);
+    os::reg_key *key = cx::RegOpenSubkey(os::reg_hklm(), cx::kFipsSubkey);
     ASSERT_NE(key, nullptr);
     char16_t text[32] = {};
     uint32_t len = sizeof text, type = 0;
-    ASSERT_EQ(os::reg_query_value(key, u"ErrorModeMsg", &type, text, &len), os::RegStatus::kOk);
+    ASSERT_EQ(os::reg_query_value(key, u"ErrorModeMsg", &type, text, &len), os::reg_status::kOk);
     EXPECT_EQ(type, os::kRegSz);
     EXPECT_EQ(std::u16string(text, len / 2), std::u16string(u"FIPS Error: \u00E9\0", 14));
     ASSERT_EQ(cx::FipsRegSetErrorMode(nullptr), settings::kWritten);
     len = sizeof text;
-    ASSERT_EQ(os::reg_query_value(key, u"ErrorModeMsg", &type, text, &len), os::RegStatus::kOk);
+    ASSERT_EQ(os::reg_query_value(key, u"ErrorModeMsg", &type, text, &len), os::reg_status::kOk);
     EXPECT_EQ(len, 2u);
     EXPECT_EQ(text[0], u'\0');
     os::reg_close_key(key);

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/hive_text.h"
+#include "settings/hive_text.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ constexpr double kMaxGrowth = 64;
 
 TEST(StoreReading, ParseGrowsLinearlyWithTheStore) {
     const std::string small = store_of(kSmall), large = store_of(kLarge);
-    hive::Hive check;
+    hive::contents check;
     ASSERT_TRUE(hive::parse(large, check, nullptr));
     ASSERT_EQ(check.keys.size(), static_cast<size_t>(kLarge));
     // The parent keeps its first spelling; the value set twice holds the last data.
@@ -71,7 +71,7 @@ TEST(StoreReading, ParseGrowsLinearlyWithTheStore) {
 
     auto parse = [](const std::string &text) {
         return [&text] {
-            hive::Hive h;
+            hive::contents h;
             ASSERT_TRUE(hive::parse(text, h, nullptr));
         };
     };
@@ -85,7 +85,7 @@ TEST(StoreReading, WritersLoadGrowsLinearlyWithTheStore) {
     const std::string small = store_of(kSmall), large = store_of(kLarge);
     auto load = [](const std::string &text) {
         return [&text] {
-            hive::Document doc;
+            hive::document doc;
             ASSERT_TRUE(doc.load(text, nullptr));
         };
     };

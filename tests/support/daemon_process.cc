@@ -21,9 +21,10 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 #include "support/child.h"
 #include "support/timing.h"
+#include "text/utf.h"
 
 namespace cx::test {
 

@@ -6,7 +6,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/message_pipe.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::test {
 

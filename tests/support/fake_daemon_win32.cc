@@ -14,8 +14,8 @@
 
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
-#include "platform/text.h"
 #include "support/child.h"
+#include "text/utf.h"
 
 namespace cx::test {
 namespace {

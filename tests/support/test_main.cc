@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "platform/registry.h"
 #include "platform/system.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/test_main.h"
 
@@ -58,7 +58,7 @@ void write_settings_store(const std::string &reg_text) {
 std::string read_settings_store() {
 #ifdef _WIN32
     const std::string file = g_scratch + "\\settings-export.reg";
-    if (os::reg_export(os::reg_hklm(), file) != os::RegStatus::kOk) return {};
+    if (os::reg_export(os::reg_hklm(), file) != os::reg_status::kOk) return {};
 #else
     const std::string file = os::reg_hive_path();
 #endif
@@ -90,8 +90,8 @@ namespace {
 // otherwise be this one's from the start.
 void clear_settings_store() {
     std::u16string key;
-    while (cx::os::reg_enum_key(cx::os::reg_hklm(), 0, &key) == cx::os::RegStatus::kOk) {
-        if (cx::os::reg_delete_tree(cx::os::reg_hklm(), key) != cx::os::RegStatus::kOk) break;
+    while (cx::os::reg_enum_key(cx::os::reg_hklm(), 0, &key) == cx::os::reg_status::kOk) {
+        if (cx::os::reg_delete_tree(cx::os::reg_hklm(), key) != cx::os::reg_status::kOk) break;
     }
 }
 }  // namespace

@@ -18,8 +18,9 @@
 
 #include "cryptd/internal.h"
 #include "platform/message_pipe.h"
-#include "platform/registry.h"
+#include "settings/registry.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/files.h"
@@ -236,7 +237,7 @@ bool report_as(uid_t uid, const std::vector<std::u16string> &texts, const std::s
         for (size_t n = 0; access(stop.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline; ++n) {
             const std::vector<unsigned char> &request = requests[n % requests.size()];
             uint32_t error = 0;
-            os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+            os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
             if (end != nullptr && os::pipe_set_message_mode(end, &error)) {
                 unsigned char reply[kPipeHeaderLen + 64];
                 uint32_t got = 0;

@@ -108,7 +108,7 @@ TEST_F(RealDaemon, OneServingThreadAnswersEveryClientOfABurst) {
 
 TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {
     // Connections that never send take no serving thread away.
-    std::vector<os::PipeEnd *> idle;
+    std::vector<os::pipe_end *> idle;
     for (int i = 0; i < 32; ++i) {
         uint32_t error = 0;
         idle.push_back(os::pipe_open(kCryptdPipeName, &error));
@@ -118,7 +118,7 @@ TEST_F(RealDaemon, ASlowClientDoesNotHoldUpOthers) {
     // (at least): answered within less than that, it was not.
     unsigned char buf[32];
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 9000), 32);
-    for (os::PipeEnd *end : idle) os::pipe_close(end);
+    for (os::pipe_end *end : idle) os::pipe_close(end);
 }
 
 TEST_F(RealDaemon, FipsReportEntersTheErrorModeForGood) {
@@ -274,7 +274,7 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 #ifdef _WIN32
     // The pipe is the system's: it goes with the daemon's last handle.
     uint32_t error = 0;
-    os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+    os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
     ASSERT_NE(end, nullptr) << error;
     os::pipe_close(end);
     EXPECT_TRUE(os::named_object_can_open("Global\\CX_{4E84B682-0B1B-4826-AA4C-9241DE3920F7}"));
@@ -356,7 +356,7 @@ TEST_F(RealDaemon, BadRequestsGetAnErrorReplyOrAClosedConnection) {
     // connection closes without a reply.
     for (size_t len : {size_t{5}, size_t{kPipeMessageMax + 1}}) {
         uint32_t error = 0;
-        os::PipeEnd *end = os::pipe_open(kCryptdPipeName, &error);
+        os::pipe_end *end = os::pipe_open(kCryptdPipeName, &error);
         ASSERT_NE(end, nullptr);
         // A transaction needs the message read mode, as every client sets it.
         ASSERT_TRUE(os::pipe_set_message_mode(end, &error)) << error;

@@ -29,9 +29,9 @@
 #include "cryptd/internal.h"
 #include "cryptd/status.h"
 #include "platform/message_pipe.h"
-#include "platform/registry.h"
 #include "platform/system.h"
 #include "settings/internal.h"
+#include "settings/registry.h"
 #include "support/accounts.h"
 #include "support/attacker.h"
 #include "support/child.h"
@@ -262,9 +262,9 @@ TEST_F(HostSafety, RootLeavesTheErrorModeWhileAnotherAccountFloodsReports) {
     ASSERT_EQ(FipsRegIsErrorMode(), 1);
     ASSERT_FALSE(served());
     ReportFlood flood(kNobody, 4);
-    os::RegKey *key = nullptr;
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), kFipsSubkey, os::kRegAllAccess, &key), os::RegStatus::kOk);
-    ASSERT_EQ(os::reg_delete_value(key, u"ErrorMode"), os::RegStatus::kOk);
+    os::reg_key *key = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), kFipsSubkey, os::kRegAllAccess, &key), os::reg_status::kOk);
+    ASSERT_EQ(os::reg_delete_value(key, u"ErrorMode"), os::reg_status::kOk);
     os::reg_close_key(key);
     EXPECT_TRUE(becomes([] { return error_mode_answer() == 0; }));
     // And stays left: the flood reaches neither the mode nor the store.

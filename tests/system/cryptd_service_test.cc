@@ -14,9 +14,9 @@
 #include "platform/message_pipe.h"
 #include "platform/named_object.h"
 #include "platform/system.h"
-#include "platform/text.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
+#include "text/utf.h"
 
 namespace cx {
 namespace {

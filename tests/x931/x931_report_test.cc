@@ -8,13 +8,13 @@
 
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
-#include "platform/text.h"
 #include "settings/internal.h"
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/fake_daemon.h"
 #include "support/test_main.h"
+#include "text/utf.h"
 #include "x931/x931_fixture.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include <unordered_map>
 
 #include "platform/system.h"
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::os {
 
@@ -39,14 +39,14 @@ namespace cx::os {
 // an event nobody waits on costs no system call. It lives with the event,
 // within one exchange: no descriptor of it is kept between calls, where the
 // host might close it and take the number for a file of its own.
-struct IoEvent {
+struct io_event {
     std::atomic<int> fd{-1};
     std::atomic<bool> set;
     std::atomic<int> waiters{0};
     std::atomic<bool> written{false};
 };
 
-struct PipeEnd {
+struct pipe_end {
     int fd;
 };
 
@@ -97,11 +97,11 @@ bool pipe_address(std::u16string_view pipe_name, std::string *path, sockaddr_un 
 // pipe_open of the same pipe on this thread. The host may have closed it
 // since and taken the number: it is told ours by its socket's inode, and
 // forgotten otherwise.
-struct ParkedInstance {
+struct parked_instance {
     std::string path;
     int fd = -1;
     ino_t ino = 0;
-    ~ParkedInstance() { drop(); }
+    ~parked_instance() { drop(); }
     bool ours() const {
         struct stat st {};
         return fd >= 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino;
@@ -130,7 +130,7 @@ struct ParkedInstance {
         path.clear();
     }
 };
-thread_local ParkedInstance t_parked;
+thread_local parked_instance t_parked;
 
 // Milliseconds left until deadline for poll(); -1 for no limit.
 int poll_timeout(uint32_t timeout_ms, std::chrono::steady_clock::time_point deadline) {
@@ -188,7 +188,7 @@ bool send_now(int fd, const void *buf, uint32_t size, uint32_t *done, uint32_t *
 
 // Marks the operation pending; the event stays as it is, since a disconnect
 // may be signalling it from another thread right now.
-void start_pending(PipeOverlapped *ov, void *buf, uint32_t size, bool is_write) {
+void start_pending(pipe_overlapped *ov, void *buf, uint32_t size, bool is_write) {
     ov->buffer = buf;
     ov->size = size;
     ov->pending = true;
@@ -214,8 +214,8 @@ std::string pipe_socket_path(std::u16string_view pipe_name) {
     return join_path(join_path(runtime_dir(), "pipe"), text::utf16_to_utf8(last));
 }
 
-IoEvent *io_event_create(bool initial_state) noexcept {
-    IoEvent *event = new (std::nothrow) IoEvent;
+io_event *io_event_create(bool initial_state) noexcept {
+    io_event *event = new (std::nothrow) io_event;
     if (event != nullptr) event->set.store(initial_state);
     return event;
 }
@@ -223,7 +223,7 @@ IoEvent *io_event_create(bool initial_state) noexcept {
 namespace {
 
 // The event's eventfd, made at its first wait.
-int event_fd(IoEvent *event) {
+int event_fd(io_event *event) {
     int fd = event->fd.load();
     if (fd >= 0) return fd;
     int fresh = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -235,7 +235,7 @@ int event_fd(IoEvent *event) {
 
 }  // namespace
 
-void io_event_set(IoEvent *event) noexcept {
+void io_event_set(io_event *event) noexcept {
     if (event == nullptr) return;
     event->set.store(true);
     // Pairs with the waiter's count-then-check in pipe_wait_io: either it
@@ -249,7 +249,7 @@ void io_event_set(IoEvent *event) noexcept {
     (void)ignored;
 }
 
-void io_event_reset(IoEvent *event) noexcept {
+void io_event_reset(io_event *event) noexcept {
     if (event == nullptr) return;
     event->set.store(false);
     if (!event->written.load()) return;
@@ -258,14 +258,14 @@ void io_event_reset(IoEvent *event) noexcept {
     (void)ignored;
 }
 
-void io_event_close(IoEvent *event) noexcept {
+void io_event_close(io_event *event) noexcept {
     if (event == nullptr) return;
     int fd = event->fd.load();
     if (fd >= 0) close(fd);
     delete event;
 }
 
-PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
+pipe_end *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     try {
@@ -289,7 +289,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
                 return nullptr;
             }
         }
-        PipeEnd *end = new (std::nothrow) PipeEnd{fd};
+        pipe_end *end = new (std::nothrow) pipe_end{fd};
         if (end == nullptr) {
             close(fd);
             *error = kErrorNotEnoughMemory;
@@ -301,7 +301,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     }
 }
 
-bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept {
+bool pipe_set_message_mode(pipe_end *end, uint32_t *error) noexcept {
     // A sequenced-packet socket delivers whole messages already.
     if (end == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -354,7 +354,7 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
     }
 }
 
-bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
+bool pipe_server_runs_as(pipe_end *end, const char *account) noexcept {
     if (end == nullptr || account == nullptr) return false;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -381,13 +381,13 @@ bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
     return cred.uid == cached_uid;
 }
 
-void pipe_close(PipeEnd *end) noexcept {
+void pipe_close(pipe_end *end) noexcept {
     if (end == nullptr) return;
     close(end->fd);
     delete end;
 }
 
-bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_read(pipe_end *end, void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                uint32_t *error) noexcept {
     if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -401,7 +401,7 @@ bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverl
     return false;
 }
 
-bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_write(pipe_end *end, const void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                 uint32_t *error) noexcept {
     if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || error == nullptr) {
         if (error != nullptr) *error = kErrorInvalidParameter;
@@ -413,7 +413,7 @@ bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, Pi
     return false;
 }
 
-wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
     int wake_fd = event_fd(ov->event);
     if (wake_fd < 0) return wait_result::failed;
@@ -423,7 +423,7 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
         fds[1] = {end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
         count = 2;
     }
-    IoEvent *event = ov->event;
+    io_event *event = ov->event;
     event->waiters.fetch_add(1);
     wait_result result = wait_result::signalled;
     if (!event->set.load()) {
@@ -446,7 +446,7 @@ wait_result pipe_wait_io(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) 
     return result;
 }
 
-wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io_unshared(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (end == nullptr || ov == nullptr || !ov->pending) return pipe_wait_io(end, ov, timeout_ms);
     pollfd p{end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
     auto deadline = std::chrono::steady_clock::now() +
@@ -459,7 +459,7 @@ wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t tim
     }
 }
 
-bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
+bool pipe_io_result(pipe_end *end, pipe_overlapped *ov, uint32_t *done, uint32_t *error) noexcept {
     if (end == nullptr || ov == nullptr || done == nullptr || error == nullptr || !ov->pending) {
         if (error != nullptr) *error = kErrorInvalidParameter;
         return false;
@@ -476,7 +476,7 @@ bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *
     return ok;
 }
 
-void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
+void pipe_cancel_io(pipe_end *, pipe_overlapped *ov) noexcept {
     // Nothing is in flight while an operation waits here: forgetting it is
     // cancelling it.
     if (ov == nullptr) return;
@@ -485,7 +485,7 @@ void pipe_cancel_io(PipeEnd *, PipeOverlapped *ov) noexcept {
     ov->size = 0;
 }
 
-bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
                    uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
@@ -518,7 +518,7 @@ bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void
 
 // Server.
 
-struct PipeServer::Admission {
+struct pipe_server::admission {
     std::mutex mutex;
     unsigned per_account = 0;
     std::vector<uint32_t> unlimited;
@@ -563,12 +563,12 @@ int bind_listener(const std::string &path, int backlog, uint64_t *dev, uint64_t 
 
 }  // namespace
 
-std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog,
+std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, int backlog,
                                                uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
-    std::unique_ptr<PipeServer> server(new PipeServer);
-    server->admission_ = std::make_unique<Admission>();
+    std::unique_ptr<pipe_server> server(new pipe_server);
+    server->admission_ = std::make_unique<admission>();
     server->path_ = pipe_socket_path(pipe_name);
     server->backlog_ = backlog;
     sockaddr_un addr;
@@ -603,15 +603,15 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
     return server;
 }
 
-PipeServer::Renewal PipeServer::renew(uint32_t *error) {
+pipe_server::renewal_result pipe_server::renew(uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     std::lock_guard<std::mutex> guard(listener_mutex_);
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
         st.st_ino == socket_ino_)
-        return Renewal::kept;
-    if (stopping_.load()) return Renewal::kept;
+        return renewal_result::kept;
+    if (stopping_.load()) return renewal_result::kept;
     // The pipe folder, made again when it went; one found in place must be
     // as the daemon made it.
     size_t slash = path_.rfind('/');
@@ -620,21 +620,21 @@ PipeServer::Renewal PipeServer::renew(uint32_t *error) {
     struct stat dst {};
     if (lstat(dir.c_str(), &dst) != 0) {
         *error = error_of(errno);
-        return Renewal::failed;
+        return renewal_result::failed;
     }
     if (!S_ISDIR(dst.st_mode) || (dst.st_uid != 0 && dst.st_uid != geteuid()) || (dst.st_mode & 022) != 0) {
         *error = kErrorInvalidName;
-        return Renewal::failed;
+        return renewal_result::failed;
     }
     uint64_t dev = 0, ino = 0;
     int fd = bind_listener(path_, backlog_, &dev, &ino, error);
-    if (fd < 0) return Renewal::failed;
+    if (fd < 0) return renewal_result::failed;
     try {
         retired_listeners_.reserve(retired_listeners_.size() + 1);
     } catch (...) {
         close(fd);
         *error = kErrorNotEnoughMemory;
-        return Renewal::failed;
+        return renewal_result::failed;
     }
     if (accept_ep_ >= 0) {
         epoll_event ev{};
@@ -643,7 +643,7 @@ PipeServer::Renewal PipeServer::renew(uint32_t *error) {
         if (epoll_ctl(accept_ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
             *error = error_of(errno);
             close(fd);
-            return Renewal::failed;
+            return renewal_result::failed;
         }
     }
     int old = listen_fd_.exchange(fd);
@@ -655,10 +655,10 @@ PipeServer::Renewal PipeServer::renew(uint32_t *error) {
     shutdown(old, SHUT_RD);
     retired_listeners_.push_back(old);
     if (stopping_.load()) shutdown(fd, SHUT_RD);
-    return Renewal::made_again;
+    return renewal_result::made_again;
 }
 
-PipeServer::~PipeServer() {
+pipe_server::~pipe_server() {
     if (listen_fd_ >= 0) close(listen_fd_);
     for (int fd : retired_listeners_) close(fd);
     if (stop_fd_ >= 0) close(stop_fd_);
@@ -670,7 +670,7 @@ PipeServer::~PipeServer() {
         unlink(path_.c_str());
 }
 
-void PipeServer::stop() noexcept {
+void pipe_server::stop() noexcept {
     stopping_.store(true);
     uint64_t one = 1;
     ssize_t ignored = write(stop_fd_, &one, sizeof one);
@@ -702,7 +702,7 @@ int open_spare_descriptor() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 }  // namespace
 
-bool PipeServer::admit(uint32_t uid) {
+bool pipe_server::admit(uint32_t uid) {
     if (admission_->is_unlimited(uid)) return true;
     std::lock_guard<std::mutex> guard(admission_->mutex);
     try {
@@ -715,7 +715,7 @@ bool PipeServer::admit(uint32_t uid) {
     }
 }
 
-void PipeServer::release(uint32_t uid) {
+void pipe_server::release(uint32_t uid) {
     if (admission_->is_unlimited(uid)) return;
     std::lock_guard<std::mutex> guard(admission_->mutex);
     auto it = admission_->open.find(uid);
@@ -726,7 +726,7 @@ void PipeServer::release(uint32_t uid) {
 // Out of descriptors, the waiting connection keeps the listener ready: the
 // spare descriptor makes room to accept it and close it at once. False when
 // that did not take a connection off the listener.
-bool PipeServer::shed_one_connection() {
+bool pipe_server::shed_one_connection() {
     // A full descriptor table fails accept before it looks for a connection:
     // with none waiting there is nothing to shed.
     pollfd waiting{listen_fd_, POLLIN, 0};
@@ -750,8 +750,8 @@ bool PipeServer::shed_one_connection() {
 
 namespace {
 
-struct Connection {
-    PipePeer peer;
+struct served_connection {
+    pipe_peer peer;
     std::chrono::steady_clock::time_point deadline;
     // Only a reply the socket had no room for yet: a sent one leaves nothing
     // here, so that an idle client pins no buffer.
@@ -761,28 +761,28 @@ struct Connection {
 
 }  // namespace
 
-struct PipeServer::Watch {
-    struct Handed {
+struct pipe_server::connection_watch {
+    struct handed_connection {
         int fd;
-        Connection connection;
+        served_connection connection;
     };
     std::mutex mutex;
-    std::vector<Handed> handed;
+    std::vector<handed_connection> handed;
     int wake_fd = -1;  // eventfd: something was handed over
     int epoll_fd = -1;
     // Connections whose request came while the watching thread held them,
     // handed back to the workers; ready_fd (a semaphore eventfd in the
     // workers' epoll set) counts them.
-    std::vector<Handed> ready;
+    std::vector<handed_connection> ready;
     int ready_fd = -1;
     std::atomic<unsigned> threads_running{0};
 
-    ~Watch() {
+    ~connection_watch() {
         if (wake_fd >= 0) close(wake_fd);
         if (epoll_fd >= 0) close(epoll_fd);
         if (ready_fd >= 0) close(ready_fd);
-        for (std::vector<Handed> *list : {&handed, &ready}) {
-            for (Handed &h : *list) {
+        for (std::vector<handed_connection> *list : {&handed, &ready}) {
+            for (handed_connection &h : *list) {
                 close(h.fd);
                 std::vector<unsigned char> &reply = h.connection.reply;
                 if (!reply.empty()) explicit_bzero(reply.data(), reply.size());
@@ -808,7 +808,7 @@ void wipe_and_free(std::vector<unsigned char> &bytes) {
 constexpr auto kListenPause = std::chrono::milliseconds(100);
 
 // Where a connection is after its turn.
-enum class Turn {
+enum class turn_outcome {
     closed,        // answered, refused or gone: the socket may be closed
     no_request,    // its request has not come yet
     reply_waiting  // its reply waits for room in the socket (in `pending`)
@@ -816,7 +816,7 @@ enum class Turn {
 
 // A serving thread's buffers: the request read and the reply made, which
 // keep their memory from one request to the next.
-struct Buffers {
+struct io_buffers {
     std::vector<unsigned char> request = std::vector<unsigned char>(kPipeServerMessageMax);
     std::vector<unsigned char> reply;
 };
@@ -826,24 +826,24 @@ struct Buffers {
 // nothing we left unread, and the client sends one request only: waiting for
 // its close would cost two calls per exchange and hold a descriptor for as
 // long as the client likes. With no room yet the bytes move to `pending`.
-Turn send_reply(int fd, std::vector<unsigned char> &bytes, std::vector<unsigned char> &pending) {
+turn_outcome send_reply(int fd, std::vector<unsigned char> &bytes, std::vector<unsigned char> &pending) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         if (&bytes != &pending) pending.swap(bytes);
-        return Turn::reply_waiting;
+        return turn_outcome::reply_waiting;
     }
     wipe(bytes);
-    return Turn::closed;
+    return turn_outcome::closed;
 }
 
 // Reads one request and answers it. `hung_up` tells whether the readiness
 // report that led here saw the client's close; nullopt when there was none
 // (the try right after accept).
-Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, const PipeRequestHandler &handler,
-                  Buffers &buffers, std::vector<unsigned char> &pending) {
+turn_outcome take_request(int fd, const pipe_peer &peer, std::optional<bool> hung_up, const pipe_request_handler &handler,
+                  io_buffers &buffers, std::vector<unsigned char> &pending) {
     std::vector<unsigned char> &request = buffers.request;
     ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
-    if (got < 0) return errno == EAGAIN || errno == EINTR ? Turn::no_request : Turn::closed;
+    if (got < 0) return errno == EAGAIN || errno == EINTR ? turn_outcome::no_request : turn_outcome::closed;
     if (got == 0) {
         // 0 is both an empty message and the client's close: a hang-up with
         // nothing left to read tells them apart.
@@ -851,7 +851,7 @@ Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, con
             pollfd p{fd, POLLIN | POLLRDHUP, 0};
             hung_up = poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0;
         }
-        if (*hung_up) return Turn::closed;
+        if (*hung_up) return turn_outcome::closed;
     }
     size_t len = static_cast<size_t>(got);
     bool truncated = len > request.size();
@@ -866,7 +866,7 @@ Turn take_request(int fd, const PipePeer &peer, std::optional<bool> hung_up, con
     std::memset(request.data(), 0, truncated ? request.size() : len);
     if (!answer) {
         wipe(reply);
-        return Turn::closed;
+        return turn_outcome::closed;
     }
     return send_reply(fd, reply, pending);
 }
@@ -879,12 +879,12 @@ void pause_listening(int stop_fd) {
 
 }  // namespace
 
-void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::run(unsigned workers, const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
     admission_->per_account = default_per_account_limit(workers);
     admission_->unlimited = {0, static_cast<uint32_t>(geteuid())};
     if (admission_->spare_fd < 0) admission_->spare_fd = open_spare_descriptor();
-    watch_ = std::make_unique<Watch>();
+    watch_ = std::make_unique<connection_watch>();
     watch_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     watch_->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     watch_->ready_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
@@ -925,13 +925,13 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
     for (std::thread &t : threads) t.join();
 }
 
-void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::accept_connections(const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     watch_->threads_running.fetch_add(1);
-    Buffers buffers;
+    io_buffers buffers;
     std::vector<unsigned char> pending;
     // After a turn: closes the connection or hands it to the watching thread.
-    auto after_turn = [&](int c, const PipePeer &peer, std::chrono::steady_clock::time_point deadline, Turn turn) {
-        if (turn == Turn::closed) {
+    auto after_turn = [&](int c, const pipe_peer &peer, std::chrono::steady_clock::time_point deadline, turn_outcome turn) {
+        if (turn == turn_outcome::closed) {
             close(c);
             release(peer.uid);
             return;
@@ -943,7 +943,7 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
             std::lock_guard<std::mutex> guard(watch_->mutex);
             first = watch_->handed.empty();
             watch_->handed.push_back(
-                Watch::Handed{c, Connection{peer, deadline, std::move(pending), turn == Turn::reply_waiting}});
+                connection_watch::handed_connection{c, served_connection{peer, deadline, std::move(pending), turn == turn_outcome::reply_waiting}});
             handed = true;
         } catch (...) {
         }
@@ -964,7 +964,7 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
         // A connection whose request came while the watching thread held it.
         uint64_t token = 0;
         if (read(watch_->ready_fd, &token, sizeof token) == sizeof token) {
-            std::optional<Watch::Handed> ready;
+            std::optional<connection_watch::handed_connection> ready;
             {
                 std::lock_guard<std::mutex> guard(watch_->mutex);
                 if (!watch_->ready.empty()) {
@@ -973,7 +973,7 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
                 }
             }
             if (ready) {
-                Turn turn = take_request(ready->fd, ready->connection.peer, std::nullopt, handler, buffers, pending);
+                turn_outcome turn = take_request(ready->fd, ready->connection.peer, std::nullopt, handler, buffers, pending);
                 after_turn(ready->fd, ready->connection.peer, ready->connection.deadline, turn);
             }
             continue;
@@ -1007,22 +1007,22 @@ void PipeServer::accept_connections(const PipeRequestHandler &handler, uint32_t 
             close(c);
             continue;
         }
-        PipePeer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
+        pipe_peer peer{cred.uid, static_cast<uint32_t>(cred.pid)};
         // A request already there is answered here; one still to come is
         // waited for by the watching thread, never by a worker, so that a
         // connection that sends nothing costs a worker no more than its
         // accept.
-        Turn turn = take_request(c, peer, std::nullopt, handler, buffers, pending);
+        turn_outcome turn = take_request(c, peer, std::nullopt, handler, buffers, pending);
         after_turn(c, peer, accepted + std::chrono::milliseconds(idle_timeout_ms), turn);
     }
     wipe_and_free(pending);
 }
 
-void PipeServer::watch_connections() {
+void pipe_server::watch_connections() {
     watch_->threads_running.fetch_add(1);
     int ep = watch_->epoll_fd;
-    std::unordered_map<int, Connection> connections;
-    auto close_connection = [&](std::unordered_map<int, Connection>::iterator it) {
+    std::unordered_map<int, served_connection> connections;
+    auto close_connection = [&](std::unordered_map<int, served_connection>::iterator it) {
         // Closing the socket takes it out of the epoll set: it is in no other.
         close(it->first);
         wipe_and_free(it->second.reply);
@@ -1030,18 +1030,18 @@ void PipeServer::watch_connections() {
         return connections.erase(it);
     };
     // Sets what the connection waits for; one that cannot be watched is closed.
-    auto watch = [&](std::unordered_map<int, Connection>::iterator it, uint32_t events, bool added) {
+    auto watch = [&](std::unordered_map<int, served_connection>::iterator it, uint32_t events, bool added) {
         epoll_event next{};
         next.events = events;
         next.data.fd = it->first;
         if (epoll_ctl(ep, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, it->first, &next) != 0 && !added)
             close_connection(it);
     };
-    auto after_turn = [&](std::unordered_map<int, Connection>::iterator it, Turn turn, bool added) {
-        it->second.replying = turn == Turn::reply_waiting;
-        if (turn == Turn::closed)
+    auto after_turn = [&](std::unordered_map<int, served_connection>::iterator it, turn_outcome turn, bool added) {
+        it->second.replying = turn == turn_outcome::reply_waiting;
+        if (turn == turn_outcome::closed)
             close_connection(it);
-        else if (turn == Turn::reply_waiting)
+        else if (turn == turn_outcome::reply_waiting)
             watch(it, EPOLLOUT, added);
         else if (!added)
             watch(it, EPOLLIN | EPOLLRDHUP, false);
@@ -1050,7 +1050,7 @@ void PipeServer::watch_connections() {
     constexpr auto kSweepInterval = std::chrono::milliseconds(100);
     auto next_sweep = std::chrono::steady_clock::now();
     bool stopping = false;
-    std::vector<Watch::Handed> taken;
+    std::vector<connection_watch::handed_connection> taken;
     epoll_event events[64];
     while (!stopping) {
         int n = epoll_wait(ep, events, 64, connections.empty() ? -1 : 100);
@@ -1069,18 +1069,18 @@ void PipeServer::watch_connections() {
                     std::lock_guard<std::mutex> guard(watch_->mutex);
                     taken.swap(watch_->handed);
                 }
-                for (Watch::Handed &h : taken) {
+                for (connection_watch::handed_connection &h : taken) {
                     auto [it, fresh] = connections.try_emplace(h.fd);
                     if (!fresh) continue;  // cannot be: the descriptor was open here
                     it->second = std::move(h.connection);
-                    after_turn(it, it->second.replying ? Turn::reply_waiting : Turn::no_request, false);
+                    after_turn(it, it->second.replying ? turn_outcome::reply_waiting : turn_outcome::no_request, false);
                 }
                 taken.clear();
                 continue;
             }
             auto it = connections.find(fd);
             if (it == connections.end()) continue;
-            Connection &conn = it->second;
+            served_connection &conn = it->second;
             if (conn.replying) {
                 after_turn(it, send_reply(fd, conn.reply, conn.reply), true);
                 continue;
@@ -1099,7 +1099,7 @@ void PipeServer::watch_connections() {
             if (epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr) == 0) {
                 try {
                     std::lock_guard<std::mutex> guard(watch_->mutex);
-                    watch_->ready.push_back(Watch::Handed{fd, std::move(conn)});
+                    watch_->ready.push_back(connection_watch::handed_connection{fd, std::move(conn)});
                     handed = true;
                 } catch (...) {
                 }

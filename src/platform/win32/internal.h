@@ -23,12 +23,12 @@ std::string utf8_from_wide(std::wstring_view s);
 std::wstring name_scope();
 
 // A self-relative security descriptor built from SDDL, freed with the object.
-class SecurityDescriptor {
+class security_descriptor {
   public:
-    explicit SecurityDescriptor(const wchar_t *sddl) noexcept;
-    ~SecurityDescriptor();
-    SecurityDescriptor(const SecurityDescriptor &) = delete;
-    SecurityDescriptor &operator=(const SecurityDescriptor &) = delete;
+    explicit security_descriptor(const wchar_t *sddl) noexcept;
+    ~security_descriptor();
+    security_descriptor(const security_descriptor &) = delete;
+    security_descriptor &operator=(const security_descriptor &) = delete;
     bool valid() const noexcept { return sd_ != nullptr; }
     // Not inheritable.
     SECURITY_ATTRIBUTES *attributes() noexcept { return valid() ? &sa_ : nullptr; }

@@ -13,16 +13,16 @@
 #include <new>
 #include <thread>
 
-#include "platform/text.h"
 #include "platform/win32/internal.h"
+#include "text/utf.h"
 
 namespace cx::os {
 
-struct IoEvent {
+struct io_event {
     OVERLAPPED ov;  // ov.hEvent is the event itself
 };
 
-struct PipeEnd {
+struct pipe_end {
     HANDLE handle;
 };
 
@@ -49,21 +49,21 @@ bool fail(uint32_t *error, uint32_t code) {
     return false;
 }
 
-void start_pending(PipeOverlapped *ov, void *buf, uint32_t size, bool is_write) {
+void start_pending(pipe_overlapped *ov, void *buf, uint32_t size, bool is_write) {
     ov->buffer = buf;
     ov->size = size;
     ov->pending = true;
     ov->is_write = is_write;
 }
 
-void end_pending(PipeOverlapped *ov) {
+void end_pending(pipe_overlapped *ov) {
     ov->pending = false;
     ov->buffer = nullptr;
     ov->size = 0;
 }
 
 // One ReadFile or WriteFile on the record's OVERLAPPED.
-bool start_io(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov, uint32_t *error,
+bool start_io(pipe_end *end, void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov, uint32_t *error,
               bool write) {
     if (end == nullptr || buf == nullptr || done == nullptr || ov == nullptr || ov->event == nullptr ||
         error == nullptr)
@@ -131,10 +131,10 @@ std::string pipe_socket_path(std::u16string_view pipe_name) {
     }
 }
 
-IoEvent *io_event_create(bool initial_state) noexcept {
+io_event *io_event_create(bool initial_state) noexcept {
     HANDLE h = CreateEventW(nullptr, TRUE, initial_state ? TRUE : FALSE, nullptr);
     if (h == nullptr) return nullptr;
-    auto *event = new (std::nothrow) IoEvent{};
+    auto *event = new (std::nothrow) io_event{};
     if (event == nullptr) {
         CloseHandle(h);
         return nullptr;
@@ -143,21 +143,21 @@ IoEvent *io_event_create(bool initial_state) noexcept {
     return event;
 }
 
-void io_event_set(IoEvent *event) noexcept {
+void io_event_set(io_event *event) noexcept {
     if (event != nullptr) SetEvent(event->ov.hEvent);
 }
 
-void io_event_reset(IoEvent *event) noexcept {
+void io_event_reset(io_event *event) noexcept {
     if (event != nullptr) ResetEvent(event->ov.hEvent);
 }
 
-void io_event_close(IoEvent *event) noexcept {
+void io_event_close(io_event *event) noexcept {
     if (event == nullptr) return;
     CloseHandle(event->ov.hEvent);
     delete event;
 }
 
-PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
+pipe_end *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     try {
@@ -172,7 +172,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
             *error = GetLastError();
             return nullptr;
         }
-        auto *end = new (std::nothrow) PipeEnd{h};
+        auto *end = new (std::nothrow) pipe_end{h};
         if (end == nullptr) {
             CloseHandle(h);
             *error = kErrorNotEnoughMemory;
@@ -184,7 +184,7 @@ PipeEnd *pipe_open(std::u16string_view pipe_name, uint32_t *error) noexcept {
     }
 }
 
-bool pipe_set_message_mode(PipeEnd *end, uint32_t *error) noexcept {
+bool pipe_set_message_mode(pipe_end *end, uint32_t *error) noexcept {
     if (end == nullptr) return fail(error, kErrorInvalidParameter);
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(end->handle, &mode, nullptr, nullptr)) return fail(error, GetLastError());
@@ -203,7 +203,7 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
     }
 }
 
-bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
+bool pipe_server_runs_as(pipe_end *end, const char *account) noexcept {
     if (end == nullptr || account == nullptr) return false;
     try {
         ULONG pid = 0;
@@ -221,23 +221,23 @@ bool pipe_server_runs_as(PipeEnd *end, const char *account) noexcept {
     }
 }
 
-void pipe_close(PipeEnd *end) noexcept {
+void pipe_close(pipe_end *end) noexcept {
     if (end == nullptr) return;
     CloseHandle(end->handle);
     delete end;
 }
 
-bool pipe_read(PipeEnd *end, void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_read(pipe_end *end, void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                uint32_t *error) noexcept {
     return start_io(end, buf, size, done, ov, error, false);
 }
 
-bool pipe_write(PipeEnd *end, const void *buf, uint32_t size, uint32_t *done, PipeOverlapped *ov,
+bool pipe_write(pipe_end *end, const void *buf, uint32_t size, uint32_t *done, pipe_overlapped *ov,
                 uint32_t *error) noexcept {
     return start_io(end, const_cast<void *>(buf), size, done, ov, error, true);
 }
 
-wait_result pipe_wait_io(PipeEnd *, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io(pipe_end *, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (ov == nullptr || ov->event == nullptr) return wait_result::failed;
     // Completion and io_event_set both signal the same event.
     switch (WaitForSingleObject(ov->event->ov.hEvent, timeout_ms)) {
@@ -250,12 +250,12 @@ wait_result pipe_wait_io(PipeEnd *, PipeOverlapped *ov, uint32_t timeout_ms) noe
     }
 }
 
-wait_result pipe_wait_io_unshared(PipeEnd *end, PipeOverlapped *ov, uint32_t timeout_ms) noexcept {
+wait_result pipe_wait_io_unshared(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     // The overlapped event is the completion's own here: nothing to spare.
     return pipe_wait_io(end, ov, timeout_ms);
 }
 
-bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *error) noexcept {
+bool pipe_io_result(pipe_end *end, pipe_overlapped *ov, uint32_t *done, uint32_t *error) noexcept {
     if (end == nullptr || ov == nullptr || ov->event == nullptr || done == nullptr || error == nullptr ||
         !ov->pending)
         return fail(error, kErrorInvalidParameter);
@@ -270,7 +270,7 @@ bool pipe_io_result(PipeEnd *end, PipeOverlapped *ov, uint32_t *done, uint32_t *
     return ok != 0;
 }
 
-void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept {
+void pipe_cancel_io(pipe_end *end, pipe_overlapped *ov) noexcept {
     if (ov == nullptr) return;
     if (end != nullptr && ov->pending && ov->event != nullptr) {
         // The system may still write into the buffer until the cancelled
@@ -285,12 +285,12 @@ void pipe_cancel_io(PipeEnd *end, PipeOverlapped *ov) noexcept {
     end_pending(ov);
 }
 
-bool pipe_transact(PipeEnd *end, const void *request, uint32_t request_len, void *reply,
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
                    uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     if (end == nullptr || reply_len == nullptr) return fail(error, kErrorInvalidParameter);
-    IoEvent *event = io_event_create(false);
+    io_event *event = io_event_create(false);
     if (event == nullptr) return fail(error, kErrorNotEnoughMemory);
     OVERLAPPED *o = &event->ov;
     DWORD n = 0;
@@ -340,7 +340,7 @@ constexpr unsigned kMaxSpareInstances = MAXIMUM_WAIT_OBJECTS - 1;
 
 // A new listening instance; the first one must be the pipe's first, so that
 // nobody else already serves the name.
-HANDLE new_instance(const std::wstring &path, bool first, DWORD max_instances, win32::SecurityDescriptor &sd) {
+HANDLE new_instance(const std::wstring &path, bool first, DWORD max_instances, win32::security_descriptor &sd) {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return CreateNamedPipeW(path.c_str(), open_mode,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
@@ -388,8 +388,8 @@ bool read_message(HANDLE pipe, OVERLAPPED *o, HANDLE stop, DWORD timeout_ms, std
 // taken by impersonating it on this connection: a process id could be
 // reused by another process once the client has gone (it is kept for the
 // log only).
-PipePeer peer_of(HANDLE pipe, const std::wstring &self) {
-    PipePeer peer;
+pipe_peer peer_of(HANDLE pipe, const std::wstring &self) {
+    pipe_peer peer;
     peer.uid = 0xFFFFFFFFu;
     ULONG pid = 0;
     if (GetNamedPipeClientProcessId(pipe, &pid)) peer.pid = pid;
@@ -418,7 +418,7 @@ void wipe(std::vector<unsigned char> &bytes) {
 }
 
 // One connection: one request, one reply, then the client closes.
-void serve_connection(HANDLE pipe, HANDLE stop, const PipeRequestHandler &handler, uint32_t idle_timeout_ms,
+void serve_connection(HANDLE pipe, HANDLE stop, const pipe_request_handler &handler, uint32_t idle_timeout_ms,
                       const std::wstring &self) {
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event != nullptr) {
@@ -466,10 +466,10 @@ void serve_connection(HANDLE pipe, HANDLE stop, const PipeRequestHandler &handle
 
 }  // namespace
 
-std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, int backlog, uint32_t *error) {
+std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, int backlog, uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
-    std::unique_ptr<PipeServer> server(new PipeServer);
+    std::unique_ptr<pipe_server> server(new pipe_server);
     std::wstring path = pipe_path(pipe_name);
     if (path.empty()) {
         *error = kErrorInvalidName;
@@ -480,7 +480,7 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
     // clients find the pipe busy.
     server->backlog_ = backlog < 1 ? 1 : backlog < PIPE_UNLIMITED_INSTANCES ? backlog : PIPE_UNLIMITED_INSTANCES;
     server->stop_event_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    win32::SecurityDescriptor sd(pipe_sddl().c_str());
+    win32::security_descriptor sd(pipe_sddl().c_str());
     if (server->stop_event_ == nullptr || !sd.valid()) {
         *error = GetLastError();
         return nullptr;
@@ -506,15 +506,15 @@ std::unique_ptr<PipeServer> PipeServer::create(std::u16string_view pipe_name, in
     return server;
 }
 
-PipeServer::~PipeServer() {
+pipe_server::~pipe_server() {
     for (void *pipe : spare_instances_)
         if (pipe != nullptr) CloseHandle(pipe);
     if (stop_event_ != nullptr) CloseHandle(stop_event_);
 }
 
-void PipeServer::stop() noexcept { SetEvent(stop_event_); }
+void pipe_server::stop() noexcept { SetEvent(stop_event_); }
 
-void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::run(unsigned workers, const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     if (workers == 0) workers = 1;
     // At most 63 listeners per worker: one wait covers them and the stop
     // event. Together they take up every spare instance.
@@ -531,25 +531,25 @@ void PipeServer::run(unsigned workers, const PipeRequestHandler &handler, uint32
 // that one to a thread of its own: clients that come in a burst find an
 // instance free, and a client that sends nothing holds up nobody. The worker
 // joins its connections' threads before it returns.
-void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_ms) {
+void pipe_server::serve(const pipe_request_handler &handler, uint32_t idle_timeout_ms) {
     std::wstring path = win32::wide_from_utf8(path_);
     std::wstring self = win32::process_user_sid(GetCurrentProcessId());
-    win32::SecurityDescriptor sd(pipe_sddl().c_str());
-    struct Listener {
+    win32::security_descriptor sd(pipe_sddl().c_str());
+    struct pipe_listener {
         HANDLE pipe = INVALID_HANDLE_VALUE;
         HANDLE event = nullptr;
         OVERLAPPED o{};
         bool connected = false;  // connected before the connect was pending
     };
-    std::vector<Listener> slots(listening_ < 1 ? 1 : listening_);
+    std::vector<pipe_listener> slots(listening_ < 1 ? 1 : listening_);
     bool ready = sd.valid();
-    for (Listener &l : slots) {
+    for (pipe_listener &l : slots) {
         if (ready) l.event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (l.event == nullptr) ready = false;
     }
     // A fresh listening instance in the slot, or none when the backlog is
     // full or resources ran out.
-    auto arm = [&](Listener &l) {
+    auto arm = [&](pipe_listener &l) {
         HANDLE pipe = nullptr;
         for (size_t i = 0; pipe == nullptr && i < spare_instances_.size(); ++i)
             pipe = reinterpret_cast<HANDLE>(InterlockedExchangePointer(&spare_instances_[i], nullptr));
@@ -569,18 +569,18 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         }
         l.pipe = pipe;
     };
-    struct Connection {
+    struct served_connection {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;
     };
-    std::vector<Connection> connections;
+    std::vector<served_connection> connections;
     std::vector<HANDLE> waits;
-    std::vector<Listener *> waiting;
+    std::vector<pipe_listener *> waiting;
     while (ready && WaitForSingleObject(stop_event_, 0) != WAIT_OBJECT_0) {
         waits.assign(1, stop_event_);
         waiting.assign(1, nullptr);
         bool missing = false;
-        for (Listener &l : slots) {
+        for (pipe_listener &l : slots) {
             if (l.pipe == INVALID_HANDLE_VALUE) arm(l);
             if (l.pipe == INVALID_HANDLE_VALUE) {
                 missing = true;
@@ -613,7 +613,7 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         // client on a later slot would wait past its time-out.
         for (size_t i = rc - WAIT_OBJECT_0; i < waits.size(); ++i) {
             if (i != rc - WAIT_OBJECT_0 && WaitForSingleObject(waits[i], 0) != WAIT_OBJECT_0) continue;
-            Listener &l = *waiting[i];
+            pipe_listener &l = *waiting[i];
             HANDLE pipe = l.pipe;
             DWORD n = 0;
             bool connected = l.connected || GetOverlappedResult(pipe, &l.o, &n, FALSE) != 0;
@@ -630,13 +630,13 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
                     serve_connection(pipe, stop_event_, handler, idle_timeout_ms, self);
                     done->store(true);
                 });
-                connections.push_back(Connection{std::move(t), done});
+                connections.push_back(served_connection{std::move(t), done});
             } catch (...) {
                 CloseHandle(pipe);
             }
         }
     }
-    for (Listener &l : slots) {
+    for (pipe_listener &l : slots) {
         if (l.pipe != INVALID_HANDLE_VALUE) {
             DWORD n = 0;
             CancelIoEx(l.pipe, &l.o);
@@ -645,7 +645,7 @@ void PipeServer::serve(const PipeRequestHandler &handler, uint32_t idle_timeout_
         }
         if (l.event != nullptr) CloseHandle(l.event);
     }
-    for (Connection &c : connections) c.thread.join();
+    for (served_connection &c : connections) c.thread.join();
 }
 
 }  // namespace cx::os

@@ -103,7 +103,7 @@ named_object_shared *create_named(std::string_view name, const wchar_t *sddl, in
             set_error(error, EINVAL);
             return nullptr;
         }
-        win32::SecurityDescriptor sd(sddl);
+        win32::security_descriptor sd(sddl);
         if (!sd.valid()) {
             set_error(error, errno_of(GetLastError()));
             return nullptr;

@@ -3,7 +3,7 @@
 
 namespace cx::os::win32 {
 
-SecurityDescriptor::SecurityDescriptor(const wchar_t *sddl) noexcept {
+security_descriptor::security_descriptor(const wchar_t *sddl) noexcept {
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd_, nullptr)) {
         sd_ = nullptr;
         return;
@@ -13,7 +13,7 @@ SecurityDescriptor::SecurityDescriptor(const wchar_t *sddl) noexcept {
     sa_.bInheritHandle = FALSE;
 }
 
-SecurityDescriptor::~SecurityDescriptor() {
+security_descriptor::~security_descriptor() {
     if (sd_ != nullptr) LocalFree(sd_);
 }
 

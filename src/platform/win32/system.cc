@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/byte_order.h"
-#include "platform/text.h"
 #include "platform/win32/internal.h"
+#include "text/utf.h"
 
 namespace cx::os {
 

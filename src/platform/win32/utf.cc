@@ -1,5 +1,5 @@
-// UTF-8 <-> UTF-16 through the system's converter.
-#include "platform/text.h"
+// UTF-8 <-> UTF-16 (text/utf.h) through the system's converter.
+#include "text/utf.h"
 
 #include <windows.h>
 

@@ -1,10 +1,10 @@
-#include "platform/hive_text.h"
+#include "settings/hive_text.h"
 
 #include <algorithm>
 #include <optional>
 #include <unordered_map>
 
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::os::hive {
 namespace {
@@ -128,7 +128,7 @@ bool parse_hex_list(std::u16string_view s, std::vector<uint8_t> &out) {
 }
 
 // The data after "name"=, as a value; *remove is set for "-".
-bool parse_data(std::u16string_view s, Value &value, bool &remove, std::string &why) {
+bool parse_data(std::u16string_view s, value_entry &value, bool &remove, std::string &why) {
     remove = false;
     if (trim(s) == u"-") {
         remove = true;
@@ -190,7 +190,7 @@ bool parse_key_path(std::u16string_view s, std::u16string &path) {
     return valid_path(path);
 }
 
-using Line = Document::Line;
+using text_line = document::text_line;
 
 std::u16string folded(std::u16string_view s) {
     std::u16string out(s.size(), u'\0');
@@ -202,9 +202,9 @@ std::u16string folded(std::u16string_view s) {
 // the same whatever came before it: keys by path, the spelling of every
 // written path prefix, and each key's values by name, all case-folded. The
 // answers are those of find_key(), canonical_path() and find_value().
-class HiveIndex {
+class hive_index {
 public:
-    explicit HiveIndex(Hive &hive) : hive_(hive) { rebuild(); }
+    explicit hive_index(contents &hive) : hive_(hive) { rebuild(); }
 
     // Every key that shares a prefix spells it alike (each was spelled by
     // canonical_path() when it came), so the spelling of any of them is the
@@ -226,7 +226,7 @@ public:
     size_t ensure(const std::u16string &path) {
         std::u16string f = folded(path);
         if (auto it = keys_.find(f); it != keys_.end()) return it->second;
-        hive_.keys.push_back(Key{path, {}});
+        hive_.keys.push_back(key_entry{path, {}});
         add(hive_.keys.size() - 1, std::move(f));
         return hive_.keys.size() - 1;
     }
@@ -239,7 +239,7 @@ public:
     }
 
     void value_added(size_t k) {
-        const std::vector<Value> &values = hive_.keys[k].values;
+        const std::vector<value_entry> &values = hive_.keys[k].values;
         values_[k].emplace(folded(values.back().name), values.size() - 1);
     }
 
@@ -257,7 +257,7 @@ public:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
 private:
-    struct Prefix {
+    struct prefix_entry {
         std::u16string spelling;
     };
 
@@ -276,19 +276,19 @@ private:
     void index_values(size_t k) {
         auto &names = values_[k];
         names.clear();
-        const std::vector<Value> &values = hive_.keys[k].values;
+        const std::vector<value_entry> &values = hive_.keys[k].values;
         for (size_t i = 0; i < values.size(); ++i) names.emplace(folded(values[i].name), i);
     }
 
-    Hive &hive_;
+    contents &hive_;
     std::unordered_map<std::u16string, size_t> keys_;
-    std::unordered_map<std::u16string, Prefix> prefixes_;
+    std::unordered_map<std::u16string, prefix_entry> prefixes_;
     std::vector<std::unordered_map<std::u16string, size_t>> values_;
 };
 
-class Parser {
+class parser {
 public:
-    Parser(Hive &hive, ParseError *error, std::vector<Edit> *edits = nullptr, std::vector<Line> *lines = nullptr)
+    parser(contents &hive, parse_error *error, std::vector<change> *edits = nullptr, std::vector<text_line> *lines = nullptr)
         : hive_(hive), index_(hive), error_(error), edits_(edits), lines_(lines) {}
 
     bool run(std::u16string_view text) {
@@ -310,10 +310,10 @@ public:
                     if (t.empty()) break;
                 }
             }
-            Line info;
+            text_line info;
             if (lines_ != nullptr) {
                 info.text.assign(whole.substr(begin, whole.size() - text.size() - begin));
-                info.kind = t.empty() ? Line::kBlank : t.front() == u';' ? Line::kComment : Line::kOther;
+                info.kind = t.empty() ? text_line::kBlank : t.front() == u';' ? text_line::kComment : text_line::kOther;
             }
             line_ = &info;
             bool blank_or_comment = t.empty() || t.front() == u';';
@@ -354,7 +354,7 @@ private:
             return false;
         }
         if (lines_ != nullptr) {
-            line_->kind = remove ? Line::kRemoveKey : Line::kKey;
+            line_->kind = remove ? text_line::kRemoveKey : text_line::kKey;
             line_->path = path;
         }
         if (remove) {
@@ -363,13 +363,13 @@ private:
                 return false;
             }
             if (remove_tree(hive_, path)) index_.rebuild();
-            record(Edit::kRemoveKey, path);
+            record(change::kRemoveKey, path);
             current_.reset();
             skipping_ = true;
         } else {
             path = index_.canonical(path);
             current_key_ = index_.ensure(path);
-            record(Edit::kAddKey, path);
+            record(change::kAddKey, path);
             current_ = path;
             skipping_ = false;
         }
@@ -377,7 +377,7 @@ private:
     }
 
     bool value_line(std::u16string_view t, std::string &why) {
-        Value value;
+        value_entry value;
         size_t pos = 0;
         if (t.front() == u'@') {
             pos = 1;
@@ -399,7 +399,7 @@ private:
         bool remove;
         if (!parse_data(t.substr(pos), value, remove, why)) return false;
         if (lines_ != nullptr) {
-            line_->kind = Line::kValue;
+            line_->kind = text_line::kValue;
             line_->value = value;
             line_->remove = remove;
         }
@@ -408,15 +408,15 @@ private:
             why = "value outside a key";
             return false;
         }
-        Key &key = hive_.keys[current_key_];
+        key_entry &key = hive_.keys[current_key_];
         size_t found = index_.value(current_key_, value.name);
-        record(remove ? Edit::kRemoveValue : Edit::kSetValue, *current_, &value);
+        record(remove ? change::kRemoveValue : change::kSetValue, *current_, &value);
         if (remove) {
-            if (found != HiveIndex::npos) {
+            if (found != hive_index::npos) {
                 key.values.erase(key.values.begin() + static_cast<std::ptrdiff_t>(found));
                 index_.values_changed(current_key_);
             }
-        } else if (found != HiveIndex::npos) {
+        } else if (found != hive_index::npos) {
             key.values[found].type = value.type;
             key.values[found].data = std::move(value.data);
         } else {
@@ -426,8 +426,8 @@ private:
         return true;
     }
 
-    void record(Edit::Kind kind, const std::u16string &path, const Value *value = nullptr) {
-        if (edits_ != nullptr) edits_->push_back(Edit{kind, path, value != nullptr ? *value : Value{}});
+    void record(change::change_kind kind, const std::u16string &path, const value_entry *value = nullptr) {
+        if (edits_ != nullptr) edits_->push_back(change{kind, path, value != nullptr ? *value : value_entry{}});
     }
 
     bool fail(size_t line, const char *why) { return fail(line, std::string(why)); }
@@ -439,12 +439,12 @@ private:
         return false;
     }
 
-    Hive &hive_;
-    HiveIndex index_;
-    ParseError *error_;
-    std::vector<Edit> *edits_;
-    std::vector<Line> *lines_;
-    Line *line_ = nullptr;  // what run() learns about the line at hand
+    contents &hive_;
+    hive_index index_;
+    parse_error *error_;
+    std::vector<change> *edits_;
+    std::vector<text_line> *lines_;
+    text_line *line_ = nullptr;  // what run() learns about the line at hand
     // The key the value lines belong to: none before the first key line and
     // after a "[-key]", whose values regedit skips.
     std::optional<std::u16string> current_;
@@ -473,7 +473,7 @@ bool as_plain_string(const std::vector<uint8_t> &data, std::u16string &text) {
     return text::utf8_to_utf16(text::utf16_to_utf8(text)) == text;
 }
 
-void write_value(std::u16string &out, const Value &v, std::u16string_view newline) {
+void write_value(std::u16string &out, const value_entry &v, std::u16string_view newline) {
     size_t line_start = out.size();
     if (v.name.empty()) {
         out.push_back(u'@');
@@ -561,24 +561,24 @@ bool is_below(std::u16string_view path, std::u16string_view ancestor) {
            iequal(path.substr(0, ancestor.size()), ancestor);
 }
 
-Key *find_key(Hive &hive, std::u16string_view path) {
-    for (Key &k : hive.keys) {
+key_entry *find_key(contents &hive, std::u16string_view path) {
+    for (key_entry &k : hive.keys) {
         if (iequal(k.path, path)) return &k;
     }
     return nullptr;
 }
 
-bool key_exists(const Hive &hive, std::u16string_view path) {
+bool key_exists(const contents &hive, std::u16string_view path) {
     if (path.empty()) return true;
     return std::any_of(hive.keys.begin(), hive.keys.end(),
-                       [&](const Key &k) { return iequal(k.path, path) || is_below(k.path, path); });
+                       [&](const key_entry &k) { return iequal(k.path, path) || is_below(k.path, path); });
 }
 
-std::u16string canonical_path(const Hive &hive, std::u16string_view path) {
+std::u16string canonical_path(const contents &hive, std::u16string_view path) {
     std::u16string out(path);
     // The longest written key that is path or one of its ancestors, or
     // below one of them, gives the spelling of the common part.
-    for (const Key &k : hive.keys) {
+    for (const key_entry &k : hive.keys) {
         size_t common = 0;
         for (size_t end = 0; end <= path.size() && end <= k.path.size(); ++end) {
             bool boundary_path = end == path.size() || path[end] == u'\\';
@@ -593,14 +593,14 @@ std::u16string canonical_path(const Hive &hive, std::u16string_view path) {
     return out;
 }
 
-Key &ensure_key(Hive &hive, std::u16string_view path) {
-    if (Key *k = find_key(hive, path)) return *k;
-    hive.keys.push_back(Key{std::u16string(path), {}});
+key_entry &ensure_key(contents &hive, std::u16string_view path) {
+    if (key_entry *k = find_key(hive, path)) return *k;
+    hive.keys.push_back(key_entry{std::u16string(path), {}});
     return hive.keys.back();
 }
 
-bool remove_tree(Hive &hive, std::u16string_view path) {
-    auto end = std::remove_if(hive.keys.begin(), hive.keys.end(), [&](const Key &k) {
+bool remove_tree(contents &hive, std::u16string_view path) {
+    auto end = std::remove_if(hive.keys.begin(), hive.keys.end(), [&](const key_entry &k) {
         return iequal(k.path, path) || is_below(k.path, path);
     });
     bool removed = end != hive.keys.end();
@@ -608,10 +608,10 @@ bool remove_tree(Hive &hive, std::u16string_view path) {
     return removed;
 }
 
-std::vector<std::u16string> subkey_names(const Hive &hive, std::u16string_view path) {
+std::vector<std::u16string> subkey_names(const contents &hive, std::u16string_view path) {
     std::vector<std::u16string> names;
     size_t skip = path.empty() ? 0 : path.size() + 1;
-    for (const Key &k : hive.keys) {
+    for (const key_entry &k : hive.keys) {
         if (!is_below(k.path, path)) continue;
         std::u16string_view rest = std::u16string_view(k.path).substr(skip);
         std::u16string_view name = rest.substr(0, rest.find(u'\\'));
@@ -621,15 +621,15 @@ std::vector<std::u16string> subkey_names(const Hive &hive, std::u16string_view p
     return names;
 }
 
-Value *find_value(Key &key, std::u16string_view name) {
-    for (Value &v : key.values) {
+value_entry *find_value(key_entry &key, std::u16string_view name) {
+    for (value_entry &v : key.values) {
         if (iequal(v.name, name)) return &v;
     }
     return nullptr;
 }
 
 namespace {
-bool decode_text(std::string_view bytes, std::u16string &text, ParseError *error) {
+bool decode_text(std::string_view bytes, std::u16string &text, parse_error *error) {
     if (decode(bytes, text)) return true;
     if (error != nullptr) {
         error->line = 0;
@@ -639,33 +639,33 @@ bool decode_text(std::string_view bytes, std::u16string &text, ParseError *error
 }
 }  // namespace
 
-std::string describe(const ParseError &pe) {
+std::string describe(const parse_error &pe) {
     return pe.line != 0 ? "line " + std::to_string(pe.line) + ": " + pe.reason : pe.reason;
 }
 
-bool parse(std::string_view bytes, Hive &hive, ParseError *error) {
+bool parse(std::string_view bytes, contents &hive, parse_error *error) {
     std::u16string text;
     if (!decode_text(bytes, text, error)) return false;
-    Hive work = hive;
-    if (!Parser(work, error).run(text)) return false;
+    contents work = hive;
+    if (!parser(work, error).run(text)) return false;
     hive = std::move(work);
     return true;
 }
 
-bool parse_edits(std::string_view bytes, std::vector<Edit> &edits, ParseError *error) {
+bool parse_edits(std::string_view bytes, std::vector<change> &edits, parse_error *error) {
     std::u16string text;
     if (!decode_text(bytes, text, error)) return false;
-    Hive scratch;
-    std::vector<Edit> work;
-    if (!Parser(scratch, error, &work).run(text)) return false;
+    contents scratch;
+    std::vector<change> work;
+    if (!parser(scratch, error, &work).run(text)) return false;
     edits = std::move(work);
     return true;
 }
 
-std::string serialize(const Hive &hive) {
+std::string serialize(const contents &hive) {
     std::u16string out(kHeader5);
     out.append(u"\r\n\r\n");
-    for (const Key &k : hive.keys) {
+    for (const key_entry &k : hive.keys) {
         out.append(u"[");
         out.append(kRootName);
         if (!k.path.empty()) {
@@ -673,13 +673,13 @@ std::string serialize(const Hive &hive) {
             out.append(k.path);
         }
         out.append(u"]\r\n");
-        for (const Value &v : k.values) write_value(out, v, u"\r\n");
+        for (const value_entry &v : k.values) write_value(out, v, u"\r\n");
         out.append(u"\r\n");
     }
     return text::utf16_to_utf8(out);
 }
 
-// --- Document ---
+// --- document ---
 
 namespace {
 bool ends_line(std::u16string_view text) { return !text.empty() && text.back() == u'\n'; }
@@ -695,15 +695,15 @@ void end_line(std::u16string &text, std::u16string_view newline) {
 }
 }  // namespace
 
-bool Document::load(std::string_view bytes, ParseError *error) {
-    std::vector<Line> lines;
-    Hive h;
+bool document::load(std::string_view bytes, parse_error *error) {
+    std::vector<text_line> lines;
+    contents h;
     utf8_bom_ = false;
     newline_ = u"\r\n";
     if (bytes.empty()) {
         // A new store starts as a written one does.
-        lines.push_back(Line{Line::kOther, std::u16string(kHeader5) + newline_, {}, {}, false});
-        lines.push_back(Line{Line::kBlank, newline_, {}, {}, false});
+        lines.push_back(text_line{text_line::kOther, std::u16string(kHeader5) + newline_, {}, {}, false});
+        lines.push_back(text_line{text_line::kBlank, newline_, {}, {}, false});
     } else {
         std::u16string text;
         if (!decode_text(bytes, text, error)) return false;
@@ -711,94 +711,94 @@ bool Document::load(std::string_view bytes, ParseError *error) {
         // New lines take the line end the file already uses.
         size_t nl = text.find(u'\n');
         if (nl != std::u16string::npos && (nl == 0 || text[nl - 1] != u'\r')) newline_ = u"\n";
-        if (!Parser(h, error, nullptr, &lines).run(text)) return false;
+        if (!parser(h, error, nullptr, &lines).run(text)) return false;
     }
     lines_ = std::move(lines);
     hive_ = std::move(h);
     return true;
 }
 
-std::string Document::bytes() const {
+std::string document::bytes() const {
     std::u16string text;
-    for (const Line &l : lines_) text.append(l.text);
+    for (const text_line &l : lines_) text.append(l.text);
     // The store is written as UTF-8; a byte-order mark it had stays.
     return (utf8_bom_ ? "\xEF\xBB\xBF" : "") + text::utf16_to_utf8(text);
 }
 
 // A key line's section starts with the comment lines right above it, which
 // speak of it, and ends where the next section starts.
-size_t Document::section_start(size_t key_line) const {
-    while (key_line > 0 && lines_[key_line - 1].kind == Line::kComment) --key_line;
+size_t document::section_start(size_t key_line) const {
+    while (key_line > 0 && lines_[key_line - 1].kind == text_line::kComment) --key_line;
     return key_line;
 }
 
-size_t Document::section_end(size_t key_line) const {
+size_t document::section_end(size_t key_line) const {
     for (size_t i = key_line + 1; i < lines_.size(); ++i) {
-        if (lines_[i].kind == Line::kKey || lines_[i].kind == Line::kRemoveKey) return section_start(i);
+        if (lines_[i].kind == text_line::kKey || lines_[i].kind == text_line::kRemoveKey) return section_start(i);
     }
     return lines_.size();
 }
 
 // The last "[-key]" line that removes path; what comes before it no longer
 // counts for path.
-std::optional<size_t> Document::last_removal(std::u16string_view path) const {
+std::optional<size_t> document::last_removal(std::u16string_view path) const {
     for (size_t i = lines_.size(); i-- > 0;) {
-        const Line &l = lines_[i];
-        if (l.kind == Line::kRemoveKey && (iequal(l.path, path) || is_below(path, l.path))) return i;
+        const text_line &l = lines_[i];
+        if (l.kind == text_line::kRemoveKey && (iequal(l.path, path) || is_below(path, l.path))) return i;
     }
     return std::nullopt;
 }
 
-void Document::insert_line(size_t at, Line line) {
+void document::insert_line(size_t at, text_line line) {
     if (at > 0) end_line(lines_[at - 1].text, newline_);
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
 }
 
 // A new key line at the end, set apart by a blank line as regedit writes.
-size_t Document::append_section(std::u16string_view path) {
+size_t document::append_section(std::u16string_view path) {
     if (!lines_.empty()) end_line(lines_.back().text, newline_);
-    if (lines_.empty() || lines_.back().kind != Line::kBlank) lines_.push_back(Line{Line::kBlank, newline_, {}, {}, false});
-    Line key{Line::kKey, u"[", std::u16string(path), {}, false};
+    if (lines_.empty() || lines_.back().kind != text_line::kBlank) lines_.push_back(text_line{text_line::kBlank, newline_, {}, {}, false});
+    text_line key{text_line::kKey, u"[", std::u16string(path), {}, false};
     key.text.append(kRootName);
     if (!path.empty()) key.text.append(u"\\").append(path);
     key.text.append(u"]").append(newline_);
     lines_.push_back(std::move(key));
-    lines_.push_back(Line{Line::kBlank, newline_, {}, {}, false});
+    lines_.push_back(text_line{text_line::kBlank, newline_, {}, {}, false});
     return lines_.size() - 2;
 }
 
-Document::Line Document::value_line(const Value &value) const {
-    Line line{Line::kValue, {}, {}, value, false};
+document::text_line document::value_line(const value_entry &value) const {
+    text_line line{text_line::kValue, {}, {}, value, false};
     write_value(line.text, value, newline_);
     return line;
 }
 
-void Document::add_key(std::u16string_view path) {
+void document::add_key(std::u16string_view path) {
     if (find_key(hive_, path) != nullptr) return;
     append_section(path);
     ensure_key(hive_, path);
 }
 
-void Document::set_value(std::u16string_view path, const Value &value) {
+void document::set_value(std::u16string_view path, const value_entry &value) {
     std::optional<size_t> removal = last_removal(path);
     std::optional<size_t> effective, last_section;
     bool in_key = false;
     for (size_t i = removal ? *removal + 1 : 0; i < lines_.size(); ++i) {
-        const Line &l = lines_[i];
-        if (l.kind == Line::kKey || l.kind == Line::kRemoveKey) {
-            in_key = l.kind == Line::kKey && iequal(l.path, path);
+        const text_line &l = lines_[i];
+        if (l.kind == text_line::kKey || l.kind == text_line::kRemoveKey) {
+            in_key = l.kind == text_line::kKey && iequal(l.path, path);
             if (in_key) last_section = i;
-        } else if (l.kind == Line::kValue && in_key && iequal(l.value.name, value.name)) {
+        } else if (l.kind == text_line::kValue && in_key && iequal(l.value.name, value.name)) {
             effective = i;
         }
     }
-    Key &key = ensure_key(hive_, path);
-    Value *stored = find_value(key, value.name);
+    key_entry &key = ensure_key(hive_, path);
+    value_entry *stored = find_value(key, value.name);
     if (effective && !lines_[*effective].remove) {
         // The line that gives the value now is rewritten in place.
-        Line &l = lines_[*effective];
+        text_line &l = lines_[*effective];
         if (l.value.type != value.type || l.value.data != value.data) {
-            l = value_line(Value{l.value.name, value.type, value.data});
+            l = value_line(value_entry{l.value.name, value.type, value.data});
         }
     } else {
         // A "name"=- line goes, and the value comes last in its key, as a
@@ -810,7 +810,7 @@ void Document::set_value(std::u16string_view path, const Value &value) {
         }
         size_t section = last_section ? *last_section : append_section(path);
         size_t at = section_end(section);
-        while (at > section + 1 && lines_[at - 1].kind == Line::kBlank) --at;
+        while (at > section + 1 && lines_[at - 1].kind == text_line::kBlank) --at;
         insert_line(at, value_line(value));
     }
     if (stored != nullptr) {
@@ -821,18 +821,18 @@ void Document::set_value(std::u16string_view path, const Value &value) {
     }
 }
 
-bool Document::remove_value(std::u16string_view path, std::u16string_view name) {
-    Key *key = find_key(hive_, path);
-    Value *stored = key != nullptr ? find_value(*key, name) : nullptr;
+bool document::remove_value(std::u16string_view path, std::u16string_view name) {
+    key_entry *key = find_key(hive_, path);
+    value_entry *stored = key != nullptr ? find_value(*key, name) : nullptr;
     std::optional<size_t> removal = last_removal(path);
     bool in_key = false;
-    std::vector<Line> kept;
+    std::vector<text_line> kept;
     kept.reserve(lines_.size());
     for (size_t i = 0; i < lines_.size(); ++i) {
-        Line &l = lines_[i];
-        if (l.kind == Line::kKey || l.kind == Line::kRemoveKey) {
-            in_key = l.kind == Line::kKey && iequal(l.path, path);
-        } else if (l.kind == Line::kValue && in_key && (!removal || i > *removal) && iequal(l.value.name, name)) {
+        text_line &l = lines_[i];
+        if (l.kind == text_line::kKey || l.kind == text_line::kRemoveKey) {
+            in_key = l.kind == text_line::kKey && iequal(l.path, path);
+        } else if (l.kind == text_line::kValue && in_key && (!removal || i > *removal) && iequal(l.value.name, name)) {
             continue;
         }
         kept.push_back(std::move(l));
@@ -843,12 +843,12 @@ bool Document::remove_value(std::u16string_view path, std::u16string_view name) 
     return true;
 }
 
-bool Document::remove_tree(std::u16string_view path) {
+bool document::remove_tree(std::u16string_view path) {
     if (!hive::remove_tree(hive_, path)) return false;
     // From the end, so that the sections still to visit keep their places.
     for (size_t i = lines_.size(); i-- > 0;) {
-        const Line &l = lines_[i];
-        if (l.kind != Line::kKey || !(iequal(l.path, path) || is_below(l.path, path))) continue;
+        const text_line &l = lines_[i];
+        if (l.kind != text_line::kKey || !(iequal(l.path, path) || is_below(l.path, path))) continue;
         size_t start = section_start(i), end = section_end(i);
         lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(start),
                      lines_.begin() + static_cast<std::ptrdiff_t>(end));

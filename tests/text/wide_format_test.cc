@@ -1,5 +1,5 @@
 // printf-style formatting with the Windows conventions for wide and narrow formats.
-#include "platform/wide_format.h"
+#include "text/wide_format.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::text {
 namespace {

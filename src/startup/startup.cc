@@ -2,7 +2,12 @@
 // depend on the order of static initialisers across files:
 //   1. the entropy counter, 2. the default DRBG handle,
 //   3. the random-source lock, 4. the diagnostic log paths and mutex.
+// It sits above every other module of the library and wires them: the
+// layers below the daemon client report FIPS failures through the path set
+// here.
 
+#include "cryptd/internal.h"
+#include "frame/internal.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
 #include "rng/aes_ecb.h"
@@ -14,6 +19,8 @@ namespace {
 __attribute__((constructor)) void cxcrypt_load() {
     // Fork handlers first of all: see named_object_fork_init.
     cx::os::named_object_fork_init();
+    // Before step 2, whose X9.31 step may report.
+    cx::SetFipsReport(cx::CryptdFipsEnterErrorModeV);
     cx::rng::entropy_counter_init();  // 1
     // Its one X9.31 step on the low-level AES functions: the same bytes,
     // without starting OpenSSL's configuration at load in every host.

@@ -24,7 +24,7 @@
 namespace cx::os {
 
 // Outcomes, with the Win32 error numbers they stand for.
-enum class RegStatus : int32_t {
+enum class reg_status : int32_t {
     kOk = 0,                  // ERROR_SUCCESS
     kNotFound = 2,            // ERROR_FILE_NOT_FOUND: no such key or value
     kAccessDenied = 5,        // ERROR_ACCESS_DENIED: handle lacks the access, or the file is not writable
@@ -60,48 +60,48 @@ inline constexpr size_t kRegMaxValueNameLen = 16383;
 // A key handle: the key's path below HKEY_LOCAL_MACHINE and the access it was
 // opened with. Handles hold no file and no lock; the key they name may be
 // deleted by someone else, and calls on it then give kNotFound.
-struct RegKey;
+struct reg_key;
 
 // The predefined root handle HKEY_LOCAL_MACHINE (all access, never closed).
-RegKey *reg_hklm() noexcept;
+reg_key *reg_hklm() noexcept;
 
 // Opens an existing subkey of parent (RegOpenKeyExW). An empty subkey opens
 // parent itself anew. Path components are separated by '\'.
-RegStatus reg_open_key(RegKey *parent, std::u16string_view subkey, uint32_t access,
-                       RegKey **out) noexcept;
+reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t access,
+                       reg_key **out) noexcept;
 
 // Opens a subkey, creating it and any missing parent first (RegCreateKeyExW).
 // *created, when given, tells whether the key was new.
-RegStatus reg_create_key(RegKey *parent, std::u16string_view subkey, uint32_t access,
-                         RegKey **out, bool *created = nullptr) noexcept;
+reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access,
+                         reg_key **out, bool *created = nullptr) noexcept;
 
 // Releases a handle (RegCloseKey); the root handle and null are ignored.
-void reg_close_key(RegKey *key) noexcept;
+void reg_close_key(reg_key *key) noexcept;
 
 // Reads a value (RegQueryValueExW); an empty name is the key's default value.
 // type and data may be null. On entry *data_len is the size of data in bytes;
 // on return it is the size of the stored data. A buffer that is too small
 // gives kMoreData and is left untouched. data without data_len is
 // kInvalidParameter. Text values come as stored: UTF-16LE code units.
-RegStatus reg_query_value(RegKey *key, std::u16string_view name, uint32_t *type, void *data,
+reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *type, void *data,
                           uint32_t *data_len) noexcept;
 
 // Writes a value, replacing any value of that name (RegSetValueExW).
-RegStatus reg_set_value(RegKey *key, std::u16string_view name, uint32_t type, const void *data,
+reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, const void *data,
                         uint32_t data_len) noexcept;
 
 // Removes a value (RegDeleteValueW).
-RegStatus reg_delete_value(RegKey *key, std::u16string_view name) noexcept;
+reg_status reg_delete_value(reg_key *key, std::u16string_view name) noexcept;
 
 // Removes a subkey with everything below it (RegDeleteTreeW). The root
 // itself cannot be removed.
-RegStatus reg_delete_tree(RegKey *parent, std::u16string_view subkey) noexcept;
+reg_status reg_delete_tree(reg_key *parent, std::u16string_view subkey) noexcept;
 
 // Enumeration by index, in the order the hive file keeps (RegEnumKeyExW,
 // RegEnumValueW); kNoMoreItems past the end. Each call reads the file
 // afresh, so indexes shift when someone changes the key meanwhile.
-RegStatus reg_enum_key(RegKey *key, uint32_t index, std::u16string *name) noexcept;
-RegStatus reg_enum_value(RegKey *key, uint32_t index, std::u16string *name, uint32_t *type,
+reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noexcept;
+reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
                          std::vector<uint8_t> *data) noexcept;
 
 // --- Hive files, for tools and tests (no Win32 counterpart needed) ---
@@ -111,26 +111,26 @@ std::string reg_hive_path();
 
 // Checks the hive file; kOk for a missing or well-formed file, kCorrupt with a
 // line number and reason in *error for a malformed one.
-RegStatus reg_check_hive(std::string *error) noexcept;
+reg_status reg_check_hive(std::string *error) noexcept;
 
 // Writes the subkey (with everything below it) to a file in the hive's
 // format, as regedit's export does: a new file in file's place, as
 // write_new_file makes it, with the permission bits of a plain file that was
 // there, else 0644.
-RegStatus reg_export(RegKey *key, const std::string &file) noexcept;
+reg_status reg_export(reg_key *key, const std::string &file) noexcept;
 // What reg_export writes, as text, for a caller that writes it itself.
-RegStatus reg_export_text(RegKey *key, std::string *text) noexcept;
+reg_status reg_export_text(reg_key *key, std::string *text) noexcept;
 
 // Merges a file in the hive's format into the store (regedit's import): its
 // keys and values are added or replaced, its deletions carried out. Keys
 // outside HKEY_LOCAL_MACHINE are refused.
-RegStatus reg_import(const std::string &file, std::string *error) noexcept;
+reg_status reg_import(const std::string &file, std::string *error) noexcept;
 
 // Writes bytes as a new file in path's place, for tools' output files: it is
 // made under a temporary name in path's folder (exclusively, with mode's
 // permission bits and never a set-uid, set-gid or sticky bit), synced and
 // renamed over path. Neither a file that is there already, whoever made it,
 // nor the target of a link at path is ever opened or written into.
-RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32_t mode) noexcept;
+reg_status write_new_file(const std::string &path, std::string_view bytes, uint32_t mode) noexcept;
 
 }  // namespace cx::os

@@ -7,7 +7,7 @@
 // the release build, the root is HKEY_LOCAL_MACHINE itself: the library lives
 // in other people's processes, whose environment must not move the
 // machine's FIPS setting.
-#include "platform/registry.h"
+#include "settings/registry.h"
 
 #include <algorithm>
 #include <fstream>
@@ -15,14 +15,14 @@
 #include <new>
 #include <sstream>
 
-#include "platform/hive_text.h"
 #include "platform/system.h"
 #include "platform/win32/internal.h"
+#include "settings/hive_text.h"
 
 namespace cx::os {
 
 // The system's handle and, for exports, the path the key was opened by.
-struct RegKey {
+struct reg_key {
     HKEY handle;
     std::u16string path;
 };
@@ -31,7 +31,7 @@ namespace {
 
 constexpr wchar_t kStoresKey[] = L"SOFTWARE\\CXCryptStores";
 
-RegStatus status_of(LSTATUS rc) {
+reg_status status_of(LSTATUS rc) {
     switch (rc) {
         case ERROR_SUCCESS:
         case ERROR_FILE_NOT_FOUND:
@@ -43,27 +43,27 @@ RegStatus status_of(LSTATUS rc) {
         case ERROR_NO_MORE_ITEMS:
         case ERROR_BADDB:
         case ERROR_REGISTRY_IO_FAILED:
-            return static_cast<RegStatus>(rc);
+            return static_cast<reg_status>(rc);
         case ERROR_PATH_NOT_FOUND:
-            return RegStatus::kNotFound;
+            return reg_status::kNotFound;
         case ERROR_NOT_ENOUGH_MEMORY:
-            return RegStatus::kOutOfMemory;
+            return reg_status::kOutOfMemory;
         case ERROR_BAD_PATHNAME:
         case ERROR_INVALID_NAME:
-            return RegStatus::kInvalidParameter;
+            return reg_status::kInvalidParameter;
         default:
-            return RegStatus::kIoError;
+            return reg_status::kIoError;
     }
 }
 
 template <typename Body>
-RegStatus guarded(Body &&body) noexcept {
+reg_status guarded(Body &&body) noexcept {
     try {
         return body();
     } catch (const std::bad_alloc &) {
-        return RegStatus::kOutOfMemory;
+        return reg_status::kOutOfMemory;
     } catch (...) {
-        return RegStatus::kIoError;
+        return reg_status::kIoError;
     }
 }
 
@@ -113,9 +113,9 @@ HKEY root_handle() {
     return root;
 }
 
-RegKey g_hklm{nullptr, {}};
+reg_key g_hklm{nullptr, {}};
 
-HKEY handle_of(RegKey *key) { return key == &g_hklm ? root_handle() : key->handle; }
+HKEY handle_of(reg_key *key) { return key == &g_hklm ? root_handle() : key->handle; }
 
 // A subkey path as the calls take it: one trailing '\' is tolerated, a
 // leading one or an empty component is not.
@@ -126,16 +126,16 @@ bool subkey_name(std::u16string_view subkey, std::wstring &out) {
     return true;
 }
 
-RegStatus new_handle(HKEY h, const RegKey *parent, const std::wstring &name, RegKey **out) {
-    *out = new (std::nothrow) RegKey{h, hive::join(parent->path, std::u16string(name.begin(), name.end()))};
-    if (*out != nullptr) return RegStatus::kOk;
+reg_status new_handle(HKEY h, const reg_key *parent, const std::wstring &name, reg_key **out) {
+    *out = new (std::nothrow) reg_key{h, hive::join(parent->path, std::u16string(name.begin(), name.end()))};
+    if (*out != nullptr) return reg_status::kOk;
     RegCloseKey(h);
-    return RegStatus::kOutOfMemory;
+    return reg_status::kOutOfMemory;
 }
 
 // Reads the value whole: its size first, then into a buffer that fits, again
 // while it keeps growing under us.
-RegStatus read_value(HKEY h, const std::wstring &name, uint32_t *type, std::vector<uint8_t> &data) {
+reg_status read_value(HKEY h, const std::wstring &name, uint32_t *type, std::vector<uint8_t> &data) {
     for (;;) {
         DWORD t = 0, len = 0;
         LSTATUS rc = RegQueryValueExW(h, name.c_str(), nullptr, &t, nullptr, &len);
@@ -147,17 +147,17 @@ RegStatus read_value(HKEY h, const std::wstring &name, uint32_t *type, std::vect
         if (rc != ERROR_SUCCESS) return status_of(rc);
         data.resize(got);
         if (type != nullptr) *type = t;
-        return RegStatus::kOk;
+        return reg_status::kOk;
     }
 }
 
 // Adds the key at path and everything below it to part.
-RegStatus export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
+reg_status export_tree(HKEY h, const std::u16string &path, hive::contents &part) {
     DWORD subkeys = 0, max_subkey = 0, values = 0, max_name = 0, max_data = 0;
     LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, &max_subkey, nullptr, &values,
                                   &max_name, &max_data, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return status_of(rc);
-    hive::Key &key = part.keys.emplace_back(hive::Key{path, {}});
+    hive::key_entry &key = part.keys.emplace_back(hive::key_entry{path, {}});
     std::vector<wchar_t> name(max_name + 2);
     std::vector<uint8_t> data(max_data + 2);
     for (DWORD i = 0;; ++i) {
@@ -165,7 +165,7 @@ RegStatus export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
         rc = RegEnumValueW(h, i, name.data(), &name_len, nullptr, &type, data.data(), &data_len);
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) return status_of(rc);
-        key.values.push_back(hive::Value{std::u16string(name.begin(), name.begin() + name_len), type,
+        key.values.push_back(hive::value_entry{std::u16string(name.begin(), name.begin() + name_len), type,
                                          std::vector<uint8_t>(data.begin(), data.begin() + data_len)});
     }
     std::vector<std::u16string> children;
@@ -182,34 +182,34 @@ RegStatus export_tree(HKEY h, const std::u16string &path, hive::Hive &part) {
         rc = RegOpenKeyExW(h, win32::wide(c).c_str(), 0, KEY_READ, &sub);
         if (rc == ERROR_FILE_NOT_FOUND) continue;  // removed meanwhile
         if (rc != ERROR_SUCCESS) return status_of(rc);
-        RegStatus st = export_tree(sub, hive::join(path, c), part);
+        reg_status st = export_tree(sub, hive::join(path, c), part);
         RegCloseKey(sub);
-        if (st != RegStatus::kOk) return st;
+        if (st != reg_status::kOk) return st;
     }
-    return RegStatus::kOk;
+    return reg_status::kOk;
 }
 
-RegStatus apply(const hive::Edit &e) {
+reg_status apply(const hive::change &e) {
     std::wstring path = win32::wide(e.path);
     HKEY root = root_handle();
     switch (e.kind) {
-        case hive::Edit::kRemoveKey: {
+        case hive::change::kRemoveKey: {
             LSTATUS rc = RegDeleteTreeW(root, path.c_str());
-            return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? RegStatus::kOk : status_of(rc);
+            return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND ? reg_status::kOk : status_of(rc);
         }
-        case hive::Edit::kAddKey: {
+        case hive::change::kAddKey: {
             HKEY h = nullptr;
             LSTATUS rc = RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr);
             if (rc == ERROR_SUCCESS) RegCloseKey(h);
             return status_of(rc);
         }
-        case hive::Edit::kSetValue:
-        case hive::Edit::kRemoveValue: {
+        case hive::change::kSetValue:
+        case hive::change::kRemoveValue: {
             HKEY h = nullptr;
             LSTATUS rc = RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &h);
             if (rc != ERROR_SUCCESS) return status_of(rc);
             std::wstring name = win32::wide(e.value.name);
-            if (e.kind == hive::Edit::kSetValue)
+            if (e.kind == hive::change::kSetValue)
                 rc = RegSetValueExW(h, name.c_str(), 0, e.value.type, e.value.data.data(),
                                     static_cast<DWORD>(e.value.data.size()));
             else if ((rc = RegDeleteValueW(h, name.c_str())) == ERROR_FILE_NOT_FOUND)
@@ -218,7 +218,7 @@ RegStatus apply(const hive::Edit &e) {
             return status_of(rc);
         }
     }
-    return RegStatus::kInvalidParameter;
+    return reg_status::kInvalidParameter;
 }
 
 }  // namespace
@@ -228,15 +228,15 @@ std::string reg_hive_path() {
     return sub.empty() ? std::string("HKEY_LOCAL_MACHINE") : "HKEY_LOCAL_MACHINE\\" + win32::utf8_from_wide(sub);
 }
 
-RegKey *reg_hklm() noexcept { return &g_hklm; }
+reg_key *reg_hklm() noexcept { return &g_hklm; }
 
-RegStatus reg_open_key(RegKey *parent, std::u16string_view subkey, uint32_t access, RegKey **out) noexcept {
-    if (out == nullptr) return RegStatus::kInvalidParameter;
+reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out) noexcept {
+    if (out == nullptr) return reg_status::kInvalidParameter;
     *out = nullptr;
-    if (parent == nullptr) return RegStatus::kInvalidHandle;
+    if (parent == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] {
         std::wstring name;
-        if (!subkey_name(subkey, name)) return RegStatus::kInvalidParameter;
+        if (!subkey_name(subkey, name)) return reg_status::kInvalidParameter;
         HKEY h = nullptr;
         LSTATUS rc;
         if (access == kRegAllAccess && !name.empty()) {
@@ -250,14 +250,14 @@ RegStatus reg_open_key(RegKey *parent, std::u16string_view subkey, uint32_t acce
     });
 }
 
-RegStatus reg_create_key(RegKey *parent, std::u16string_view subkey, uint32_t access, RegKey **out,
+reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out,
                          bool *created) noexcept {
-    if (out == nullptr) return RegStatus::kInvalidParameter;
+    if (out == nullptr) return reg_status::kInvalidParameter;
     *out = nullptr;
-    if (parent == nullptr) return RegStatus::kInvalidHandle;
+    if (parent == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] {
         std::wstring name;
-        if (!subkey_name(subkey, name)) return RegStatus::kInvalidParameter;
+        if (!subkey_name(subkey, name)) return reg_status::kInvalidParameter;
         HKEY h = nullptr;
         DWORD disposition = 0;
         LSTATUS rc = RegCreateKeyExW(handle_of(parent), name.c_str(), 0, nullptr, 0, sam_of(access), nullptr,
@@ -268,74 +268,74 @@ RegStatus reg_create_key(RegKey *parent, std::u16string_view subkey, uint32_t ac
     });
 }
 
-void reg_close_key(RegKey *key) noexcept {
+void reg_close_key(reg_key *key) noexcept {
     if (key == nullptr || key == &g_hklm) return;
     RegCloseKey(key->handle);
     delete key;
 }
 
-RegStatus reg_query_value(RegKey *key, std::u16string_view name, uint32_t *type, void *data,
+reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *type, void *data,
                           uint32_t *data_len) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
-    if (data != nullptr && data_len == nullptr) return RegStatus::kInvalidParameter;
+    if (key == nullptr) return reg_status::kInvalidHandle;
+    if (data != nullptr && data_len == nullptr) return reg_status::kInvalidParameter;
     return guarded([&] {
         std::vector<uint8_t> bytes;
         uint32_t t = 0;
-        RegStatus st = read_value(handle_of(key), win32::wide(name), &t, bytes);
-        if (st != RegStatus::kOk) return st;
+        reg_status st = read_value(handle_of(key), win32::wide(name), &t, bytes);
+        if (st != reg_status::kOk) return st;
         // A buffer too small is left as it was.
         if (data != nullptr && bytes.size() > *data_len) {
             *data_len = static_cast<uint32_t>(bytes.size());
-            return RegStatus::kMoreData;
+            return reg_status::kMoreData;
         }
         if (data != nullptr) std::copy(bytes.begin(), bytes.end(), static_cast<uint8_t *>(data));
         if (data_len != nullptr) *data_len = static_cast<uint32_t>(bytes.size());
         if (type != nullptr) *type = t;
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 
-RegStatus reg_set_value(RegKey *key, std::u16string_view name, uint32_t type, const void *data,
+reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, const void *data,
                         uint32_t data_len) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
-    if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return RegStatus::kInvalidParameter;
+    if (key == nullptr) return reg_status::kInvalidHandle;
+    if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return reg_status::kInvalidParameter;
     return guarded([&] {
         return status_of(RegSetValueExW(handle_of(key), win32::wide(name).c_str(), 0, type,
                                         static_cast<const BYTE *>(data), data_len));
     });
 }
 
-RegStatus reg_delete_value(RegKey *key, std::u16string_view name) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
+reg_status reg_delete_value(reg_key *key, std::u16string_view name) noexcept {
+    if (key == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] { return status_of(RegDeleteValueW(handle_of(key), win32::wide(name).c_str())); });
 }
 
-RegStatus reg_delete_tree(RegKey *parent, std::u16string_view subkey) noexcept {
-    if (parent == nullptr) return RegStatus::kInvalidHandle;
+reg_status reg_delete_tree(reg_key *parent, std::u16string_view subkey) noexcept {
+    if (parent == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] {
         std::wstring name;
-        if (!subkey_name(subkey, name) || name.empty()) return RegStatus::kInvalidParameter;
+        if (!subkey_name(subkey, name) || name.empty()) return reg_status::kInvalidParameter;
         // Removes the named key itself along with everything below it.
         return status_of(RegDeleteTreeW(handle_of(parent), name.c_str()));
     });
 }
 
-RegStatus reg_enum_key(RegKey *key, uint32_t index, std::u16string *name) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
-    if (name == nullptr) return RegStatus::kInvalidParameter;
+reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noexcept {
+    if (key == nullptr) return reg_status::kInvalidHandle;
+    if (name == nullptr) return reg_status::kInvalidParameter;
     return guarded([&] {
         wchar_t buf[kRegMaxKeyNameLen + 1];
         DWORD len = kRegMaxKeyNameLen + 1;
         LSTATUS rc = RegEnumKeyExW(handle_of(key), index, buf, &len, nullptr, nullptr, nullptr, nullptr);
         if (rc != ERROR_SUCCESS) return status_of(rc);
         name->assign(buf, buf + len);
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 
-RegStatus reg_enum_value(RegKey *key, uint32_t index, std::u16string *name, uint32_t *type,
+reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
                          std::vector<uint8_t> *data) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
+    if (key == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] {
         HKEY h = handle_of(key);
         std::vector<wchar_t> buf(kRegMaxValueNameLen + 1);
@@ -345,36 +345,36 @@ RegStatus reg_enum_value(RegKey *key, uint32_t index, std::u16string *name, uint
         if (rc != ERROR_SUCCESS) return status_of(rc);
         std::wstring value_name(buf.data(), len);
         if (data != nullptr) {
-            RegStatus st = read_value(h, value_name, &t, *data);
-            if (st != RegStatus::kOk) return st;
+            reg_status st = read_value(h, value_name, &t, *data);
+            if (st != reg_status::kOk) return st;
         }
         if (name != nullptr) name->assign(value_name.begin(), value_name.end());
         if (type != nullptr) *type = t;
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 
 // The registry checks its own hives; there is no file of ours to check.
-RegStatus reg_check_hive(std::string *) noexcept { return RegStatus::kOk; }
+reg_status reg_check_hive(std::string *) noexcept { return reg_status::kOk; }
 
-RegStatus reg_export(RegKey *key, const std::string &file) noexcept {
+reg_status reg_export(reg_key *key, const std::string &file) noexcept {
     std::string text;
-    RegStatus st = reg_export_text(key, &text);
-    return st != RegStatus::kOk ? st : write_new_file(file, text, 0644);
+    reg_status st = reg_export_text(key, &text);
+    return st != reg_status::kOk ? st : write_new_file(file, text, 0644);
 }
 
-RegStatus reg_export_text(RegKey *key, std::string *text) noexcept {
-    if (key == nullptr) return RegStatus::kInvalidHandle;
-    if (text == nullptr) return RegStatus::kInvalidParameter;
+reg_status reg_export_text(reg_key *key, std::string *text) noexcept {
+    if (key == nullptr) return reg_status::kInvalidHandle;
+    if (text == nullptr) return reg_status::kInvalidParameter;
     return guarded([&] {
-        hive::Hive part;
-        if (RegStatus st = export_tree(handle_of(key), key->path, part); st != RegStatus::kOk) return st;
+        hive::contents part;
+        if (reg_status st = export_tree(handle_of(key), key->path, part); st != reg_status::kOk) return st;
         *text = hive::serialize(part);
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 
-RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32_t) noexcept {
+reg_status write_new_file(const std::string &path, std::string_view bytes, uint32_t) noexcept {
     return guarded([&] {
         std::wstring target = win32::wide_from_utf8(path);
         // A name of our own beside the target, made new (never an existing
@@ -388,7 +388,7 @@ RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32
             if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
         }
         if (h == INVALID_HANDLE_VALUE) {
-            return GetLastError() == ERROR_ACCESS_DENIED ? RegStatus::kAccessDenied : RegStatus::kIoError;
+            return GetLastError() == ERROR_ACCESS_DENIED ? reg_status::kAccessDenied : reg_status::kIoError;
         }
         bool ok = true;
         for (size_t done = 0; ok && done < bytes.size();) {
@@ -402,27 +402,27 @@ RegStatus write_new_file(const std::string &path, std::string_view bytes, uint32
         if (!ok) {
             DWORD err = GetLastError();
             DeleteFileW(tmp.c_str());
-            return err == ERROR_ACCESS_DENIED ? RegStatus::kAccessDenied : RegStatus::kIoError;
+            return err == ERROR_ACCESS_DENIED ? reg_status::kAccessDenied : reg_status::kIoError;
         }
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 
-RegStatus reg_import(const std::string &file, std::string *error) noexcept {
+reg_status reg_import(const std::string &file, std::string *error) noexcept {
     return guarded([&] {
         std::ifstream in(win32::wide_from_utf8(file).c_str(), std::ios::binary);
-        if (!in) return RegStatus::kNotFound;
+        if (!in) return reg_status::kNotFound;
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<hive::Edit> edits;
-        hive::ParseError pe;
+        std::vector<hive::change> edits;
+        hive::parse_error pe;
         if (!hive::parse_edits(bytes, edits, &pe)) {
             if (error != nullptr) *error = hive::describe(pe);
-            return RegStatus::kCorrupt;
+            return reg_status::kCorrupt;
         }
-        for (const hive::Edit &e : edits) {
-            if (RegStatus st = apply(e); st != RegStatus::kOk) return st;
+        for (const hive::change &e : edits) {
+            if (reg_status st = apply(e); st != reg_status::kOk) return st;
         }
-        return RegStatus::kOk;
+        return reg_status::kOk;
     });
 }
 

@@ -1,4 +1,4 @@
-#include "platform/wide_format.h"
+#include "text/wide_format.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.h"
+#include "text/utf.h"
 
 namespace cx::text {
 namespace {

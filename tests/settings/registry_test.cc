@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hive_text.h"
-#include "platform/registry.h"
+#include "settings/hive_text.h"
+#include "settings/registry.h"
 #include "support/child.h"
 #include "support/hex.h"
 
 namespace {
 
-using cx::os::RegKey;
-using cx::os::RegStatus;
+using cx::os::reg_key;
+using cx::os::reg_status;
 namespace os = cx::os;
 
 using Bytes = std::vector<uint8_t>;
@@ -50,20 +50,20 @@ Bytes utf16le(std::u16string_view s, bool terminator = true) {
 }
 
 struct Queried {
-    RegStatus status = RegStatus::kOk;
+    reg_status status = reg_status::kOk;
     uint32_t type = 0;
     Bytes data;
 };
 
 Queried query(std::u16string_view path, std::u16string_view name) {
-    RegKey *key = nullptr;
-    RegStatus st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key);
+    reg_key *key = nullptr;
+    reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key);
     Queried q;
     q.status = st;
-    if (st != RegStatus::kOk) return q;
+    if (st != reg_status::kOk) return q;
     uint32_t len = 0;
     q.status = os::reg_query_value(key, name, &q.type, nullptr, &len);
-    if (q.status == RegStatus::kOk) {
+    if (q.status == reg_status::kOk) {
         q.data.resize(len);
         q.status = os::reg_query_value(key, name, &q.type, q.data.data(), &len);
     }
@@ -71,10 +71,10 @@ Queried query(std::u16string_view path, std::u16string_view name) {
     return q;
 }
 
-RegStatus set(std::u16string_view path, std::u16string_view name, uint32_t type, const Bytes &data) {
-    RegKey *key = nullptr;
-    RegStatus st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key);
-    if (st != RegStatus::kOk) return st;
+reg_status set(std::u16string_view path, std::u16string_view name, uint32_t type, const Bytes &data) {
+    reg_key *key = nullptr;
+    reg_status st = os::reg_create_key(os::reg_hklm(), path, os::kRegAllAccess, &key);
+    if (st != reg_status::kOk) return st;
     st = os::reg_set_value(key, name, type, data.data(), static_cast<uint32_t>(data.size()));
     os::reg_close_key(key);
     return st;
@@ -99,9 +99,9 @@ TEST_P(WellFormedFile, GivesTheValue) {
     const WellFormed &c = GetParam();
     write_file(kHeader + c.file);
     std::string error;
-    ASSERT_EQ(os::reg_check_hive(&error), RegStatus::kOk) << error;
+    ASSERT_EQ(os::reg_check_hive(&error), reg_status::kOk) << error;
     Queried q = query(c.path, c.name);
-    ASSERT_EQ(q.status, RegStatus::kOk);
+    ASSERT_EQ(q.status, reg_status::kOk);
     EXPECT_EQ(q.type, c.type);
     EXPECT_EQ(cx::test::to_hex(q.data.data(), q.data.size()), cx::test::to_hex(c.data.data(), c.data.size()));
 }
@@ -156,17 +156,17 @@ TEST(HiveFile, ReadsUtf16WithBom) {
     Bytes b = utf16le(text, false);
     write_file(std::string("\xFF\xFE") + std::string(b.begin(), b.end()));
     Queried q = query(u"w", u"s");
-    ASSERT_EQ(q.status, RegStatus::kOk);
+    ASSERT_EQ(q.status, reg_status::kOk);
     EXPECT_EQ(q.data, utf16le(u"\u00E9t\u00E9"));
     // A change rewrites it as UTF-8 and keeps what it held.
-    ASSERT_EQ(set(u"w", u"d", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"w", u"d", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
     EXPECT_EQ(read_file().substr(0, 36), "Windows Registry Editor Version 5.00");
     EXPECT_EQ(query(u"w", u"s").data, utf16le(u"\u00E9t\u00E9"));
 }
 
 TEST(HiveFile, ReadsUtf8WithBom) {
     write_file(std::string("\xEF\xBB\xBF") + kHeader + "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:00000001\r\n");
-    EXPECT_EQ(query(u"a", u"d").status, RegStatus::kOk);
+    EXPECT_EQ(query(u"a", u"d").status, reg_status::kOk);
 }
 
 // A change rewrites only the lines it is about: comments, blank lines, line
@@ -182,13 +182,13 @@ TEST(HiveFile, ChangesKeepEveryLineTheyDoNotTouch) {
     const gid_t group = geteuid() == 0 ? 65534 : getegid();
     ASSERT_EQ(chown(path.c_str(), static_cast<uid_t>(-1), group), 0);
 
-    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {2, 0, 0, 0}), RegStatus::kOk);
-    ASSERT_EQ(set(u"A", u"n", os::kRegSz, utf16le(u"new")), RegStatus::kOk);
-    ASSERT_EQ(os::reg_delete_tree(os::reg_hklm(), u"b"), RegStatus::kOk);
-    ASSERT_EQ(set(u"c", u"", os::kRegSz, utf16le(u"d")), RegStatus::kOk);
-    RegKey *a = nullptr;
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"a", os::kRegAllAccess, &a), RegStatus::kOk);
-    EXPECT_EQ(os::reg_delete_value(a, u"KEEP"), RegStatus::kOk);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {2, 0, 0, 0}), reg_status::kOk);
+    ASSERT_EQ(set(u"A", u"n", os::kRegSz, utf16le(u"new")), reg_status::kOk);
+    ASSERT_EQ(os::reg_delete_tree(os::reg_hklm(), u"b"), reg_status::kOk);
+    ASSERT_EQ(set(u"c", u"", os::kRegSz, utf16le(u"d")), reg_status::kOk);
+    reg_key *a = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"a", os::kRegAllAccess, &a), reg_status::kOk);
+    EXPECT_EQ(os::reg_delete_value(a, u"KEEP"), reg_status::kOk);
     os::reg_close_key(a);
 
     EXPECT_EQ(read_file(),
@@ -207,7 +207,7 @@ TEST(HiveFile, ChangesKeepEveryLineTheyDoNotTouch) {
     EXPECT_EQ(st.st_gid, group);
     // A store its group may write gets a lock its group may take.
     ASSERT_EQ(chmod(path.c_str(), 0664), 0);
-    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {3, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {3, 0, 0, 0}), reg_status::kOk);
     ASSERT_EQ(lstat((path + ".lock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0660u);
 }
@@ -218,10 +218,10 @@ TEST(HiveFile, DeletionsApplyInFileOrder) {
                "[HKEY_LOCAL_MACHINE\\a\\keep]\r\n\"x\"=dword:1\r\n\"y\"=dword:2\r\n"
                "[-HKEY_LOCAL_MACHINE\\A\\B]\r\n"
                "[HKEY_LOCAL_MACHINE\\a\\keep]\r\n\"X\"=-\r\n");
-    EXPECT_EQ(query(u"a\\b\\c", u"v").status, RegStatus::kNotFound);
-    EXPECT_EQ(query(u"a\\b", u"v").status, RegStatus::kNotFound);
-    EXPECT_EQ(query(u"a\\keep", u"x").status, RegStatus::kNotFound);
-    EXPECT_EQ(query(u"a\\keep", u"y").status, RegStatus::kOk);
+    EXPECT_EQ(query(u"a\\b\\c", u"v").status, reg_status::kNotFound);
+    EXPECT_EQ(query(u"a\\b", u"v").status, reg_status::kNotFound);
+    EXPECT_EQ(query(u"a\\keep", u"x").status, reg_status::kNotFound);
+    EXPECT_EQ(query(u"a\\keep", u"y").status, reg_status::kOk);
 }
 
 // Each of these reads as holding no keys, and no change may overwrite it.
@@ -243,13 +243,13 @@ TEST_P(MalformedFile, ReadsAsNoKeysAndRefusesChanges) {
     write_file(file);
     std::string written = read_file();
     std::string error;
-    EXPECT_EQ(os::reg_check_hive(&error), RegStatus::kCorrupt);
+    EXPECT_EQ(os::reg_check_hive(&error), reg_status::kCorrupt);
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(query(u"a", u"ok").status, RegStatus::kNotFound);
-    RegKey *key = nullptr;
-    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"a", os::kRegQueryValue, &key), RegStatus::kNotFound);
+    EXPECT_EQ(query(u"a", u"ok").status, reg_status::kNotFound);
+    reg_key *key = nullptr;
+    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"a", os::kRegQueryValue, &key), reg_status::kNotFound);
     EXPECT_EQ(key, nullptr);
-    EXPECT_EQ(set(u"a", u"new", os::kRegDword, {1, 0, 0, 0}), RegStatus::kCorrupt);
+    EXPECT_EQ(set(u"a", u"new", os::kRegDword, {1, 0, 0, 0}), reg_status::kCorrupt);
     EXPECT_EQ(read_file(), written);
 }
 
@@ -288,13 +288,13 @@ TEST(HiveFile, DamagedCopiesNeverCrashAReader) {
     unlink(os::reg_hive_path().c_str());
     Bytes blob(200);
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 31);
-    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
-    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"msg", os::kRegSz, utf16le(u"a \"b\" \\ \u00E9")), RegStatus::kOk);
-    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_CXCRYPTD", u"DrbgState", os::kRegBinary, blob), RegStatus::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"msg", os::kRegSz, utf16le(u"a \"b\" \\ \u00E9")), reg_status::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_CXCRYPTD", u"DrbgState", os::kRegBinary, blob), reg_status::kOk);
     const std::string good = read_file();
     auto check = [](const std::string &bytes) {
-        os::hive::Hive h;
-        os::hive::ParseError error;
+        os::hive::contents h;
+        os::hive::parse_error error;
         if (!os::hive::parse(bytes, h, &error)) {
             EXPECT_FALSE(error.reason.empty());
             EXPECT_TRUE(h.keys.empty());
@@ -314,17 +314,17 @@ TEST(HiveFile, DamagedCopiesNeverCrashAReader) {
     for (size_t cut : {good.size() / 3, good.size() / 2, good.size() - 3}) {
         write_file(good.substr(0, cut));
         Queried q = query(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled");
-        EXPECT_TRUE(q.status == RegStatus::kOk || q.status == RegStatus::kNotFound);
+        EXPECT_TRUE(q.status == reg_status::kOk || q.status == reg_status::kNotFound);
     }
 }
 
 TEST(HiveFile, MissingOrEmptyFileHoldsNoKeysAndAcceptsChanges) {
     unlink(os::reg_hive_path().c_str());
-    EXPECT_EQ(os::reg_check_hive(nullptr), RegStatus::kOk);
-    EXPECT_EQ(query(u"a", u"v").status, RegStatus::kNotFound);
+    EXPECT_EQ(os::reg_check_hive(nullptr), reg_status::kOk);
+    EXPECT_EQ(query(u"a", u"v").status, reg_status::kNotFound);
     write_file("");
-    EXPECT_EQ(os::reg_check_hive(nullptr), RegStatus::kOk);
-    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {5, 0, 0, 0}), RegStatus::kOk);
+    EXPECT_EQ(os::reg_check_hive(nullptr), reg_status::kOk);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {5, 0, 0, 0}), reg_status::kOk);
     EXPECT_EQ(query(u"a", u"v").data, (Bytes{5, 0, 0, 0}));
 }
 
@@ -353,11 +353,11 @@ TEST(HiveFile, EveryTypeSurvivesTheRoundTrip) {
         {u"", os::kRegSz, utf16le(u"default")},
         {u"quote\"name\\", os::kRegDword, {1, 0, 0, 0}},
     };
-    for (const Case &c : cases) ASSERT_EQ(set(u"Software\\Round", c.name, c.type, c.data), RegStatus::kOk);
-    ASSERT_EQ(os::reg_check_hive(nullptr), RegStatus::kOk);
+    for (const Case &c : cases) ASSERT_EQ(set(u"Software\\Round", c.name, c.type, c.data), reg_status::kOk);
+    ASSERT_EQ(os::reg_check_hive(nullptr), reg_status::kOk);
     for (const Case &c : cases) {
         Queried q = query(u"software\\round", c.name);
-        ASSERT_EQ(q.status, RegStatus::kOk);
+        ASSERT_EQ(q.status, reg_status::kOk);
         EXPECT_EQ(q.type, c.type);
         EXPECT_EQ(q.data, c.data);
     }
@@ -379,7 +379,7 @@ TEST(HiveFile, ALinkedHiveIsChangedWhereItLives) {
     write_file("");
     ASSERT_EQ(rename(os::reg_hive_path().c_str(), target.c_str()), 0);
     ASSERT_EQ(symlink(target.c_str(), os::reg_hive_path().c_str()), 0);
-    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"a", u"v", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
     struct stat st;
     ASSERT_EQ(lstat(os::reg_hive_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -392,11 +392,11 @@ TEST(HiveFile, ALinkedHiveIsChangedWhereItLives) {
 
 TEST(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     unlink(os::reg_hive_path().c_str());
-    ASSERT_EQ(set(u"Software\\Brisane\\\u00C9t\u00C9", u"Enabled", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
-    ASSERT_EQ(set(u"SOFTWARE\\brisane\\\u00E9T\u00E9", u"ENABLED", os::kRegDword, {2, 0, 0, 0}), RegStatus::kOk);
-    ASSERT_EQ(set(u"software\\BRISANE\\new", u"x", os::kRegDword, {3, 0, 0, 0}), RegStatus::kOk);
+    ASSERT_EQ(set(u"Software\\Brisane\\\u00C9t\u00C9", u"Enabled", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
+    ASSERT_EQ(set(u"SOFTWARE\\brisane\\\u00E9T\u00E9", u"ENABLED", os::kRegDword, {2, 0, 0, 0}), reg_status::kOk);
+    ASSERT_EQ(set(u"software\\BRISANE\\new", u"x", os::kRegDword, {3, 0, 0, 0}), reg_status::kOk);
     Queried q = query(u"software\\BRISANE\\\u00C9T\u00E9", u"enabled");
-    ASSERT_EQ(q.status, RegStatus::kOk);
+    ASSERT_EQ(q.status, reg_status::kOk);
     EXPECT_EQ(q.data, (Bytes{2, 0, 0, 0}));
     std::string text = read_file();
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Brisane\\\xC3\x89t\xC3\x89]\r\n\"Enabled\"=dword:00000002"),
@@ -407,74 +407,74 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
 
 TEST(Registry, QueryFollowsTheWin32BufferRules) {
     unlink(os::reg_hive_path().c_str());
-    ASSERT_EQ(set(u"k", u"b", os::kRegBinary, {1, 2, 3, 4, 5}), RegStatus::kOk);
-    RegKey *key = nullptr;
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\", os::kRegQueryValue, &key), RegStatus::kOk);
+    ASSERT_EQ(set(u"k", u"b", os::kRegBinary, {1, 2, 3, 4, 5}), reg_status::kOk);
+    reg_key *key = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\", os::kRegQueryValue, &key), reg_status::kOk);
     uint32_t type = 0, len = 0;
-    EXPECT_EQ(os::reg_query_value(key, u"b", &type, nullptr, &len), RegStatus::kOk);
+    EXPECT_EQ(os::reg_query_value(key, u"b", &type, nullptr, &len), reg_status::kOk);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(type, os::kRegBinary);
     uint8_t small[4] = {9, 9, 9, 9};
     len = sizeof small;
-    EXPECT_EQ(os::reg_query_value(key, u"b", &type, small, &len), RegStatus::kMoreData);
+    EXPECT_EQ(os::reg_query_value(key, u"b", &type, small, &len), reg_status::kMoreData);
     EXPECT_EQ(len, 5u);
     EXPECT_EQ(small[0], 9);
-    EXPECT_EQ(os::reg_query_value(key, u"b", &type, small, nullptr), RegStatus::kInvalidParameter);
-    EXPECT_EQ(os::reg_query_value(key, u"missing", &type, nullptr, &len), RegStatus::kNotFound);
-    EXPECT_EQ(os::reg_query_value(nullptr, u"b", &type, nullptr, &len), RegStatus::kInvalidHandle);
+    EXPECT_EQ(os::reg_query_value(key, u"b", &type, small, nullptr), reg_status::kInvalidParameter);
+    EXPECT_EQ(os::reg_query_value(key, u"missing", &type, nullptr, &len), reg_status::kNotFound);
+    EXPECT_EQ(os::reg_query_value(nullptr, u"b", &type, nullptr, &len), reg_status::kInvalidHandle);
     // A handle opened for querying may not change anything.
-    EXPECT_EQ(os::reg_set_value(key, u"b", os::kRegBinary, small, 1), RegStatus::kAccessDenied);
+    EXPECT_EQ(os::reg_set_value(key, u"b", os::kRegBinary, small, 1), reg_status::kAccessDenied);
     os::reg_close_key(key);
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"k", os::kRegSetValue, &key), RegStatus::kOk);
-    EXPECT_EQ(os::reg_query_value(key, u"b", &type, nullptr, &len), RegStatus::kAccessDenied);
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"k", os::kRegSetValue, &key), reg_status::kOk);
+    EXPECT_EQ(os::reg_query_value(key, u"b", &type, nullptr, &len), reg_status::kAccessDenied);
     os::reg_close_key(key);
-    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"\\k", os::kRegQueryValue, &key), RegStatus::kInvalidParameter);
-    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\\\x", os::kRegQueryValue, &key), RegStatus::kInvalidParameter);
-    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"nope", os::kRegQueryValue, &key), RegStatus::kNotFound);
+    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"\\k", os::kRegQueryValue, &key), reg_status::kInvalidParameter);
+    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\\\x", os::kRegQueryValue, &key), reg_status::kInvalidParameter);
+    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"nope", os::kRegQueryValue, &key), reg_status::kNotFound);
 }
 
 TEST(Registry, KeysExistThroughTheirSubkeysAndGoWithTheirTree) {
     unlink(os::reg_hive_path().c_str());
-    ASSERT_EQ(set(u"a\\b\\c", u"v", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
-    ASSERT_EQ(set(u"a\\d", u"v", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
-    RegKey *a = nullptr;
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"A", os::kRegAllAccess, &a), RegStatus::kOk);
+    ASSERT_EQ(set(u"a\\b\\c", u"v", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
+    ASSERT_EQ(set(u"a\\d", u"v", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
+    reg_key *a = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"A", os::kRegAllAccess, &a), reg_status::kOk);
     std::u16string name;
-    ASSERT_EQ(os::reg_enum_key(a, 0, &name), RegStatus::kOk);
+    ASSERT_EQ(os::reg_enum_key(a, 0, &name), reg_status::kOk);
     EXPECT_EQ(name, u"b");
-    ASSERT_EQ(os::reg_enum_key(a, 1, &name), RegStatus::kOk);
+    ASSERT_EQ(os::reg_enum_key(a, 1, &name), reg_status::kOk);
     EXPECT_EQ(name, u"d");
-    EXPECT_EQ(os::reg_enum_key(a, 2, &name), RegStatus::kNoMoreItems);
+    EXPECT_EQ(os::reg_enum_key(a, 2, &name), reg_status::kNoMoreItems);
     bool created = true;
-    RegKey *b = nullptr;
-    ASSERT_EQ(os::reg_create_key(a, u"B", os::kRegAllAccess, &b, &created), RegStatus::kOk);
+    reg_key *b = nullptr;
+    ASSERT_EQ(os::reg_create_key(a, u"B", os::kRegAllAccess, &b, &created), reg_status::kOk);
     EXPECT_FALSE(created);
     os::reg_close_key(b);
-    ASSERT_EQ(os::reg_delete_tree(a, u"b"), RegStatus::kOk);
-    EXPECT_EQ(query(u"a\\b\\c", u"v").status, RegStatus::kNotFound);
-    EXPECT_EQ(query(u"a\\d", u"v").status, RegStatus::kOk);
-    EXPECT_EQ(os::reg_delete_tree(a, u"b"), RegStatus::kNotFound);
-    EXPECT_EQ(os::reg_delete_tree(os::reg_hklm(), u""), RegStatus::kInvalidParameter);
-    ASSERT_EQ(os::reg_delete_value(a, u"missing"), RegStatus::kNotFound);
+    ASSERT_EQ(os::reg_delete_tree(a, u"b"), reg_status::kOk);
+    EXPECT_EQ(query(u"a\\b\\c", u"v").status, reg_status::kNotFound);
+    EXPECT_EQ(query(u"a\\d", u"v").status, reg_status::kOk);
+    EXPECT_EQ(os::reg_delete_tree(a, u"b"), reg_status::kNotFound);
+    EXPECT_EQ(os::reg_delete_tree(os::reg_hklm(), u""), reg_status::kInvalidParameter);
+    ASSERT_EQ(os::reg_delete_value(a, u"missing"), reg_status::kNotFound);
     os::reg_close_key(a);
 }
 
 TEST(Registry, ExportThenImportRestoresTheSubtree) {
     unlink(os::reg_hive_path().c_str());
-    ASSERT_EQ(set(u"x\\y", u"v", os::kRegSz, utf16le(u"text")), RegStatus::kOk);
-    ASSERT_EQ(set(u"other", u"w", os::kRegDword, {1, 0, 0, 0}), RegStatus::kOk);
-    RegKey *x = nullptr;
-    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"x", os::kRegQueryValue, &x), RegStatus::kOk);
+    ASSERT_EQ(set(u"x\\y", u"v", os::kRegSz, utf16le(u"text")), reg_status::kOk);
+    ASSERT_EQ(set(u"other", u"w", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
+    reg_key *x = nullptr;
+    ASSERT_EQ(os::reg_open_key(os::reg_hklm(), u"x", os::kRegQueryValue, &x), reg_status::kOk);
     std::string file = os::reg_hive_path() + ".export";
-    ASSERT_EQ(os::reg_export(x, file), RegStatus::kOk);
+    ASSERT_EQ(os::reg_export(x, file), reg_status::kOk);
     os::reg_close_key(x);
-    ASSERT_EQ(os::reg_delete_tree(os::reg_hklm(), u"x"), RegStatus::kOk);
+    ASSERT_EQ(os::reg_delete_tree(os::reg_hklm(), u"x"), reg_status::kOk);
     std::string error;
-    ASSERT_EQ(os::reg_import(file, &error), RegStatus::kOk) << error;
+    ASSERT_EQ(os::reg_import(file, &error), reg_status::kOk) << error;
     EXPECT_EQ(query(u"x\\y", u"v").data, utf16le(u"text"));
-    EXPECT_EQ(query(u"other", u"w").status, RegStatus::kOk);
+    EXPECT_EQ(query(u"other", u"w").status, reg_status::kOk);
     std::ofstream(file, std::ios::trunc) << "not a hive";
-    EXPECT_EQ(os::reg_import(file, &error), RegStatus::kCorrupt);
+    EXPECT_EQ(os::reg_import(file, &error), reg_status::kCorrupt);
 }
 
 // Two processes, each adding its own values one call at a time: with every
@@ -490,7 +490,7 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
                 for (char c : std::to_string(i % 100)) name.push_back(static_cast<char16_t>(c));
                 uint32_t v = static_cast<uint32_t>(i);
                 Bytes data{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0, 0};
-                if (set(u"software\\Brisane\\Calyxo\\KA_TEST", name, os::kRegDword, data) != RegStatus::kOk) return 1;
+                if (set(u"software\\Brisane\\Calyxo\\KA_TEST", name, os::kRegDword, data) != reg_status::kOk) return 1;
             }
             return 0;
         };
@@ -510,12 +510,12 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
             std::u16string name(1, tag);
             for (char c : std::to_string(n)) name.push_back(static_cast<char16_t>(c));
             Queried q = query(u"software\\Brisane\\Calyxo\\KA_TEST", name);
-            ASSERT_EQ(q.status, RegStatus::kOk) << static_cast<char>(tag) << n;
+            ASSERT_EQ(q.status, reg_status::kOk) << static_cast<char>(tag) << n;
             uint32_t v = q.data[0] | (q.data[1] << 8);
             EXPECT_EQ(v, static_cast<uint32_t>(900 + n));
         }
     }
-    EXPECT_EQ(os::reg_check_hive(nullptr), RegStatus::kOk);
+    EXPECT_EQ(os::reg_check_hive(nullptr), reg_status::kOk);
 }
 
 TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
@@ -528,13 +528,13 @@ TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
 #else
     constexpr int kWrites = 200;
 #endif
-    ASSERT_EQ(set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, 0)), RegStatus::kOk);
+    ASSERT_EQ(set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, 0)), reg_status::kOk);
     struct stat whole;
     ASSERT_EQ(stat(os::reg_hive_path().c_str(), &whole), 0);
     pid_t w = fork();
     if (w == 0) {
         for (int i = 1; i <= kWrites; ++i) {
-            if (set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, static_cast<uint8_t>(i))) != RegStatus::kOk) _exit(1);
+            if (set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, static_cast<uint8_t>(i))) != reg_status::kOk) _exit(1);
         }
         _exit(0);
     }
@@ -560,7 +560,7 @@ TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
     for (bool writer_done = false; !writer_done; ++reads) {
         writer_done = waitpid(w, &st, WNOHANG) == w;
         Queried q = query(u"big", u"blob");
-        ASSERT_EQ(q.status, RegStatus::kOk) << "after " << reads << " reads";
+        ASSERT_EQ(q.status, reg_status::kOk) << "after " << reads << " reads";
         ASSERT_EQ(q.data.size(), kBlob);
         for (uint8_t byte : q.data) ASSERT_EQ(byte, q.data[0]);
         EXPECT_GE(q.data[0], last);
