@@ -30,6 +30,11 @@ FIGURES = [
      "EVP_EncryptUpdate(fetched aes256cbc)/1024", TPUT, ""),
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
      "EVP_EncryptUpdate(fetched aes256cbc)/64", TIME, "<= 1.15"),
+    # The HMAC peer is OpenSSL's EVP_MAC fetched once with a fresh context,
+    # the digest named at its initialisation; HMAC() beside it for scale.
+    ("HMAC-SHA-256, 1 KiB", "cxcrypt_bench", "CypHmacSha256/1024", "EVP_MAC(fetched hmac)/1024", TPUT, ""),
+    ("HMAC-SHA-256, 64 B", "cxcrypt_bench", "CypHmacSha256/64", "EVP_MAC(fetched hmac)/64", TIME, "<= 1.15"),
+    ("HMAC-SHA-256, 64 B, beside HMAC()", "cxcrypt_bench", "CypHmacSha256/64", "HMAC(sha256)/64", TIME, ""),
     ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
     ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT,
      ">= 280 MB/s"),

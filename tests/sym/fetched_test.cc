@@ -31,6 +31,11 @@ std::string cipher_provider() {
     return c != nullptr ? OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(c)) : "none";
 }
 
+std::string hmac_provider() {
+    const EVP_MAC_CTX *t = fetched_hmac_template(Digest::kSha256);
+    return t != nullptr ? OSSL_PROVIDER_get0_name(EVP_MAC_get0_provider(EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(t)))) : "none";
+}
+
 // The exports' results wherever their algorithms come from.
 void expect_exports_work() {
     unsigned char md[32];
@@ -46,6 +51,14 @@ void expect_exports_work() {
     int32_t ct_len = 0;
     ASSERT_EQ(CypAesCbcEncrypt(ct, &ct_len, pt.data(), 16, key.data(), 256, iv.data()), 0);
     EXPECT_EQ(test::to_hex(ct, 16), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+    // RFC 4231 test case 2.
+    unsigned char mac[32];
+    uint32_t mac_len = 0;
+    const char data[] = "what do ya want for nothing?";
+    ASSERT_EQ(CypHmacSha256(mac, &mac_len, reinterpret_cast<const unsigned char *>(data), sizeof data - 1, "Jefe", 4),
+              mac);
+    EXPECT_EQ(mac_len, 32u);
+    EXPECT_EQ(test::to_hex(mac, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 void expect_in_child(const std::function<void()> &body) {
@@ -61,17 +74,20 @@ TEST(FetchedOnce, FollowsTheFipsPropertyAndTheDefaultProperties) {
     expect_in_child([] {
         EXPECT_EQ(digest_provider(), "default");
         EXPECT_EQ(cipher_provider(), "default");
+        EXPECT_EQ(hmac_provider(), "default");
         expect_exports_work();
         OSSL_PROVIDER_set_default_search_path(nullptr, kFipsAppFiles.c_str());
         ASSERT_EQ(OSSL_LIB_CTX_load_config(nullptr, (kFipsAppFiles + "/fipsmodule.cnf").c_str()), 1);
         ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
         EXPECT_EQ(digest_provider(), "fips");
         EXPECT_EQ(cipher_provider(), "fips");
+        EXPECT_EQ(hmac_provider(), "fips");
         expect_exports_work();
         ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 0), 1);
         ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=default"), 1);
         EXPECT_EQ(digest_provider(), "default");
         EXPECT_EQ(cipher_provider(), "default");
+        EXPECT_EQ(hmac_provider(), "default");
         expect_exports_work();
     });
 }
@@ -107,6 +123,7 @@ TEST(FetchedOnce, NotKeptForAThreadWithItsOwnDefaultContext) {
         OSSL_LIB_CTX *before = OSSL_LIB_CTX_set0_default(own);
         EXPECT_EQ(fetched_digest(Digest::kSha256), nullptr);
         EXPECT_EQ(fetched_cipher(Cipher::kAes256Cbc), nullptr);
+        EXPECT_EQ(fetched_hmac_template(Digest::kSha256), nullptr);
         expect_exports_work();
         OSSL_LIB_CTX_set0_default(before);
         EXPECT_NE(fetched_digest(Digest::kSha256), nullptr);
