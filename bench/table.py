@@ -87,9 +87,13 @@ def _f(r, key):
 # whether it is met (or None))]; the texts are formatted with the fields.
 RESULT_PROGRAMS = {
     "rsa_keygen_bench": [
-        ("RSA-2048 generation, FIPS mode, {keys} keys (time)", "rsa_keygen",
+        # The FIPS setting on: our keys are tested pairwise and each daemon
+        # request is traced into the log files; OpenSSL's keys are followed
+        # by the pairwise test a user would write (a signature and an
+        # encryption), the FIPS provider's run its own.
+        ("RSA-2048 generation, FIPS mode and setting, {keys} keys (time)", "rsa_keygen",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
-         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex + pairwise test)",
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "", None),
         ("  beside the FIPS provider with its own DRBG (time)", "rsa_keygen",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
@@ -103,16 +107,16 @@ RESULT_PROGRAMS = {
         # Each of our keys beside OpenSSL generating the same key from the
         # same draws: medians of different keys differ by luck alone
         # (median_difference_ms).
-        ("  ours - RSA_generate_key_ex (same keys)", "rsa_keygen",
+        ("  ours - RSA_generate_key_ex + pairwise test (same keys)", "rsa_keygen",
          "{excess_ms} ms a key (p50 {excess_p50_ms}, p90 {excess_p90_ms}; medians of different keys: "
          "{median_difference_ms} ms)",
          "{allowance_ms} ms (1.2 x requests x round trip); bare round trips cost the same keys "
          "{bare_key_excess_ms} ms",
          lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
          lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
-        ("RSA-2048 generation, FIPS mode, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
+        ("RSA-2048 generation, FIPS mode and setting, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms; daemon asked {daemon_asked_per_key} times a key",
-         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex + pairwise test)",
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "<= 2.0",
          lambda r: _f(r, "ours_p50_ms") <= 2.0 * _f(r, "peer_p50_ms")),
     ],
