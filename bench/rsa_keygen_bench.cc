@@ -10,7 +10,10 @@
 // side alike. OpenSSL's keys come from a child process whose random method
 // stays libcrypto's.
 //
-//   rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]
+//   rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] [--setting on|off]
+//
+// --setting off leaves the FIPS setting off (no pairwise test on our side,
+// none after OpenSSL's keys either), to tell what the setting costs.
 //
 // Prime search makes single keys vary several-fold, so each side reports the
 // median and 90th percentile of its keys; but medians of different keys
@@ -144,6 +147,10 @@ bool user_pairwise_test(RSA *key) {
            std::memcmp(back.data(), kPlain, sizeof kPlain) == 0;
 }
 
+// Whether the FIPS setting is on: our keys are then tested pairwise, and
+// OpenSSL's keys too.
+bool g_setting_on = true;
+
 // Set when a replayed key generation took our key's draws in order; the
 // pairwise test after it draws from libcrypto.
 // (Whether a replay runs, and whether its draws matched so far: below.)
@@ -157,7 +164,7 @@ bool openssl_default_key() {
               RSA_generate_key_ex(key, kBits, e, nullptr) == 1;
     g_keygen_matched = !g_replaying || g_replay_matched;
     g_replaying = false;
-    ok = ok && user_pairwise_test(key);
+    ok = ok && (!g_setting_on || user_pairwise_test(key));
     RSA_free(key);
     BN_free(e);
     return ok;
@@ -512,8 +519,12 @@ int main(int argc, char **argv) {
         } else if (i + 1 < argc && std::strcmp(argv[i], "--source") == 0 &&
                    (std::strcmp(argv[i + 1], "daemon") == 0 || std::strcmp(argv[i + 1], "library") == 0)) {
             g_library_source = std::strcmp(argv[i + 1], "library") == 0;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--setting") == 0 &&
+                   (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
+            g_setting_on = std::strcmp(argv[i + 1], "on") == 0;
         } else {
-            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]\n");
+            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] "
+                                 "[--setting on|off]\n");
             return 2;
         }
     }
@@ -524,13 +535,13 @@ int main(int argc, char **argv) {
     // mutex in the scratch folder.
     std::ofstream(scratch.path() + "/hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
                                                    "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                                                   "\"enabled\"=dword:00000001\r\n";
+                                                   "\"enabled\"=dword:0000000" << (g_setting_on ? 1 : 0) << "\r\n";
     std::error_code ec;
     std::filesystem::create_directories(scratch.path() + "/run/global", ec);
     cx::set_log_exe_path_for_testing((scratch.path() + "/app/rsa_keygen_bench").c_str());
     cx::CryptdLogInit();
-    if (cx::FipsRegIsEnabled() != 1) {
-        std::fprintf(stderr, "rsa_keygen_bench: the FIPS setting is not on\n");
+    if (cx::FipsRegIsEnabled() != (g_setting_on ? 1 : 0)) {
+        std::fprintf(stderr, "rsa_keygen_bench: the FIPS setting is not as asked\n");
         return 2;
     }
 
