@@ -7,10 +7,12 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxcrypt.h"
@@ -406,3 +408,24 @@ TEST(Hmac, OneShotExportsGiveWhatHmacGivesOnEdgeCases) {
 }
 
 }  // namespace
+
+// The one-shots share one fetched context per digest, copied by every call:
+// threads at once all get the published MAC (RFC 4231 test case 2).
+TEST(Hmac, OneShotsFromManyThreadsAtOnce) {
+    const Bytes data = bytes("what do ya want for nothing?");
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                unsigned char mac[32];
+                uint32_t mac_len = 0;
+                if (CypHmacSha256(mac, &mac_len, data.data(), data.size(), "Jefe", 4) != mac || mac_len != 32 ||
+                    to_hex(mac, 32) != expected)
+                    ++wrong;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
