@@ -39,10 +39,10 @@
 //          peer_p50_ms=.. peer_p90_ms=.. daemon_asked_per_key=..
 //
 // The FIPS setting is on, in a settings store of the bench's own: our keys
-// are tested pairwise, and the daemon requests trace themselves into log
-// files below the bench's scratch folder, as they do in a host. The
-// executable's folder holds the FIPS module and its configuration, placed
-// there by the build.
+// are tested pairwise, and whatever the library logs goes to files below
+// the bench's scratch folder (the diagnostic switch stays off, so the
+// requests are not traced). The executable's folder holds the FIPS module
+// and its configuration, placed there by the build.
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>

@@ -87,10 +87,9 @@ def _f(r, key):
 # whether it is met (or None))]; the texts are formatted with the fields.
 RESULT_PROGRAMS = {
     "rsa_keygen_bench": [
-        # The FIPS setting on: our keys are tested pairwise and each daemon
-        # request is traced into the log files; OpenSSL's keys are followed
-        # by the pairwise test a user would write (a signature and an
-        # encryption), the FIPS provider's run its own.
+        # The FIPS setting on: our keys are tested pairwise; OpenSSL's keys
+        # are followed by the pairwise test a user would write (a signature
+        # and an encryption), the FIPS provider's run its own.
         ("RSA-2048 generation, FIPS mode and setting, {keys} keys (time)", "rsa_keygen",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
          "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex + pairwise test)",
