@@ -4,7 +4,9 @@
 // its own. Each case runs in a forked child, since it changes process-wide
 // OpenSSL state.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <functional>
@@ -61,6 +63,27 @@ void expect_exports_work() {
     EXPECT_EQ(test::to_hex(mac, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// The HMAC one-shot gives what HMAC() gives with the provider in use, for
+// keys a provider may judge differently (short, empty, none).
+void expect_hmac_as_openssl() {
+    const unsigned char data[] = "what do ya want for nothing?";
+    const unsigned char key[32] = {'J', 'e', 'f', 'e'};
+    struct {
+        const unsigned char *key;
+        int32_t len;
+    } keys[] = {{key, 4}, {key, 32}, {key, 0}, {nullptr, 0}};
+    for (const auto &k : keys) {
+        unsigned char ours[32] = {}, theirs[32] = {};
+        uint32_t ours_len = 7, theirs_len = 7;
+        unsigned char *r = CypHmacSha256(ours, &ours_len, data, sizeof data - 1, k.key, k.len);
+        unsigned char *t = HMAC(EVP_sha256(), k.key, k.len, data, sizeof data - 1, theirs, &theirs_len);
+        ERR_clear_error();
+        EXPECT_EQ(r == nullptr, t == nullptr) << k.len << "-byte key";
+        EXPECT_EQ(ours_len, theirs_len) << k.len << "-byte key";
+        EXPECT_EQ(test::to_hex(ours, 32), test::to_hex(theirs, 32)) << k.len << "-byte key";
+    }
+}
+
 void expect_in_child(const std::function<void()> &body) {
     test::ChildResult r = test::run_in_child([&] {
         body();
@@ -83,6 +106,7 @@ TEST(FetchedOnce, FollowsTheFipsPropertyAndTheDefaultProperties) {
         EXPECT_EQ(cipher_provider(), "fips");
         EXPECT_EQ(hmac_provider(), "fips");
         expect_exports_work();
+        expect_hmac_as_openssl();
         ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 0), 1);
         ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=default"), 1);
         EXPECT_EQ(digest_provider(), "default");
