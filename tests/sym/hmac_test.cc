@@ -350,8 +350,12 @@ const EdgeCase kEdgeCases[] = {
     {"null key, zero length", true, 0, false, 28, false, false},
     {"null key and null data, zero lengths", true, 0, true, 0, false, false},
     {"null key, negative length", true, -1, false, 28, false, false},
+#if !defined(__SANITIZE_ADDRESS__)
+    // OpenSSL asks malloc for the key's length as a size, which fails; the
+    // address sanitizer ends the process on such a request instead.
     {"negative key length", false, -1, false, 28, false, false},
     {"most negative key length", false, INT32_MIN, false, 28, false, false},
+#endif
     {"empty data", false, 4, false, 0, false, false},
     {"null data, zero length", false, 4, true, 0, false, false},
     {"no length pointer", false, 4, false, 28, false, true},
