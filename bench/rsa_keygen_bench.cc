@@ -1,18 +1,26 @@
-// RSA-2048 generation in FIPS mode through CypRsaGenerateKey, its random
-// numbers drawn from the real cxcryptd through the library's engine, beside
-// OpenSSL's own RSA_generate_key_ex (libcrypto's generator in the default
-// context) and beside OpenSSL's FIPS provider generating with its own DRBG
-// (EVP keygen in a library context of its own), KEYS keys each, interleaved
-// so that a drifting load weighs on every side alike. OpenSSL's keys come
-// from a child process whose random method stays libcrypto's.
+// RSA-2048 generation in FIPS mode with the FIPS setting on through
+// CypRsaGenerateKey (its pairwise test included), its random numbers drawn
+// from the real cxcryptd through the library's engine, beside what a user
+// who must test every new key writes: OpenSSL's own RSA_generate_key_ex
+// (libcrypto's generator in the default context) followed by a SHA-256
+// signature verified and a PKCS #1 encryption decrypted with the key; and
+// beside OpenSSL's FIPS provider generating with its own DRBG (EVP keygen
+// in a library context of its own, which runs the provider's own pairwise
+// test), KEYS keys each, interleaved so that a drifting load weighs on every
+// side alike. OpenSSL's keys come from a child process whose random method
+// stays libcrypto's.
 //
-//   rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]
+//   rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] [--setting on|off]
+//
+// --setting off leaves the FIPS setting off (no pairwise test on our side,
+// none after OpenSSL's keys either), to tell what the setting costs.
 //
 // Prime search makes single keys vary several-fold, so each side reports the
 // median and 90th percentile of its keys; but medians of different keys
 // differ by tens of milliseconds by luck alone. So each of our keys is also
 // made again by RSA_generate_key_ex from the very draws ours got from the
-// daemon (the same primes, the same work), once as it is and once with a
+// daemon (the same primes, the same work; the pairwise test's draws are not
+// replayed, its work does not depend on them), once as it is and once with a
 // bare round trip to the smallest server of the daemon's shape
 // (bench/pipe_peer, its own process) before each draw. Our keys' requests
 // are counted and timed on the client side (the engine's daemon source
@@ -30,9 +38,11 @@
 //   result name=rsa_keygen_no_daemon keys=N ours_p50_ms=.. ours_p90_ms=..
 //          peer_p50_ms=.. peer_p90_ms=.. daemon_asked_per_key=..
 //
-// The FIPS setting stays off: no pairwise test, so every side does the same
-// work. The executable's folder holds the FIPS module and its configuration,
-// placed there by the build.
+// The FIPS setting is on, in a settings store of the bench's own: our keys
+// are tested pairwise, and whatever the library logs goes to files below
+// the bench's scratch folder (the diagnostic switch stays off, so the
+// requests are not traced). The executable's folder holds the FIPS module
+// and its configuration, placed there by the build.
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -47,6 +57,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -54,8 +66,10 @@
 #include "bench_support.h"
 #include "cryptd/internal.h"
 #include "cxcrypt.h"
+#include "log/internal.h"
 #include "ossl/internal.h"
 #include "platform/message_pipe.h"
+#include "settings/internal.h"
 #include "platform/system.h"
 #include "support/daemon_process.h"
 
@@ -111,11 +125,46 @@ int32_t counted_daemon(void *buf, int32_t size, uint32_t options, uint32_t timeo
     return r;
 }
 
+// What a user who must test each new key writes: a SHA-256 signature over
+// a message verified with the key, and a short PKCS #1 encryption decrypted.
+bool user_pairwise_test(RSA *key) {
+    static const unsigned char kMessage[273] = {0x5a};
+    static const unsigned char kPlain[20] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    EVP_PKEY *pkey = EVP_PKEY_new();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    std::vector<unsigned char> sig(static_cast<size_t>(RSA_size(key))), cipher(sig.size()), back(sig.size());
+    size_t sig_len = sig.size();
+    bool ok = pkey != nullptr && ctx != nullptr && EVP_PKEY_set1_RSA(pkey, key) == 1 &&
+              EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+              EVP_DigestSign(ctx, sig.data(), &sig_len, kMessage, sizeof kMessage) == 1 &&
+              EVP_MD_CTX_reset(ctx) == 1 && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, pkey) == 1 &&
+              EVP_DigestVerify(ctx, sig.data(), sig_len, kMessage, sizeof kMessage) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    int n = ok ? RSA_public_encrypt(sizeof kPlain, kPlain, cipher.data(), key, RSA_PKCS1_PADDING) : -1;
+    return n == RSA_size(key) && RSA_private_decrypt(n, cipher.data(), back.data(), key, RSA_PKCS1_PADDING) ==
+                                     static_cast<int>(sizeof kPlain) &&
+           std::memcmp(back.data(), kPlain, sizeof kPlain) == 0;
+}
+
+// Whether the FIPS setting is on: our keys are then tested pairwise, and
+// OpenSSL's keys too.
+bool g_setting_on = true;
+
+// Set when a replayed key generation took our key's draws in order; the
+// pairwise test after it draws from libcrypto.
+// (Whether a replay runs, and whether its draws matched so far: below.)
+bool g_keygen_matched = true;
+bool g_replaying = false, g_replay_matched = true;
+
 bool openssl_default_key() {
     BIGNUM *e = BN_new();
     RSA *key = RSA_new();
     bool ok = e != nullptr && key != nullptr && BN_set_word(e, RSA_F4) == 1 &&
               RSA_generate_key_ex(key, kBits, e, nullptr) == 1;
+    g_keygen_matched = !g_replaying || g_replay_matched;
+    g_replaying = false;
+    ok = ok && (!g_setting_on || user_pairwise_test(key));
     RSA_free(key);
     BN_free(e);
     return ok;
@@ -162,7 +211,6 @@ bool g_bare_failed = false;
 std::vector<uint32_t> g_replay_sizes;
 std::vector<unsigned char> g_replay_bytes;
 size_t g_replay_next = 0, g_replay_offset = 0;
-bool g_replaying = false, g_replay_matched = true;
 
 extern "C" int counted_openssl_bytes(unsigned char *buf, int num) {
     ++g_peer_draws;
@@ -282,7 +330,7 @@ private:
             k.ok = k.ok && !g_bare_failed;
             k.draws = static_cast<double>(g_peer_draws);
             k.bare_ms = g_bare_ms;
-            k.matched = g_replaying ? g_replay_matched && g_replay_next == g_replay_sizes.size() : 1;
+            k.matched = kind == 'r' || kind == 'R' ? g_keygen_matched : 1;
             if (write(answer, &k, sizeof k) != sizeof k) break;
         }
         _exit(0);
@@ -374,7 +422,7 @@ int run(int keys, PeerKeys &peers) {
         bare_trips_ms.push_back(same_bare.bare_ms);
         bare_draws.push_back(same_bare.draws);
     }
-    print_times("RSA_generate_key_ex", peer_ms);
+    print_times("RSA_generate_key_ex, pairwise", peer_ms);
     print_times("EVP keygen, FIPS provider", fips_ms);
     print_times("CypRsaGenerateKey, FIPS mode", ours_ms);
     if (paired_excess_ms.empty()) {
@@ -471,14 +519,31 @@ int main(int argc, char **argv) {
         } else if (i + 1 < argc && std::strcmp(argv[i], "--source") == 0 &&
                    (std::strcmp(argv[i + 1], "daemon") == 0 || std::strcmp(argv[i + 1], "library") == 0)) {
             g_library_source = std::strcmp(argv[i + 1], "library") == 0;
+        } else if (i + 1 < argc && std::strcmp(argv[i], "--setting") == 0 &&
+                   (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
+            g_setting_on = std::strcmp(argv[i + 1], "on") == 0;
         } else {
-            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library]\n");
+            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] "
+                                 "[--setting on|off]\n");
             return 2;
         }
     }
     if (keys < 1) return 2;
     cx::bench::Scratch scratch("cxcrypt-bench");
     if (!scratch.isolate()) return 2;
+    // The FIPS setting on, before anything reads it; the log files and their
+    // mutex in the scratch folder.
+    std::ofstream(scratch.path() + "/hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
+                                                   "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                                   "\"enabled\"=dword:0000000" << (g_setting_on ? 1 : 0) << "\r\n";
+    std::error_code ec;
+    std::filesystem::create_directories(scratch.path() + "/run/global", ec);
+    cx::set_log_exe_path_for_testing((scratch.path() + "/app/rsa_keygen_bench").c_str());
+    cx::CryptdLogInit();
+    if (cx::FipsRegIsEnabled() != (g_setting_on ? 1 : 0)) {
+        std::fprintf(stderr, "rsa_keygen_bench: the FIPS setting is not as asked\n");
+        return 2;
+    }
 
     cx::test::DaemonProcess daemon;
     if (!daemon.start(daemon_args)) {

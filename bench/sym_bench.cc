@@ -1,8 +1,12 @@
-// CypSha256 and CypAesCbcEncrypt beside what a user of OpenSSL 3 would write
-// instead: EVP calls on an algorithm fetched once (EVP_sha256() and
-// EVP_aes_256_cbc() are looked up in the provider store again on every
-// initialisation), with a fresh context per call as the exports do.
+// CypSha256, CypAesCbcEncrypt and CypHmacSha256 beside what a user of
+// OpenSSL 3 would write instead: EVP calls on an algorithm fetched once
+// (EVP_sha256() and EVP_aes_256_cbc() are looked up in the provider store
+// again on every initialisation, HMAC() looks up the MAC and its digest by
+// name on every call), with a fresh context per call as the exports do.
+// HMAC() itself is measured too, for scale.
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <initializer_list>
 #include <vector>
@@ -97,11 +101,70 @@ void evp_aes_256_cbc(benchmark::State &state) {
     finish(state);
 }
 
+constexpr unsigned char kMacKey[32] = {0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b, 0x0b};
+
+void cyp_hmac_sha256(benchmark::State &state) {
+    const std::vector<unsigned char> data = input(state);
+    unsigned char mac[32];
+    uint32_t mac_len = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CypHmacSha256(mac, &mac_len, data.data(), data.size(), kMacKey, 32));
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
+const EVP_MAC *hmac() {
+    static EVP_MAC *const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+// OpenSSL's own way with a MAC fetched once: a fresh context, the digest
+// named in the parameters of its initialisation. There is no way to hand
+// the provider a digest fetched beforehand.
+__attribute__((noinline)) int evp_mac_sha256_once(unsigned char *out, size_t *out_len,
+                                                  const unsigned char *in, size_t in_len) {
+    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(const_cast<EVP_MAC *>(hmac()));
+    if (ctx == nullptr) return 0;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_end()};
+    int ok = EVP_MAC_init(ctx, kMacKey, sizeof kMacKey, params) && EVP_MAC_update(ctx, in, in_len) &&
+             EVP_MAC_final(ctx, out, out_len, 32);
+    EVP_MAC_CTX_free(ctx);
+    return ok;
+}
+
+void evp_mac_sha256(benchmark::State &state) {
+    const std::vector<unsigned char> data = input(state);
+    unsigned char mac[32];
+    size_t mac_len = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evp_mac_sha256_once(mac, &mac_len, data.data(), data.size()));
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
+void hmac_sha256(benchmark::State &state) {
+    const std::vector<unsigned char> data = input(state);
+    unsigned char mac[32];
+    unsigned int mac_len = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(HMAC(EVP_sha256(), kMacKey, 32, data.data(), data.size(), mac, &mac_len));
+        benchmark::ClobberMemory();
+    }
+    finish(state);
+}
+
 const bool kRegistered = [] {
     cx::bench::register_pair("CypSha256", cyp_sha256, "EVP_Digest(fetched sha256)",
                              evp_digest_sha256, kSizes);
     cx::bench::register_pair("CypAesCbcEncrypt", cyp_aes_cbc_encrypt,
                              "EVP_EncryptUpdate(fetched aes256cbc)", evp_aes_256_cbc, kSizes);
+    cx::bench::register_pair("CypHmacSha256", cyp_hmac_sha256, "EVP_MAC(fetched hmac)", evp_mac_sha256,
+                             {64, 1024});
+    benchmark::RegisterBenchmark("HMAC(sha256)", hmac_sha256)->Arg(64)->Arg(1024);
     return true;
 }();
 

@@ -30,6 +30,11 @@ FIGURES = [
      "EVP_EncryptUpdate(fetched aes256cbc)/1024", TPUT, ""),
     ("AES-256-CBC, 64 B", "cxcrypt_bench", "CypAesCbcEncrypt/64",
      "EVP_EncryptUpdate(fetched aes256cbc)/64", TIME, "<= 1.15"),
+    # The HMAC peer is OpenSSL's EVP_MAC fetched once with a fresh context,
+    # the digest named at its initialisation; HMAC() beside it for scale.
+    ("HMAC-SHA-256, 1 KiB", "cxcrypt_bench", "CypHmacSha256/1024", "EVP_MAC(fetched hmac)/1024", TPUT, ""),
+    ("HMAC-SHA-256, 64 B", "cxcrypt_bench", "CypHmacSha256/64", "EVP_MAC(fetched hmac)/64", TIME, "<= 1.15"),
+    ("HMAC-SHA-256, 64 B, beside HMAC()", "cxcrypt_bench", "CypHmacSha256/64", "HMAC(sha256)/64", TIME, ""),
     ("CypGetRandomBytes, 32 B", "cxcrypt_bench", "CypGetRandomBytes/32", "RAND_bytes/32", TIME, "<= 0.50"),
     ("CypGetRandomBytes, 1 MiB", "cxcrypt_bench", "CypGetRandomBytes/1048576", "RAND_bytes/1048576", TPUT,
      ">= 280 MB/s"),
@@ -82,9 +87,12 @@ def _f(r, key):
 # whether it is met (or None))]; the texts are formatted with the fields.
 RESULT_PROGRAMS = {
     "rsa_keygen_bench": [
-        ("RSA-2048 generation, FIPS mode, {keys} keys (time)", "rsa_keygen",
+        # The FIPS setting on: our keys are tested pairwise; OpenSSL's keys
+        # are followed by the pairwise test a user would write (a signature
+        # and an encryption), the FIPS provider's run its own.
+        ("RSA-2048 generation, FIPS mode and setting, {keys} keys (time)", "rsa_keygen",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
-         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex + pairwise test)",
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "", None),
         ("  beside the FIPS provider with its own DRBG (time)", "rsa_keygen",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms",
@@ -98,16 +106,16 @@ RESULT_PROGRAMS = {
         # Each of our keys beside OpenSSL generating the same key from the
         # same draws: medians of different keys differ by luck alone
         # (median_difference_ms).
-        ("  ours - RSA_generate_key_ex (same keys)", "rsa_keygen",
+        ("  ours - RSA_generate_key_ex + pairwise test (same keys)", "rsa_keygen",
          "{excess_ms} ms a key (p50 {excess_p50_ms}, p90 {excess_p90_ms}; medians of different keys: "
          "{median_difference_ms} ms)",
          "{allowance_ms} ms (1.2 x requests x round trip); bare round trips cost the same keys "
          "{bare_key_excess_ms} ms",
          lambda r: _f(r, "excess_ms") / _f(r, "allowance_ms"), "<= 1.0",
          lambda r: _f(r, "excess_ms") <= _f(r, "allowance_ms")),
-        ("RSA-2048 generation, FIPS mode, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
+        ("RSA-2048 generation, FIPS mode and setting, no daemon, {keys} keys (time)", "rsa_keygen_no_daemon",
          "median {ours_p50_ms} ms, p90 {ours_p90_ms} ms; daemon asked {daemon_asked_per_key} times a key",
-         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex)",
+         "median {peer_p50_ms} ms, p90 {peer_p90_ms} ms (RSA_generate_key_ex + pairwise test)",
          lambda r: _f(r, "ours_p50_ms") / _f(r, "peer_p50_ms"), "<= 2.0",
          lambda r: _f(r, "ours_p50_ms") <= 2.0 * _f(r, "peer_p50_ms")),
     ],

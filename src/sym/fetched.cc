@@ -14,6 +14,7 @@
 // fetched at still holds.
 #include <openssl/core.h>
 #include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -155,6 +156,24 @@ const char *const kCipherNames[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC",
 
 Slot<EVP_MD> g_digests[std::size(kDigestNames)];
 Slot<EVP_CIPHER> g_ciphers[std::size(kCipherNames)];
+Slot<EVP_MAC> g_hmac;
+Slot<EVP_MAC_CTX> g_hmac_templates[std::size(kDigestNames)];
+
+// An HMAC context with its digest set by name, as HMAC() sets it on every
+// call (which makes the provider fetch the digest each time), and no key.
+EVP_MAC_CTX *new_hmac_template(OSSL_LIB_CTX *, const char *digest, const char *) {
+    const EVP_MAC *mac = lookup(g_hmac, "HMAC", EVP_MAC_fetch);
+    EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(const_cast<EVP_MAC *>(mac)) : nullptr;
+    if (ctx == nullptr) return nullptr;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+        OSSL_PARAM_construct_end()};
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
 
 }  // namespace
 
@@ -166,6 +185,11 @@ const EVP_MD *fetched_digest(Digest d) noexcept {
 const EVP_CIPHER *fetched_cipher(Cipher c) noexcept {
     const auto i = static_cast<size_t>(c);
     return lookup(g_ciphers[i], kCipherNames[i], EVP_CIPHER_fetch);
+}
+
+const EVP_MAC_CTX *fetched_hmac_template(Digest d) noexcept {
+    const auto i = static_cast<size_t>(d);
+    return lookup(g_hmac_templates[i], kDigestNames[i], new_hmac_template);
 }
 
 uint32_t fetch_changes_for_testing() noexcept {

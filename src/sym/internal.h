@@ -30,6 +30,11 @@ enum class Cipher { kAes128Cbc, kAes192Cbc, kAes256Cbc, kAes128Ecb, kAes192Ecb, 
 const EVP_MD *fetched_digest(Digest d) noexcept;
 const EVP_CIPHER *fetched_cipher(Cipher c) noexcept;
 
+// For the one-shot HMAC exports: an HMAC context of the default context's
+// HMAC with the digest set and no key, to be duplicated, never used itself.
+// Null as above; the caller then uses HMAC().
+const EVP_MAC_CTX *fetched_hmac_template(Digest d) noexcept;
+
 // How many changes of the default context's providers or default properties
 // have been seen.
 uint32_t fetch_changes_for_testing() noexcept;

@@ -4,7 +4,9 @@
 // its own. Each case runs in a forked child, since it changes process-wide
 // OpenSSL state.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/provider.h>
 
 #include <functional>
@@ -31,6 +33,11 @@ std::string cipher_provider() {
     return c != nullptr ? OSSL_PROVIDER_get0_name(EVP_CIPHER_get0_provider(c)) : "none";
 }
 
+std::string hmac_provider() {
+    const EVP_MAC_CTX *t = fetched_hmac_template(Digest::kSha256);
+    return t != nullptr ? OSSL_PROVIDER_get0_name(EVP_MAC_get0_provider(EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(t)))) : "none";
+}
+
 // The exports' results wherever their algorithms come from.
 void expect_exports_work() {
     unsigned char md[32];
@@ -46,6 +53,35 @@ void expect_exports_work() {
     int32_t ct_len = 0;
     ASSERT_EQ(CypAesCbcEncrypt(ct, &ct_len, pt.data(), 16, key.data(), 256, iv.data()), 0);
     EXPECT_EQ(test::to_hex(ct, 16), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+    // RFC 4231 test case 2.
+    unsigned char mac[32];
+    uint32_t mac_len = 0;
+    const char data[] = "what do ya want for nothing?";
+    ASSERT_EQ(CypHmacSha256(mac, &mac_len, reinterpret_cast<const unsigned char *>(data), sizeof data - 1, "Jefe", 4),
+              mac);
+    EXPECT_EQ(mac_len, 32u);
+    EXPECT_EQ(test::to_hex(mac, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+// The HMAC one-shot gives what HMAC() gives with the provider in use, for
+// keys a provider may judge differently (short, empty, none).
+void expect_hmac_as_openssl() {
+    const unsigned char data[] = "what do ya want for nothing?";
+    const unsigned char key[32] = {'J', 'e', 'f', 'e'};
+    struct {
+        const unsigned char *key;
+        int32_t len;
+    } keys[] = {{key, 4}, {key, 32}, {key, 0}, {nullptr, 0}};
+    for (const auto &k : keys) {
+        unsigned char ours[32] = {}, theirs[32] = {};
+        uint32_t ours_len = 7, theirs_len = 7;
+        unsigned char *r = CypHmacSha256(ours, &ours_len, data, sizeof data - 1, k.key, k.len);
+        unsigned char *t = HMAC(EVP_sha256(), k.key, k.len, data, sizeof data - 1, theirs, &theirs_len);
+        ERR_clear_error();
+        EXPECT_EQ(r == nullptr, t == nullptr) << k.len << "-byte key";
+        EXPECT_EQ(ours_len, theirs_len) << k.len << "-byte key";
+        EXPECT_EQ(test::to_hex(ours, 32), test::to_hex(theirs, 32)) << k.len << "-byte key";
+    }
 }
 
 void expect_in_child(const std::function<void()> &body) {
@@ -61,17 +97,21 @@ TEST(FetchedOnce, FollowsTheFipsPropertyAndTheDefaultProperties) {
     expect_in_child([] {
         EXPECT_EQ(digest_provider(), "default");
         EXPECT_EQ(cipher_provider(), "default");
+        EXPECT_EQ(hmac_provider(), "default");
         expect_exports_work();
         OSSL_PROVIDER_set_default_search_path(nullptr, kFipsAppFiles.c_str());
         ASSERT_EQ(OSSL_LIB_CTX_load_config(nullptr, (kFipsAppFiles + "/fipsmodule.cnf").c_str()), 1);
         ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 1), 1);
         EXPECT_EQ(digest_provider(), "fips");
         EXPECT_EQ(cipher_provider(), "fips");
+        EXPECT_EQ(hmac_provider(), "fips");
         expect_exports_work();
+        expect_hmac_as_openssl();
         ASSERT_EQ(EVP_default_properties_enable_fips(nullptr, 0), 1);
         ASSERT_EQ(EVP_set_default_properties(nullptr, "provider=default"), 1);
         EXPECT_EQ(digest_provider(), "default");
         EXPECT_EQ(cipher_provider(), "default");
+        EXPECT_EQ(hmac_provider(), "default");
         expect_exports_work();
     });
 }
@@ -107,6 +147,7 @@ TEST(FetchedOnce, NotKeptForAThreadWithItsOwnDefaultContext) {
         OSSL_LIB_CTX *before = OSSL_LIB_CTX_set0_default(own);
         EXPECT_EQ(fetched_digest(Digest::kSha256), nullptr);
         EXPECT_EQ(fetched_cipher(Cipher::kAes256Cbc), nullptr);
+        EXPECT_EQ(fetched_hmac_template(Digest::kSha256), nullptr);
         expect_exports_work();
         OSSL_LIB_CTX_set0_default(before);
         EXPECT_NE(fetched_digest(Digest::kSha256), nullptr);

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cxcrypt.h"
@@ -295,4 +301,135 @@ TEST(Hmac, NullContextIsRefused) {
     EXPECT_EQ(CypHmacUpdate(nullptr, data, sizeof data), 0);
     EXPECT_EQ(CypHmacFinal(nullptr, mac, &mac_len), 0);
     EXPECT_EQ(mac_len, 0u);
+}
+
+// Every one-shot HMAC export gives what OpenSSL's HMAC() gives for the same
+// arguments, edge cases included: the same result pointer (the output
+// buffer, null, or HMAC()'s own buffer when none is given), the same MAC and
+// the same stored length (or none stored).
+namespace {
+
+struct OneShot {
+    const char *name;
+    const EVP_MD *(*descriptor)();
+    // The export under test; null: CypHmac with the descriptor.
+    OneShotFn fixed;
+};
+
+const EVP_MD *no_descriptor() { return nullptr; }
+
+const OneShot kOneShots[] = {
+    {"CypHmacSha1", CypEvpMdSha1, CypHmacSha1},
+    {"CypHmacSha256", CypEvpMdSha256, CypHmacSha256},
+    {"CypHmacSha384", CypEvpMdSha384, CypHmacSha384},
+    {"CypHmacSha512", CypEvpMdSha512, CypHmacSha512},
+    {"CypHmacSha3_256", EVP_sha3_256, CypHmacSha3_256},
+    {"CypHmacSha3_384", EVP_sha3_384, CypHmacSha3_384},
+    {"CypHmacSha3_512", EVP_sha3_512, CypHmacSha3_512},
+    {"CypHmac(sha1)", CypEvpMdSha1, nullptr},
+    {"CypHmac(sha256)", CypEvpMdSha256, nullptr},
+    {"CypHmac(sha512)", CypEvpMdSha512, nullptr},
+    {"CypHmac(sha3-384)", EVP_sha3_384, nullptr},
+    {"CypHmac(md5)", EVP_md5, nullptr},
+    {"CypHmac(no descriptor)", no_descriptor, nullptr},
+};
+
+struct EdgeCase {
+    const char *name;
+    bool null_key;
+    int32_t key_len;
+    bool null_data;
+    size_t data_len;
+    bool null_out, null_len;
+};
+
+const EdgeCase kEdgeCases[] = {
+    {"plain", false, 4, false, 28, false, false},
+    {"key longer than a block", false, 200, false, 28, false, false},
+    {"empty key", false, 0, false, 28, false, false},
+    {"null key, zero length", true, 0, false, 28, false, false},
+    {"null key and null data, zero lengths", true, 0, true, 0, false, false},
+    {"null key, negative length", true, -1, false, 28, false, false},
+#if !defined(__SANITIZE_ADDRESS__)
+    // OpenSSL asks malloc for the key's length as a size, which fails; the
+    // address sanitizer ends the process on such a request instead.
+    {"negative key length", false, -1, false, 28, false, false},
+    {"most negative key length", false, INT32_MIN, false, 28, false, false},
+#endif
+    {"empty data", false, 4, false, 0, false, false},
+    {"null data, zero length", false, 4, true, 0, false, false},
+    {"no length pointer", false, 4, false, 28, false, true},
+    {"no output buffer", false, 4, false, 28, true, false},
+};
+
+constexpr uint32_t kUntouched = 0xa5a5a5a5;
+
+struct Outcome {
+    bool null_result = false, own_buffer = false;
+    std::string mac;
+    uint32_t len = kUntouched;
+};
+
+std::string show(const Outcome &o) {
+    return (o.null_result ? "null" : o.own_buffer ? "output buffer" : "another buffer") + std::string(", mac ") +
+           o.mac + ", length " + std::to_string(o.len);
+}
+
+TEST(Hmac, OneShotExportsGiveWhatHmacGivesOnEdgeCases) {
+    Bytes key_bytes(200);
+    for (size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<unsigned char>(i * 7 + 1);
+    const Bytes data_bytes = bytes("what do ya want for nothing?");
+    for (const OneShot &f : kOneShots) {
+        for (const EdgeCase &c : kEdgeCases) {
+            SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+            const EVP_MD *md = f.descriptor();
+            const void *key = c.null_key ? nullptr : key_bytes.data();
+            const unsigned char *data = c.null_data ? nullptr : data_bytes.data();
+            auto run = [&](bool ours) {
+                unsigned char buf[EVP_MAX_MD_SIZE + 8];
+                std::fill(std::begin(buf), std::end(buf), 0x5a);
+                Outcome o;
+                unsigned char *out = c.null_out ? nullptr : buf;
+                uint32_t *len = c.null_len ? nullptr : &o.len;
+                unsigned char *r;
+                if (!ours)
+                    r = HMAC(md, key, c.key_len, data, c.data_len, out, len);
+                else if (f.fixed != nullptr)
+                    r = f.fixed(out, len, data, c.data_len, key, c.key_len);
+                else
+                    r = CypHmac(md, key, c.key_len, data, c.data_len, out, len);
+                o.null_result = r == nullptr;
+                o.own_buffer = r != nullptr && r == out;
+                const unsigned char *written = r != nullptr ? r : buf;
+                o.mac = to_hex(written, sizeof buf - (r != nullptr && r != buf ? 8 : 0));
+                ERR_clear_error();
+                return o;
+            };
+            const Outcome expected = run(false), got = run(true);
+            EXPECT_EQ(show(got), show(expected));
+        }
+    }
+}
+
+}  // namespace
+
+// The one-shots share one fetched context per digest, copied by every call:
+// threads at once all get the published MAC (RFC 4231 test case 2).
+TEST(Hmac, OneShotsFromManyThreadsAtOnce) {
+    const Bytes data = bytes("what do ya want for nothing?");
+    const std::string expected = "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                unsigned char mac[32];
+                uint32_t mac_len = 0;
+                if (CypHmacSha256(mac, &mac_len, data.data(), data.size(), "Jefe", 4) != mac || mac_len != 32 ||
+                    to_hex(mac, 32) != expected)
+                    ++wrong;
+            }
+        });
+    for (std::thread &t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -140,10 +140,12 @@ bool open_current(mutex_entry &e, bool *missing) {
 // A descriptor of this process's own on the object, when there is one:
 // a child's first use opens its own (the inherited one holds the parent's
 // lock), and one the host closed or took over is forgotten and opened anew.
-// *missing: there is none because the object is not made yet.
-void own_descriptor(mutex_entry &e, bool *missing) {
+// *missing: there is none because the object is not made yet. *kept: the
+// descriptor is the one kept from before, and *st its fstat.
+void own_descriptor(mutex_entry &e, bool *missing, bool *kept, struct stat *st) {
     *missing = false;
-    if (e.obj.fd >= 0 && !e.inherited && is_own(e.obj)) return;
+    *kept = e.obj.fd >= 0 && !e.inherited && is_own(e.obj, st);
+    if (*kept) return;
     owned_fd old = e.obj;
     e.obj = owned_fd{};
     if (e.runtime.empty()) {
@@ -177,13 +179,16 @@ bool maybe_replaced(mutex_entry &e, const struct stat &st) {
     return !still_names(e.path, e.obj.id);
 }
 
-// Takes the flock on fd by the deadline.
-bool take_flock(int fd, uint64_t deadline) {
+// Takes the flock on fd by the deadline; *at_once: at the first try, with
+// no wait (a blocking flock may have waited).
+bool take_flock(int fd, uint64_t deadline, bool *at_once) {
+    *at_once = deadline != UINT64_MAX;
     for (;;) {
         bool block = deadline == UINT64_MAX;
         if (flock(fd, block ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return true;
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return false;
+        *at_once = false;
         uint64_t now = monotonic_ns();
         if (now >= deadline) return false;
         sleep_ns(std::min(kFlockPollNs, deadline - now));
@@ -193,23 +198,36 @@ bool take_flock(int fd, uint64_t deadline) {
 // The machine-wide part, taken by the thread that just became the owner at
 // depth 1. No object file yet (its folders not made): nobody can hold it,
 // and the process-local part is all there is to take.
+//
+// A kept descriptor is checked before the flock, and that check's fstat
+// also tells a file that lost its link: the new one is opened in its place,
+// so a replaced file is left at the next take. A flock taken at once needs
+// no second look; after a wait the descriptor is looked at again (the host
+// may have closed it meanwhile, or the file may have gone while we waited).
 bool take_machine_lock(mutex_entry &e, uint64_t deadline) {
     for (int round = 0; round < 8; ++round) {
-        bool missing = false;
-        own_descriptor(e, &missing);
-        if (e.obj.fd < 0) return missing;
-        if (!take_flock(e.obj.fd, deadline)) return false;
+        bool missing = false, kept = false;
         struct stat st {};
-        // Looked at again after the wait: the host may have closed it meanwhile.
-        if (!is_own(e.obj, &st)) continue;
-        if (!maybe_replaced(e, st)) {
-            e.locked = true;
-            return true;
+        own_descriptor(e, &missing, &kept, &st);
+        if (e.obj.fd < 0) return missing;
+        if (kept && maybe_replaced(e, st)) {
+            let_go(e.obj);
+            continue;
         }
-        // The name names another file now (removed and made anew): the new
-        // one is taken in its place.
-        flock(e.obj.fd, LOCK_UN);
-        let_go(e.obj);
+        bool at_once = false;
+        if (!take_flock(e.obj.fd, deadline, &at_once)) return false;
+        if (!at_once) {
+            if (!is_own(e.obj, &st)) continue;
+            if (maybe_replaced(e, st)) {
+                // The name names another file now (removed and made anew):
+                // the new one is taken in its place.
+                flock(e.obj.fd, LOCK_UN);
+                let_go(e.obj);
+                continue;
+            }
+        }
+        e.locked = true;
+        return true;
     }
     return false;
 }
