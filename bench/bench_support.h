@@ -16,7 +16,7 @@ namespace cx::bench {
 // empty), removed with everything in it when the object goes; empty path()
 // when it could not be made.
 class Scratch {
-  public:
+public:
     explicit Scratch(const char *prefix);
     ~Scratch();
     Scratch(const Scratch &) = delete;
@@ -27,20 +27,20 @@ class Scratch {
     // folder could not be made.
     bool isolate() const;
 
-  private:
+private:
     std::string path_;
 };
 
 // bench/pipe_peer serving SOCKET_PATH with THREADS threads, started by
 // start() and stopped (SIGTERM, then waited for) by the destructor.
 class PeerProcess {
-  public:
+public:
     // ready_event: the "Global\NAME" event the peer sets for the library's
     // client, or empty. False when it is not listening within 10 s.
     bool start(const std::string &socket_path, int threads, const std::string &ready_event = "");
     ~PeerProcess();
 
-  private:
+private:
     pid_t pid_ = -1;
 };
 

@@ -83,10 +83,10 @@ int main(int argc, char **argv) {
     // has started a daemon or a peer that would outlive it.
     // Under a drifting load single runs mislead: five of each, interleaved at
     // random, read through their medians.
-    std::vector<char *> args = cx::bench::with_default_flags(
-        argc, argv,
-        {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"});
+    std::vector<char *> args =
+        cx::bench::with_default_flags(argc, argv,
+                                      {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true", "--benchmark_min_time=0.2"});
     argv = args.data();
     benchmark::Initialize(&argc, argv);
 

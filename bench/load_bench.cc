@@ -60,12 +60,18 @@ bool parse_options(int argc, char **argv, Options &o) {
         std::string a = argv[i];
         if (i + 1 >= argc) return false;
         std::string v = argv[++i];
-        if (a == "--seconds") o.seconds = std::atoi(v.c_str());
-        else if (a == "--processes") o.processes = std::atoi(v.c_str());
-        else if (a == "--threads") o.threads = std::atoi(v.c_str());
-        else if (a == "--bytes") o.bytes = std::atoi(v.c_str());
-        else if (a == "--only" && (v == "daemon" || v == "log")) o.only = v;
-        else return false;
+        if (a == "--seconds")
+            o.seconds = std::atoi(v.c_str());
+        else if (a == "--processes")
+            o.processes = std::atoi(v.c_str());
+        else if (a == "--threads")
+            o.threads = std::atoi(v.c_str());
+        else if (a == "--bytes")
+            o.bytes = std::atoi(v.c_str());
+        else if (a == "--only" && (v == "daemon" || v == "log"))
+            o.only = v;
+        else
+            return false;
     }
     return o.seconds > 0 && o.processes > 0 && o.threads > 0 && o.bytes > 0 &&
            o.bytes <= cx::kCryptdRandomChunkMax;
@@ -169,15 +175,17 @@ bool daemon_load(const Options &o) {
     uint32_t max = all.empty() ? 0 : *std::max_element(all.begin(), all.end());
     uint64_t served = all.size();
     uint64_t rate = served / static_cast<uint64_t>(o.seconds);
-    std::printf("cxcryptd: %d processes x %d threads, %d s, %d-byte requests\n"
-                "  served %llu (%llu/s), failures %llu, latency median %u us, 99th percentile %u us, "
-                "max %u us\n",
-                o.processes, o.threads, o.seconds, o.bytes, static_cast<unsigned long long>(served),
-                static_cast<unsigned long long>(rate), static_cast<unsigned long long>(failures), p50, p99, max);
-    std::printf("result name=load_daemon processes=%d threads=%d seconds=%d bytes=%d served=%llu failures=%llu "
-                "rate_per_s=%llu p50_us=%u p99_us=%u max_us=%u\n",
-                o.processes, o.threads, o.seconds, o.bytes, static_cast<unsigned long long>(served),
-                static_cast<unsigned long long>(failures), static_cast<unsigned long long>(rate), p50, p99, max);
+    std::printf(
+        "cxcryptd: %d processes x %d threads, %d s, %d-byte requests\n"
+        "  served %llu (%llu/s), failures %llu, latency median %u us, 99th percentile %u us, "
+        "max %u us\n",
+        o.processes, o.threads, o.seconds, o.bytes, static_cast<unsigned long long>(served),
+        static_cast<unsigned long long>(rate), static_cast<unsigned long long>(failures), p50, p99, max);
+    std::printf(
+        "result name=load_daemon processes=%d threads=%d seconds=%d bytes=%d served=%llu failures=%llu "
+        "rate_per_s=%llu p50_us=%u p99_us=%u max_us=%u\n",
+        o.processes, o.threads, o.seconds, o.bytes, static_cast<unsigned long long>(served),
+        static_cast<unsigned long long>(failures), static_cast<unsigned long long>(rate), p50, p99, max);
     return workers_ok && stopped == 0 && failures == 0;
 }
 
@@ -261,8 +269,8 @@ struct LineCheck {
         std::string s(text);
         if (s.size() < 24 || s[4] != '-' || s[23] != ' ' || dash == std::string::npos ||
             std::sscanf(s.c_str() + 24, "[%u,", &prefix_pid) != 1 ||
-            std::sscanf(s.c_str() + dash + 6, "%u %d %ld %39s", &pid, &t, &seq, dots) != 4 ||
-            pid != prefix_pid || std::string(dots) != std::string(kDots))
+            std::sscanf(s.c_str() + dash + 6, "%u %d %ld %39s", &pid, &t, &seq, dots) != 4 || pid != prefix_pid ||
+            std::string(dots) != std::string(kDots))
             return false;
         long &expected = next[{pid, t}];
         if (seq != expected) ++out_of_order;
@@ -382,23 +390,27 @@ bool log_load(const LogRun &run, uint64_t peer_rate = 0) {
     check.file(log);
     uint64_t written = written_by_workers();
     uint64_t lost = written > check.found ? written - check.found : 0;
-    uint64_t rate = static_cast<uint64_t>(static_cast<double>(check.found) / std::min<double>(elapsed, run.seconds));
-    std::printf("log files: %d processes x %d threads, %d s\n"
-                "  %llu lines written, %llu found (%llu/s), lost %llu, torn %llu, out of order %llu, "
-                "%llu rotations\n",
-                run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(rate),
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(check.torn),
-                static_cast<unsigned long long>(check.out_of_order), static_cast<unsigned long long>(rotations));
+    uint64_t rate =
+        static_cast<uint64_t>(static_cast<double>(check.found) / std::min<double>(elapsed, run.seconds));
+    std::printf(
+        "log files: %d processes x %d threads, %d s\n"
+        "  %llu lines written, %llu found (%llu/s), lost %llu, torn %llu, out of order %llu, "
+        "%llu rotations\n",
+        run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
+        static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(rate),
+        static_cast<unsigned long long>(lost), static_cast<unsigned long long>(check.torn),
+        static_cast<unsigned long long>(check.out_of_order), static_cast<unsigned long long>(rotations));
     if (check.torn != 0) std::printf("  first torn line: %s\n", check.first_torn.c_str());
-    if (peer_rate != 0) std::printf("  plain appends under one shared flock: %llu lines/s\n",
-                                    static_cast<unsigned long long>(peer_rate));
-    std::printf("result name=%s processes=%d threads=%d seconds=%d written=%llu found=%llu lost=%llu "
-                "torn=%llu rate_per_s=%llu rotations=%llu peer_rate_per_s=%llu\n",
-                run.name, run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(lost),
-                static_cast<unsigned long long>(check.torn), static_cast<unsigned long long>(rate),
-                static_cast<unsigned long long>(rotations), static_cast<unsigned long long>(peer_rate));
+    if (peer_rate != 0)
+        std::printf("  plain appends under one shared flock: %llu lines/s\n",
+                    static_cast<unsigned long long>(peer_rate));
+    std::printf(
+        "result name=%s processes=%d threads=%d seconds=%d written=%llu found=%llu lost=%llu "
+        "torn=%llu rate_per_s=%llu rotations=%llu peer_rate_per_s=%llu\n",
+        run.name, run.processes, run.threads, run.seconds, static_cast<unsigned long long>(written),
+        static_cast<unsigned long long>(check.found), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(check.torn), static_cast<unsigned long long>(rate),
+        static_cast<unsigned long long>(rotations), static_cast<unsigned long long>(peer_rate));
     return workers_ok && lost == 0 && check.torn == 0 && check.out_of_order == 0 && written == check.found;
 }
 

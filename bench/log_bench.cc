@@ -25,8 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kLine[] = "CryptdGetRandomBytes(pBuf=00007FFDE1C2A3B0, bufSize=32, rbgOptions=0, "
-                         "timeoutMilliseconds=5000)=0\n";
+constexpr char kLine[] =
+    "CryptdGetRandomBytes(pBuf=00007FFDE1C2A3B0, bufSize=32, rbgOptions=0, "
+    "timeoutMilliseconds=5000)=0\n";
 // Set in the copy's environment: the scratch folder it runs in.
 constexpr char kScratchVar[] = "CXCRYPT_LOG_BENCH_SCRATCH";
 std::string g_dir;

@@ -27,7 +27,7 @@ std::vector<Pair> &pairs() {
 
 // Keeps the bytes per second of every run while the console shows them.
 class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     // Colours only on a terminal, as the library's own console output does.
     RecordingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
@@ -51,7 +51,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
         return it == rates_.end() ? 0.0 : it->second.bytes_per_second;
     }
 
-  private:
+private:
     struct Entry {
         double bytes_per_second = 0;
         bool median = false;
@@ -73,16 +73,15 @@ std::string run_name(const std::string &name, int64_t size, int threads) {
 }
 
 void print_summary(const RecordingReporter &reporter) {
-    std::printf("\n%-20s %-28s %8s %7s %14s %14s %10s %10s\n", "export", "peer", "bytes",
-                "threads", "export MB/s", "peer MB/s", "tput ratio", "time ratio");
+    std::printf("\n%-20s %-28s %8s %7s %14s %14s %10s %10s\n", "export", "peer", "bytes", "threads", "export MB/s",
+                "peer MB/s", "tput ratio", "time ratio");
     for (const Pair &p : pairs()) {
         for (int64_t size : p.sizes) {
             double ours = reporter.rate(run_name(p.ours, size, p.threads));
             double peer = reporter.rate(run_name(p.peer, size, p.threads));
             if (ours <= 0 || peer <= 0) continue;
-            std::printf("%-20s %-28s %8lld %7d %14.1f %14.1f %10.3f %10.3f\n", p.ours.c_str(),
-                        p.peer.c_str(), static_cast<long long>(size), p.threads, ours / 1e6,
-                        peer / 1e6, ours / peer, peer / ours);
+            std::printf("%-20s %-28s %8lld %7d %14.1f %14.1f %10.3f %10.3f\n", p.ours.c_str(), p.peer.c_str(),
+                        static_cast<long long>(size), p.threads, ours / 1e6, peer / 1e6, ours / peer, peer / ours);
         }
     }
 }
@@ -110,10 +109,10 @@ void register_pair(const char *ours, BenchFn ours_fn, const char *peer, BenchFn 
 // benchmark runs ten times, interleaved at random with the others, and the
 // summary takes the medians. Flags given on the command line come later and win.
 int main(int argc, char **argv) {
-    std::vector<char *> args = cx::bench::with_default_flags(
-        argc, argv,
-        {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
-         "--benchmark_report_aggregates_only=true"});
+    std::vector<char *> args =
+        cx::bench::with_default_flags(argc, argv,
+                                      {"--benchmark_repetitions=10", "--benchmark_enable_random_interleaving=true",
+                                       "--benchmark_report_aggregates_only=true"});
     argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -46,12 +46,9 @@ void cyp_get_random_bytes_in_turn(benchmark::State &state) {
 }
 
 const bool kRegistered = [] {
-    cx::bench::register_pair("CypGetRandomBytes", cyp_get_random_bytes, "RAND_bytes", rand_bytes,
-                             kSizes);
-    cx::bench::register_pair("CypGetRandomBytes", cyp_get_random_bytes, "RAND_bytes", rand_bytes,
-                             kSizes, 4);
-    benchmark::RegisterBenchmark("CypGetRandomBytes(4 in turn)", cyp_get_random_bytes_in_turn)
-        ->Arg(1024 * 1024);
+    cx::bench::register_pair("CypGetRandomBytes", cyp_get_random_bytes, "RAND_bytes", rand_bytes, kSizes);
+    cx::bench::register_pair("CypGetRandomBytes", cyp_get_random_bytes, "RAND_bytes", rand_bytes, kSizes, 4);
+    benchmark::RegisterBenchmark("CypGetRandomBytes(4 in turn)", cyp_get_random_bytes_in_turn)->Arg(1024 * 1024);
     return true;
 }();
 

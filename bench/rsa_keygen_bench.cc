@@ -142,8 +142,9 @@ bool user_pairwise_test(RSA *key) {
     EVP_MD_CTX_free(ctx);
     EVP_PKEY_free(pkey);
     int n = ok ? RSA_public_encrypt(sizeof kPlain, kPlain, cipher.data(), key, RSA_PKCS1_PADDING) : -1;
-    return n == RSA_size(key) && RSA_private_decrypt(n, cipher.data(), back.data(), key, RSA_PKCS1_PADDING) ==
-                                     static_cast<int>(sizeof kPlain) &&
+    return n == RSA_size(key) &&
+           RSA_private_decrypt(n, cipher.data(), back.data(), key, RSA_PKCS1_PADDING) ==
+               static_cast<int>(sizeof kPlain) &&
            std::memcmp(back.data(), kPlain, sizeof kPlain) == 0;
 }
 
@@ -233,8 +234,8 @@ extern "C" int counted_openssl_bytes(unsigned char *buf, int num) {
     return EVP_RAND_generate(RAND_get0_public(nullptr), buf, static_cast<size_t>(num), 0, 0, nullptr, 0);
 }
 extern "C" int openssl_status() { return 1; }
-const RAND_METHOD kCountedOpenssl = {nullptr, counted_openssl_bytes, nullptr, nullptr, counted_openssl_bytes,
-                                     openssl_status};
+const RAND_METHOD kCountedOpenssl = {nullptr, counted_openssl_bytes, nullptr,
+                                     nullptr, counted_openssl_bytes, openssl_status};
 
 // OpenSSL's keys, one at a time on request, from a child forked before the
 // library's engine becomes this process's random method: each of our keys
@@ -246,7 +247,7 @@ public:
         double draws = 0;
         double bare_ms = 0;  // of the round trips, with 'R'
         int ok = 0;
-        int matched = 1;     // a replay took every draw of the key, in order
+        int matched = 1;  // a replay took every draw of the key, in order
     };
 
     bool start(const std::string &bare_path) {
@@ -319,7 +320,8 @@ private:
                 uint64_t bytes = 0;
                 if (!read_all(ask, &n, sizeof n)) break;
                 g_replay_sizes.resize(n);
-                if (!read_all(ask, g_replay_sizes.data(), n * sizeof(uint32_t)) || !read_all(ask, &bytes, sizeof bytes))
+                if (!read_all(ask, g_replay_sizes.data(), n * sizeof(uint32_t)) ||
+                    !read_all(ask, &bytes, sizeof bytes))
                     break;
                 g_replay_bytes.resize(bytes);
                 if (!read_all(ask, g_replay_bytes.data(), bytes)) break;
@@ -465,17 +467,18 @@ int run(int keys, PeerKeys &peers) {
                  percentile(ours_less_exchange_ms, 50), bare_in_keys_us, bare_us, ours50 - peer50, paired, keys,
                  excess, percentile(paired_excess_ms, 50), percentile(paired_excess_ms, 90), allowance,
                  bare_key_excess);
-    std::printf("result name=rsa_keygen keys=%d ours_p50_ms=%.1f ours_p90_ms=%.1f peer_p50_ms=%.1f "
-                "peer_p90_ms=%.1f fips_p50_ms=%.1f fips_p90_ms=%.1f requests_per_key=%.0f "
-                "peer_draws_per_key=%.0f exchange_ms_per_key=%.1f ours_less_exchange_ms=%.1f request_bytes=%d "
-                "bare_round_trip_us=%.1f bare_back_to_back_us=%.1f median_difference_ms=%.1f same_keys=%zu "
-                "excess_ms=%.1f excess_p50_ms=%.1f excess_p90_ms=%.1f allowance_ms=%.1f bare_key_excess_ms=%.1f "
-                "fallbacks=%llu\n",
-                keys, ours50, percentile(ours_ms, 90), peer50, percentile(peer_ms, 90), percentile(fips_ms, 50),
-                percentile(fips_ms, 90), req50, percentile(peer_draws, 50), percentile(exchange_ms, 50),
-                percentile(ours_less_exchange_ms, 50), common, bare_in_keys_us, bare_us, ours50 - peer50, paired,
-                excess, percentile(paired_excess_ms, 50), percentile(paired_excess_ms, 90), allowance,
-                bare_key_excess, static_cast<unsigned long long>(fallbacks));
+    std::printf(
+        "result name=rsa_keygen keys=%d ours_p50_ms=%.1f ours_p90_ms=%.1f peer_p50_ms=%.1f "
+        "peer_p90_ms=%.1f fips_p50_ms=%.1f fips_p90_ms=%.1f requests_per_key=%.0f "
+        "peer_draws_per_key=%.0f exchange_ms_per_key=%.1f ours_less_exchange_ms=%.1f request_bytes=%d "
+        "bare_round_trip_us=%.1f bare_back_to_back_us=%.1f median_difference_ms=%.1f same_keys=%zu "
+        "excess_ms=%.1f excess_p50_ms=%.1f excess_p90_ms=%.1f allowance_ms=%.1f bare_key_excess_ms=%.1f "
+        "fallbacks=%llu\n",
+        keys, ours50, percentile(ours_ms, 90), peer50, percentile(peer_ms, 90), percentile(fips_ms, 50),
+        percentile(fips_ms, 90), req50, percentile(peer_draws, 50), percentile(exchange_ms, 50),
+        percentile(ours_less_exchange_ms, 50), common, bare_in_keys_us, bare_us, ours50 - peer50, paired, excess,
+        percentile(paired_excess_ms, 50), percentile(paired_excess_ms, 90), allowance, bare_key_excess,
+        static_cast<unsigned long long>(fallbacks));
     if (unmatched > 0) std::fprintf(stderr, "%d of our keys OpenSSL did not make from their draws\n", unmatched);
     return 0;
 }
@@ -499,10 +502,11 @@ int run_without_daemon(int keys, PeerKeys &peers) {
     }
     print_times("RSA_generate_key_ex", peer_ms);
     print_times("CypRsaGenerateKey, no daemon", ms);
-    std::printf("result name=rsa_keygen_no_daemon keys=%d ours_p50_ms=%.1f ours_p90_ms=%.1f peer_p50_ms=%.1f "
-                "peer_p90_ms=%.1f daemon_asked_per_key=%.1f\n",
-                keys, percentile(ms, 50), percentile(ms, 90), percentile(peer_ms, 50), percentile(peer_ms, 90),
-                static_cast<double>(asked) / keys);
+    std::printf(
+        "result name=rsa_keygen_no_daemon keys=%d ours_p50_ms=%.1f ours_p90_ms=%.1f peer_p50_ms=%.1f "
+        "peer_p90_ms=%.1f daemon_asked_per_key=%.1f\n",
+        keys, percentile(ms, 50), percentile(ms, 90), percentile(peer_ms, 50), percentile(peer_ms, 90),
+        static_cast<double>(asked) / keys);
     return 0;
 }
 
@@ -523,8 +527,9 @@ int main(int argc, char **argv) {
                    (std::strcmp(argv[i + 1], "on") == 0 || std::strcmp(argv[i + 1], "off") == 0)) {
             g_setting_on = std::strcmp(argv[i + 1], "on") == 0;
         } else {
-            std::fprintf(stderr, "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] "
-                                 "[--setting on|off]\n");
+            std::fprintf(stderr,
+                         "usage: rsa_keygen_bench [--keys N] [--daemon-workers N] [--source daemon|library] "
+                         "[--setting on|off]\n");
             return 2;
         }
     }
@@ -535,7 +540,8 @@ int main(int argc, char **argv) {
     // mutex in the scratch folder.
     std::ofstream(scratch.path() + "/hklm.reg") << "Windows Registry Editor Version 5.00\r\n\r\n"
                                                    "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                                                   "\"enabled\"=dword:0000000" << (g_setting_on ? 1 : 0) << "\r\n";
+                                                   "\"enabled\"=dword:0000000"
+                                                << (g_setting_on ? 1 : 0) << "\r\n";
     std::error_code ec;
     std::filesystem::create_directories(scratch.path() + "/run/global", ec);
     cx::set_log_exe_path_for_testing((scratch.path() + "/app/rsa_keygen_bench").c_str());

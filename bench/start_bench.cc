@@ -83,9 +83,12 @@ int main(int argc, char **argv) {
     std::vector<std::string> before;
     int i = 1;
     for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-        if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--before") == 0) before = {std::string("LD_LIBRARY_PATH=") + argv[i + 1]};
-        else break;
+        if (std::strcmp(argv[i], "--rounds") == 0)
+            rounds = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--before") == 0)
+            before = {std::string("LD_LIBRARY_PATH=") + argv[i + 1]};
+        else
+            break;
     }
     if (i + 2 == argc) {
         ours = argv[i];
@@ -115,10 +118,11 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "%s: median %.0f us, p90 %.0f us%s\n%s: median %.0f us, p90 %.0f us\n", ours,
                  percentile(ours_us, 50), percentile(ours_us, 90), ours_ssl ? " (maps libssl)" : "", peer,
                  percentile(peer_us, 50), percentile(peer_us, 90));
-    std::printf("result name=process_start rounds=%d ours_p50_us=%.0f ours_p90_us=%.0f peer_p50_us=%.0f "
-                "peer_p90_us=%.0f ours_maps_libssl=%d",
-                rounds, percentile(ours_us, 50), percentile(ours_us, 90), percentile(peer_us, 50),
-                percentile(peer_us, 90), ours_ssl ? 1 : 0);
+    std::printf(
+        "result name=process_start rounds=%d ours_p50_us=%.0f ours_p90_us=%.0f peer_p50_us=%.0f "
+        "peer_p90_us=%.0f ours_maps_libssl=%d",
+        rounds, percentile(ours_us, 50), percentile(ours_us, 90), percentile(peer_us, 50), percentile(peer_us, 90),
+        ours_ssl ? 1 : 0);
     if (!before.empty()) {
         bool before_ssl = maps_libssl_at_start(ours, before);
         std::fprintf(stderr, "%s with %s: median %.0f us, p90 %.0f us%s\n", ours, before[0].c_str(),

@@ -31,8 +31,7 @@ void cyp_sha256(benchmark::State &state) {
     unsigned char md[32];
     uint32_t md_len = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            CypSha256(md, &md_len, data.data(), static_cast<int32_t>(data.size())));
+        benchmark::DoNotOptimize(CypSha256(md, &md_len, data.data(), static_cast<int32_t>(data.size())));
         benchmark::ClobberMemory();
     }
     finish(state);
@@ -54,8 +53,7 @@ void evp_digest_sha256(benchmark::State &state) {
     unsigned char md[32];
     unsigned int md_len = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            EVP_Digest(data.data(), data.size(), md, &md_len, sha256(), nullptr));
+        benchmark::DoNotOptimize(EVP_Digest(data.data(), data.size(), md, &md_len, sha256(), nullptr));
         benchmark::ClobberMemory();
     }
     finish(state);
@@ -69,8 +67,8 @@ void cyp_aes_cbc_encrypt(benchmark::State &state) {
     std::vector<unsigned char> out(in.size());
     int32_t out_len = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CypAesCbcEncrypt(out.data(), &out_len, in.data(),
-                                                  static_cast<int32_t>(in.size()), kKey, 256, kIv));
+        benchmark::DoNotOptimize(
+            CypAesCbcEncrypt(out.data(), &out_len, in.data(), static_cast<int32_t>(in.size()), kKey, 256, kIv));
         benchmark::ClobberMemory();
     }
     finish(state);
@@ -78,12 +76,11 @@ void cyp_aes_cbc_encrypt(benchmark::State &state) {
 
 // A function of its own, like the export, so that a profile shows the two
 // side by side.
-__attribute__((noinline)) int evp_aes_256_cbc_once(unsigned char *out, int *out_len,
-                                                   const unsigned char *in, int in_len) {
+__attribute__((noinline)) int evp_aes_256_cbc_once(unsigned char *out, int *out_len, const unsigned char *in,
+                                                   int in_len) {
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     if (ctx == nullptr) return 0;
-    int ok = EVP_EncryptInit_ex2(ctx, aes_256_cbc(), kKey, kIv, nullptr) &&
-             EVP_CIPHER_CTX_set_padding(ctx, 0) &&
+    int ok = EVP_EncryptInit_ex2(ctx, aes_256_cbc(), kKey, kIv, nullptr) && EVP_CIPHER_CTX_set_padding(ctx, 0) &&
              EVP_EncryptUpdate(ctx, out, out_len, in, in_len);
     EVP_CIPHER_CTX_free(ctx);
     return ok;
@@ -122,13 +119,13 @@ const EVP_MAC *hmac() {
 // OpenSSL's own way with a MAC fetched once: a fresh context, the digest
 // named in the parameters of its initialisation. There is no way to hand
 // the provider a digest fetched beforehand.
-__attribute__((noinline)) int evp_mac_sha256_once(unsigned char *out, size_t *out_len,
-                                                  const unsigned char *in, size_t in_len) {
+__attribute__((noinline)) int evp_mac_sha256_once(unsigned char *out, size_t *out_len, const unsigned char *in,
+                                                  size_t in_len) {
     EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(const_cast<EVP_MAC *>(hmac()));
     if (ctx == nullptr) return 0;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                  const_cast<char *>("SHA256"), 0),
+                                 OSSL_PARAM_construct_end()};
     int ok = EVP_MAC_init(ctx, kMacKey, sizeof kMacKey, params) && EVP_MAC_update(ctx, in, in_len) &&
              EVP_MAC_final(ctx, out, out_len, 32);
     EVP_MAC_CTX_free(ctx);
@@ -158,10 +155,9 @@ void hmac_sha256(benchmark::State &state) {
 }
 
 const bool kRegistered = [] {
-    cx::bench::register_pair("CypSha256", cyp_sha256, "EVP_Digest(fetched sha256)",
-                             evp_digest_sha256, kSizes);
-    cx::bench::register_pair("CypAesCbcEncrypt", cyp_aes_cbc_encrypt,
-                             "EVP_EncryptUpdate(fetched aes256cbc)", evp_aes_256_cbc, kSizes);
+    cx::bench::register_pair("CypSha256", cyp_sha256, "EVP_Digest(fetched sha256)", evp_digest_sha256, kSizes);
+    cx::bench::register_pair("CypAesCbcEncrypt", cyp_aes_cbc_encrypt, "EVP_EncryptUpdate(fetched aes256cbc)",
+                             evp_aes_256_cbc, kSizes);
     cx::bench::register_pair("CypHmacSha256", cyp_hmac_sha256, "EVP_MAC(fetched hmac)", evp_mac_sha256,
                              {64, 1024});
     benchmark::RegisterBenchmark("HMAC(sha256)", hmac_sha256)->Arg(64)->Arg(1024);

@@ -15,8 +15,7 @@ const std::initializer_list<int64_t> kSizes = {16, 1024, 64 * 1024};
 void cyp_drbg_get_rand_bytes(benchmark::State &state) {
     std::vector<unsigned char> out(static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            CypDrbgGetRandBytes(nullptr, out.data(), static_cast<int32_t>(out.size())));
+        benchmark::DoNotOptimize(CypDrbgGetRandBytes(nullptr, out.data(), static_cast<int32_t>(out.size())));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -32,8 +31,7 @@ void rand_bytes(benchmark::State &state) {
 }
 
 const bool kRegistered = [] {
-    cx::bench::register_pair("CypDrbgGetRandBytes", cyp_drbg_get_rand_bytes, "RAND_bytes",
-                             rand_bytes, kSizes);
+    cx::bench::register_pair("CypDrbgGetRandBytes", cyp_drbg_get_rand_bytes, "RAND_bytes", rand_bytes, kSizes);
     return true;
 }();
 

@@ -72,9 +72,7 @@ struct check_line {
     std::string name;
 };
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool unescape(std::string_view in, std::string *out) {
     out->clear();
@@ -85,10 +83,17 @@ bool unescape(std::string_view in, std::string *out) {
         }
         if (++i == in.size()) return false;
         switch (in[i]) {
-        case '\\': out->push_back('\\'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        default: return false;
+            case '\\':
+                out->push_back('\\');
+                break;
+            case 'n':
+                out->push_back('\n');
+                break;
+            case 'r':
+                out->push_back('\r');
+                break;
+            default:
+                return false;
         }
     }
     return true;
@@ -190,7 +195,8 @@ bool check_file(const dgst_options &opt, const std::string &list_name) {
             if (!missing) {
                 in = open_input(entry.name);
                 std::string hex;
-                sum_result r = in == nullptr ? sum_result::kReadError : digest_stream(kDigests[entry.digest], in, &hex);
+                sum_result r =
+                    in == nullptr ? sum_result::kReadError : digest_stream(kDigests[entry.digest], in, &hex);
                 if (in != nullptr && r == sum_result::kReadError) print_read_error(entry.name);
                 close_stream(in);
                 if (r != sum_result::kOk) {
@@ -217,8 +223,7 @@ bool check_file(const dgst_options &opt, const std::string &list_name) {
     }
     if (!opt.status_only) {
         if (misformatted > 0)
-            print_error("WARNING: %s improperly formatted",
-                        plural(misformatted, "line is", "lines are").c_str());
+            print_error("WARNING: %s improperly formatted", plural(misformatted, "line is", "lines are").c_str());
         if (unreadable > 0)
             print_error("WARNING: %s could not be read",
                         plural(unreadable, "listed file", "listed files").c_str());
@@ -241,8 +246,9 @@ int run_dgst(const dgst_options &opt) {
             return kExitUsage;
         }
         const digest_choice &d = kDigests[opt.digest < 0 ? kDefaultDigest : static_cast<size_t>(opt.digest)];
-        return print_sums(files, [&d](std::FILE *in, std::string *hex) { return digest_stream(d, in, hex); },
-                          opt.tag ? d.label : nullptr);
+        return print_sums(
+            files, [&d](std::FILE *in, std::string *hex) { return digest_stream(d, in, hex); },
+            opt.tag ? d.label : nullptr);
     }
     if (opt.tag) {
         print_error("--tag goes without --check: a check reads both forms");
@@ -289,9 +295,10 @@ int print_sums(const std::vector<std::string> &files,
 
 void add_dgst_command(CLI::App &app) {
     auto opt = std::make_shared<dgst_options>();
-    CLI::App *cmd = app.add_subcommand(
-        "dgst", "Message digest of files (standard input when none), printed and checked like "
-                "sha256sum; SHA-256 unless a digest is named (the last one named counts)");
+    CLI::App *cmd =
+        app.add_subcommand("dgst",
+                           "Message digest of files (standard input when none), printed and checked like "
+                           "sha256sum; SHA-256 unless a digest is named (the last one named counts)");
     add_digest_flags(cmd, &opt->digest);
     cmd->add_flag("-c,--check", opt->check, "read sums from the files and check them");
     cmd->add_flag("--tag", opt->tag, "print BSD-style lines, \"SHA256 (FILE) = HEX\", as sha256sum --tag");

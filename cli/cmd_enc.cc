@@ -85,8 +85,8 @@ int run_enc(const enc_options &opt) {
     } else if (opt.iv_set) {
         std::fprintf(stderr, "cxcrypt: warning: ECB takes no IV; -iv is ignored\n");
     }
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&CYP_EVP_CIPHER_CTX_free)> ctx(
-        CYP_EVP_CIPHER_CTX_new(), CYP_EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&CYP_EVP_CIPHER_CTX_free)> ctx(CYP_EVP_CIPHER_CTX_new(),
+                                                                            CYP_EVP_CIPHER_CTX_free);
     bool ok = ctx != nullptr && init(ctx.get(), opt, *key, *iv) == 0;
     OPENSSL_cleanse(key->data(), key->size());
     if (!ok) {
@@ -158,7 +158,8 @@ int run_enc(const enc_options &opt) {
         if (!flush_output(sink, sink_name) || std::fseek(sink, 0, SEEK_SET) != 0) return kExitFailure;
         bool copied = true;
         bool spool_read = for_each_chunk(sink, [&](const unsigned char *p, size_t n) {
-            copied = copied && write_output(out.stream(), p, n, out.name()) && flush_output(out.stream(), out.name());
+            copied =
+                copied && write_output(out.stream(), p, n, out.name()) && flush_output(out.stream(), out.name());
         });
         if (!spool_read) {
             print_error("the output's holding file cannot be read: %s", std::strerror(errno));
@@ -180,19 +181,33 @@ void add_enc_command(CLI::App &app, bool encrypt) {
     for (int bits : {128, 192, 256}) {
         for (bool cbc : {true, false}) {
             std::string name = "--aes-" + std::to_string(bits) + (cbc ? "-cbc" : "-ecb");
-            cmd->add_flag_callback(name, [opt, bits, cbc] { opt->key_bits = bits; opt->cbc = cbc; },
-                                   "AES-" + std::to_string(bits) + (cbc ? " in CBC mode" : " in ECB mode"))
+            cmd->add_flag_callback(
+                   name,
+                   [opt, bits, cbc] {
+                       opt->key_bits = bits;
+                       opt->cbc = cbc;
+                   },
+                   "AES-" + std::to_string(bits) + (cbc ? " in CBC mode" : " in ECB mode"))
                 ->trigger_on_parse();
         }
     }
     // As openssl enc: -e and -d choose the direction whatever the command's
     // name (the last one given counts), and -nopad is what happens anyway.
-    cmd->add_flag_callback("-e", [opt] { opt->encrypt = true; }, "encrypt")->trigger_on_parse();
-    cmd->add_flag_callback("-d", [opt] { opt->encrypt = false; }, "decrypt")->trigger_on_parse();
-    cmd->add_flag_callback("--nopad", [] {}, "no padding (always so; accepted for openssl enc command lines)");
+    cmd->add_flag_callback(
+           "-e", [opt] { opt->encrypt = true; }, "encrypt")
+        ->trigger_on_parse();
+    cmd->add_flag_callback(
+           "-d", [opt] { opt->encrypt = false; }, "decrypt")
+        ->trigger_on_parse();
+    cmd->add_flag_callback(
+        "--nopad", [] {}, "no padding (always so; accepted for openssl enc command lines)");
     cmd->add_option("-K", opt->key_hex, "key as hex digits")->required();
     cmd->add_option_function<std::string>(
-        "--iv", [opt](const std::string &v) { opt->iv_hex = v; opt->iv_set = true; },
+        "--iv",
+        [opt](const std::string &v) {
+            opt->iv_hex = v;
+            opt->iv_set = true;
+        },
         "CBC initialisation vector as 32 hex digits (ECB takes none)");
     cmd->add_option("--in", opt->in_path, "input file (standard input when absent)");
     cmd->add_option("--out", opt->out_path,

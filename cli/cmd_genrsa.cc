@@ -146,9 +146,10 @@ void add_genrsa_command(CLI::App &app) {
                     "place of an existing one once the key is in it; made before the key is generated "
                     "(see OUTPUT FILES in cxcrypt(1))");
     cmd->add_flag("-q,--quiet", opt->quiet, "no progress marks on standard error");
-    cmd->footer("Exit status: 0 when the key was written; 1 when it could not be made or written, or when "
-                "the library reported a FIPS error while making it (the key is written all the same, and "
-                "standard error tells how to leave the FIPS error mode); 2 on a usage error.");
+    cmd->footer(
+        "Exit status: 0 when the key was written; 1 when it could not be made or written, or when "
+        "the library reported a FIPS error while making it (the key is written all the same, and "
+        "standard error tells how to leave the FIPS error mode); 2 on a usage error.");
     add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->callback([opt] { set_exit_status(run_genrsa(*opt)); });
 }

@@ -26,8 +26,8 @@ const unsigned char kNoKeyBytes[1] = {0};
 
 sum_result mac_stream(const digest_choice &d, const byte_vector &key, std::FILE *in, std::string *hex) {
     std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), HMAC_CTX_free);
-    bool ok = ctx != nullptr &&
-              d.hmac_init(ctx.get(), key.empty() ? kNoKeyBytes : key.data(), static_cast<int32_t>(key.size())) == 1;
+    bool ok = ctx != nullptr && d.hmac_init(ctx.get(), key.empty() ? kNoKeyBytes : key.data(),
+                                            static_cast<int32_t>(key.size())) == 1;
     bool read_ok = for_each_chunk(in, [&](const unsigned char *p, size_t n) {
         ok = ok && CypHmacUpdate(ctx.get(), p, n) == 1;
     });
@@ -62,9 +62,10 @@ int run_hmac(const hmac_options &opt) {
 
 void add_hmac_command(CLI::App &app) {
     auto opt = std::make_shared<hmac_options>();
-    CLI::App *cmd = app.add_subcommand(
-        "hmac", "HMAC of files (standard input when none), printed like dgst; SHA-256 unless a "
-                "digest is named (the last one named counts)");
+    CLI::App *cmd =
+        app.add_subcommand("hmac",
+                           "HMAC of files (standard input when none), printed like dgst; SHA-256 unless a "
+                           "digest is named (the last one named counts)");
     add_digest_flags(cmd, &opt->digest);
     cmd->add_option("--key", opt->key_hex, "key as hex digits (\"\" for an empty key)")->required();
     cmd->add_option("files", opt->files, "files to authenticate");

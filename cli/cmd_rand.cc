@@ -24,7 +24,6 @@ struct rand_options {
 
 enum class output_form { kRaw, kHex, kBase64 };
 
-
 // Writes bytes in the chosen form; base64 keeps its partial line between calls.
 class rand_writer {
 public:
@@ -46,8 +45,7 @@ public:
                 // 64-character lines: at most n / 48 lines plus one more.
                 std::vector<unsigned char> text((n / 48 + 2) * 65);
                 int len = 0;
-                if (EVP_EncodeUpdate(ctx_.get(), text.data(), &len, p, static_cast<int>(n)) != 1)
-                    return false;
+                if (EVP_EncodeUpdate(ctx_.get(), text.data(), &len, p, static_cast<int>(n)) != 1) return false;
                 return put(text.data(), static_cast<size_t>(len));
             }
         }
@@ -88,7 +86,10 @@ int run_rand(const rand_options &opt) {
     if (!file.open(opt.out_path, output_privacy::kPrivate)) return kExitFailure;
     std::FILE *out = file.stream();
     std::string out_name = file.name() == "-" ? std::string() : file.name();
-    rand_writer writer(out, out_name, opt.hex ? output_form::kHex : opt.base64 ? output_form::kBase64 : output_form::kRaw);
+    rand_writer writer(out, out_name,
+                       opt.hex      ? output_form::kHex
+                       : opt.base64 ? output_form::kBase64
+                                    : output_form::kRaw);
 
     constexpr int32_t kChunk = 48 * 1024;  // a multiple of the 32-byte block
     std::vector<unsigned char> buf(kChunk);

@@ -68,7 +68,8 @@ constexpr char kUsage[] =
 #endif
 
 // What follows the command lines in kUsage: the words they use.
-constexpr std::string_view kUsageNotes = std::string_view(kUsage).substr(std::string_view(kUsage).find("\n\n") + 1);
+constexpr std::string_view kUsageNotes =
+    std::string_view(kUsage).substr(std::string_view(kUsage).find("\n\n") + 1);
 
 constexpr char kNotFound[] = "ERROR: The system was unable to find the specified registry key or value.\n";
 constexpr char kDone[] = "The operation completed successfully.\n";
@@ -78,10 +79,10 @@ struct reg_type_name {
     uint32_t type;
 };
 constexpr reg_type_name kTypes[] = {
-    {"REG_NONE", os::kRegNone},     {"REG_SZ", os::kRegSz},
+    {"REG_NONE", os::kRegNone},          {"REG_SZ", os::kRegSz},
     {"REG_EXPAND_SZ", os::kRegExpandSz}, {"REG_BINARY", os::kRegBinary},
-    {"REG_DWORD", os::kRegDword},   {"REG_DWORD_BIG_ENDIAN", os::kRegDwordBigEndian},
-    {"REG_MULTI_SZ", os::kRegMultiSz}, {"REG_QWORD", os::kRegQword},
+    {"REG_DWORD", os::kRegDword},        {"REG_DWORD_BIG_ENDIAN", os::kRegDwordBigEndian},
+    {"REG_MULTI_SZ", os::kRegMultiSz},   {"REG_QWORD", os::kRegQword},
 };
 
 bool iequal_ascii(std::string_view a, std::string_view b) {
@@ -173,30 +174,30 @@ bool parse_key(const std::string &key, std::u16string &path, std::string &displa
 int fail_status(reg_status st) {
     std::string why;
     switch (st) {
-    case reg_status::kNotFound:
-        // A malformed file reads as empty: say so rather than "not found".
-        if (os::reg_check_hive(&why) == reg_status::kCorrupt) {
-            std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s).\n", os::reg_hive_path().c_str(),
-                         why.c_str());
-        } else {
-            std::fputs(kNotFound, stderr);
-        }
-        break;
-    case reg_status::kAccessDenied:
-        std::fputs("ERROR: Access is denied.\n", stderr);
-        break;
-    case reg_status::kCorrupt:
-        os::reg_check_hive(&why);
-        std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s); it was left unchanged.\n",
-                     os::reg_hive_path().c_str(), why.c_str());
-        break;
-    case reg_status::kInvalidParameter:
-        std::fputs("ERROR: Invalid key or value name.\n", stderr);
-        break;
-    default:
-        std::fprintf(stderr, "ERROR: The settings file %s cannot be read or written (error %d).\n",
-                     os::reg_hive_path().c_str(), static_cast<int>(st));
-        break;
+        case reg_status::kNotFound:
+            // A malformed file reads as empty: say so rather than "not found".
+            if (os::reg_check_hive(&why) == reg_status::kCorrupt) {
+                std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s).\n",
+                             os::reg_hive_path().c_str(), why.c_str());
+            } else {
+                std::fputs(kNotFound, stderr);
+            }
+            break;
+        case reg_status::kAccessDenied:
+            std::fputs("ERROR: Access is denied.\n", stderr);
+            break;
+        case reg_status::kCorrupt:
+            os::reg_check_hive(&why);
+            std::fprintf(stderr, "ERROR: The settings file %s is malformed (%s); it was left unchanged.\n",
+                         os::reg_hive_path().c_str(), why.c_str());
+            break;
+        case reg_status::kInvalidParameter:
+            std::fputs("ERROR: Invalid key or value name.\n", stderr);
+            break;
+        default:
+            std::fprintf(stderr, "ERROR: The settings file %s cannot be read or written (error %d).\n",
+                         os::reg_hive_path().c_str(), static_cast<int>(st));
+            break;
     }
     return kExitFailure;
 }
@@ -246,35 +247,35 @@ std::string utf16_text(const std::vector<uint8_t> &d) {
 std::string show_data(uint32_t type, const std::vector<uint8_t> &d) {
     char num[32];
     switch (type) {
-    case os::kRegSz:
-    case os::kRegExpandSz:
-    case os::kRegMultiSz: {
-        if (d.size() % 2 != 0) break;
-        std::string s = utf16_text(d);
-        // Trailing terminators are storage, not text; inner ones separate strings.
-        while (!s.empty() && s.back() == '\0') s.pop_back();
-        std::string out;
-        for (char c : s) {
-            if (c == '\0') {
-                out += "\\0";
-            } else {
-                out.push_back(c);
+        case os::kRegSz:
+        case os::kRegExpandSz:
+        case os::kRegMultiSz: {
+            if (d.size() % 2 != 0) break;
+            std::string s = utf16_text(d);
+            // Trailing terminators are storage, not text; inner ones separate strings.
+            while (!s.empty() && s.back() == '\0') s.pop_back();
+            std::string out;
+            for (char c : s) {
+                if (c == '\0') {
+                    out += "\\0";
+                } else {
+                    out.push_back(c);
+                }
             }
+            return out;
         }
-        return out;
-    }
-    case os::kRegDword:
-    case os::kRegQword:
-        if (d.size() != (type == os::kRegDword ? 4u : 8u)) break;
-        std::snprintf(num, sizeof num, "0x%llx", static_cast<unsigned long long>(little_endian(d)));
-        return num;
-    case os::kRegDwordBigEndian:
-        if (d.size() != 4) break;
-        std::snprintf(num, sizeof num, "0x%x",
-                      static_cast<unsigned>((d[0] << 24) | (d[1] << 16) | (d[2] << 8) | d[3]));
-        return num;
-    default:
-        break;
+        case os::kRegDword:
+        case os::kRegQword:
+            if (d.size() != (type == os::kRegDword ? 4u : 8u)) break;
+            std::snprintf(num, sizeof num, "0x%llx", static_cast<unsigned long long>(little_endian(d)));
+            return num;
+        case os::kRegDwordBigEndian:
+            if (d.size() != 4) break;
+            std::snprintf(num, sizeof num, "0x%x",
+                          static_cast<unsigned>((d[0] << 24) | (d[1] << 16) | (d[2] << 8) | d[3]));
+            return num;
+        default:
+            break;
     }
     std::string hex = to_hex(d.data(), d.size());
     for (char &c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -385,47 +386,47 @@ bool encode_data(uint32_t type, const std::string &data, const std::string &sepa
                  std::string &why) {
     uint64_t n = 0;
     switch (type) {
-    case os::kRegSz:
-    case os::kRegExpandSz:
-        append_utf16(out, data);
-        out.insert(out.end(), {0, 0});
-        return true;
-    case os::kRegMultiSz: {
-        if (separator.empty()) {
-            why = "the separator is empty";
-            return false;
-        }
-        std::string_view rest = data;
-        while (!rest.empty()) {
-            size_t at = rest.find(separator);
-            append_utf16(out, rest.substr(0, at));
+        case os::kRegSz:
+        case os::kRegExpandSz:
+            append_utf16(out, data);
             out.insert(out.end(), {0, 0});
-            rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + separator.size());
+            return true;
+        case os::kRegMultiSz: {
+            if (separator.empty()) {
+                why = "the separator is empty";
+                return false;
+            }
+            std::string_view rest = data;
+            while (!rest.empty()) {
+                size_t at = rest.find(separator);
+                append_utf16(out, rest.substr(0, at));
+                out.insert(out.end(), {0, 0});
+                rest = at == std::string_view::npos ? std::string_view{} : rest.substr(at + separator.size());
+            }
+            out.insert(out.end(), {0, 0});
+            return true;
         }
-        out.insert(out.end(), {0, 0});
-        return true;
-    }
-    case os::kRegDword:
-    case os::kRegDwordBigEndian:
-    case os::kRegQword: {
-        size_t width = type == os::kRegQword ? 8 : 4;
-        if (!data.empty() && !parse_number(data, width == 8 ? UINT64_MAX : UINT32_MAX, n)) {
-            why = "\"" + data + "\" is not a " + std::to_string(width * 8) + "-bit number";
-            return false;
+        case os::kRegDword:
+        case os::kRegDwordBigEndian:
+        case os::kRegQword: {
+            size_t width = type == os::kRegQword ? 8 : 4;
+            if (!data.empty() && !parse_number(data, width == 8 ? UINT64_MAX : UINT32_MAX, n)) {
+                why = "\"" + data + "\" is not a " + std::to_string(width * 8) + "-bit number";
+                return false;
+            }
+            for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+            if (type == os::kRegDwordBigEndian) std::reverse(out.begin(), out.end());
+            return true;
         }
-        for (size_t i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-        if (type == os::kRegDwordBigEndian) std::reverse(out.begin(), out.end());
-        return true;
-    }
-    default: {
-        std::optional<byte_vector> bytes = parse_hex(data, &why);
-        if (!bytes) {
-            why = "\"" + data + "\" is not binary data: " + why;
-            return false;
+        default: {
+            std::optional<byte_vector> bytes = parse_hex(data, &why);
+            if (!bytes) {
+                why = "\"" + data + "\" is not binary data: " + why;
+                return false;
+            }
+            out.assign(bytes->begin(), bytes->end());
+            return true;
         }
-        out.assign(bytes->begin(), bytes->end());
-        return true;
-    }
     }
 }
 
@@ -444,7 +445,8 @@ int run_add(const reg_args &a, const std::u16string &path) {
     if (!a.value_name.has_value() && (a.type || a.data)) return usage_error("/t and /d need /v or /ve");
     std::vector<uint8_t> bytes;
     std::string why;
-    if (a.value_name.has_value() && !encode_data(type, a.data.value_or(""), a.separator.value_or("\\0"), bytes, why)) {
+    if (a.value_name.has_value() &&
+        !encode_data(type, a.data.value_or(""), a.separator.value_or("\\0"), bytes, why)) {
         return usage_error(why);
     }
     if (bytes.size() > UINT32_MAX) return usage_error("the data is too large");
@@ -481,7 +483,8 @@ int run_delete(const reg_args &a, const std::u16string &path, const std::string 
         uint32_t len = 0;
         st = os::reg_query_value(key.key, text::utf8_to_utf16(*a.value_name), nullptr, nullptr, &len);
         if (st != reg_status::kOk) return fail_status(st);
-        question = "Delete the registry value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name);
+        question =
+            "Delete the registry value " + (a.value_name->empty() ? std::string("(Default)") : *a.value_name);
     } else if (a.all_values) {
         question = "Delete all values under the registry key " + display;
     } else {
@@ -495,7 +498,8 @@ int run_delete(const reg_args &a, const std::u16string &path, const std::string 
         st = os::reg_delete_value(key.key, text::utf8_to_utf16(*a.value_name));
     } else if (a.all_values) {
         std::u16string name;
-        while (st == reg_status::kOk && (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == reg_status::kOk) {
+        while (st == reg_status::kOk &&
+               (st = os::reg_enum_value(key.key, 0, &name, nullptr, nullptr)) == reg_status::kOk) {
             st = os::reg_delete_value(key.key, name);
         }
         if (st == reg_status::kNoMoreItems) st = reg_status::kOk;
@@ -511,7 +515,8 @@ int run_export(const reg_args &a, const std::u16string &path, const std::string 
     key_handle key;
     reg_status st = os::reg_open_key(os::reg_hklm(), path, os::kRegQueryValue, &key.key);
     if (st != reg_status::kOk) return fail_status(st);
-    if (!a.overwrite && access(file.c_str(), F_OK) == 0 && !confirm("File " + file + " already exists. Overwrite it", "/y")) {
+    if (!a.overwrite && access(file.c_str(), F_OK) == 0 &&
+        !confirm("File " + file + " already exists. Overwrite it", "/y")) {
         std::fputs("The operation was cancelled by the user.\n", stderr);
         return kExitFailure;
     }
@@ -521,8 +526,8 @@ int run_export(const reg_args &a, const std::u16string &path, const std::string 
     // The store's own writer keeps the store; an export is an output file
     // like any other command's.
     output_file out;
-    if (!out.open(file, output_privacy::kPublic) || !write_output(out.stream(), text.data(), text.size(), out.name()) ||
-        !out.commit()) {
+    if (!out.open(file, output_privacy::kPublic) ||
+        !write_output(out.stream(), text.data(), text.size(), out.name()) || !out.commit()) {
         std::fprintf(stderr, "ERROR: Cannot write %s.\n", quote_name(file).c_str());
         return kExitFailure;
     }
@@ -591,7 +596,8 @@ int run_reg(const std::vector<std::string> &raw) {
     if (verb != "query" && verb != "add" && verb != "delete" && verb != "export") {
         return usage_error("unknown verb " + a.verb);
     }
-    if (a.positional.size() != want) return usage_error(want == 2 ? "export takes KEY and FILE" : "one KEY is needed");
+    if (a.positional.size() != want)
+        return usage_error(want == 2 ? "export takes KEY and FILE" : "one KEY is needed");
     std::u16string path;
     std::string display;
     if (!parse_key(a.positional[0], path, display)) {

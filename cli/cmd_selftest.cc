@@ -42,8 +42,8 @@ int run_selftest(const selftest_options &opt) {
     if (std::string why = folder_name_problem(); opt.fips_mode && !why.empty()) std::printf("%s\n", why.c_str());
 #endif
     if (opt.fips_mode)
-        tests.push_back({"OpenSSL on the FIPS provider, random numbers from the library's engine",
-                         fips_bringup_test});
+        tests.push_back(
+            {"OpenSSL on the FIPS provider, random numbers from the library's engine", fips_bringup_test});
     add_rng_selftests(tests);
     add_x931_selftests(tests);
     int passed = 0, failed = 0;
@@ -78,8 +78,10 @@ int run_selftest(const selftest_options &opt) {
         std::printf("PASS  crypto daemon serving\n");
         ++passed;
     } else if (daemon.kind == daemon_state::kErrorMode) {
-        std::printf("FAIL  crypto daemon serving: in FIPS error mode, random bytes refused (programs draw from "
-                    "the library's own generator; to leave it: %s)\n", kLeaveErrorModeCommand);
+        std::printf(
+            "FAIL  crypto daemon serving: in FIPS error mode, random bytes refused (programs draw from "
+            "the library's own generator; to leave it: %s)\n",
+            kLeaveErrorModeCommand);
         ++failed;
     } else {
         std::printf("SKIP  crypto daemon serving: %s (%s)\n",
@@ -102,8 +104,9 @@ int run_selftest(const selftest_options &opt) {
 void add_selftest_command(CLI::App &app) {
     auto opt = std::make_shared<selftest_options>();
     CLI::App *cmd = app.add_subcommand(
-        "selftest", "Run every known-answer and pairwise test of the library through its exports, then check "
-                    "that the crypto daemon serves (FAIL in FIPS error mode, SKIP when it does not answer)");
+        "selftest",
+        "Run every known-answer and pairwise test of the library through its exports, then check "
+        "that the crypto daemon serves (FAIL in FIPS error mode, SKIP when it does not answer)");
     add_fips_mode_flag(*cmd, opt->fips_mode);
     cmd->add_flag("--trace-requests", opt->trace_requests,
                   "turn on the trace of crypto daemon requests in the runtime folder, so that they are "

@@ -105,7 +105,8 @@ bool print_settings(status_out &out) {
         store_ok = false;
     } else {
         os::reg_key *key = nullptr;
-        os::reg_status st = os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
+        os::reg_status st =
+            os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key);
         os::reg_close_key(key);
         if (st == os::reg_status::kNotFound) {
             // As after a fresh install: the defaults are the settings.
@@ -138,12 +139,12 @@ bool print_settings(status_out &out) {
     if (CryptdRegGetConfig(&config)) {
         uint32_t enabled = CryptdRegGetEnabled();
         out.line("daemon settings:", "daemon_settings",
-                 "enabled=" + std::to_string(enabled) + " EntropyTokenMode=" +
-                     std::to_string(config.entropy_token_mode) + " DrbgReseedMinutes=" +
-                     std::to_string(config.reseed_minutes),
-                 "{\"enabled\": " + std::to_string(enabled) + ", \"EntropyTokenMode\": " +
-                     std::to_string(config.entropy_token_mode) + ", \"DrbgReseedMinutes\": " +
-                     std::to_string(config.reseed_minutes) + "}");
+                 "enabled=" + std::to_string(enabled) +
+                     " EntropyTokenMode=" + std::to_string(config.entropy_token_mode) +
+                     " DrbgReseedMinutes=" + std::to_string(config.reseed_minutes),
+                 "{\"enabled\": " + std::to_string(enabled) +
+                     ", \"EntropyTokenMode\": " + std::to_string(config.entropy_token_mode) +
+                     ", \"DrbgReseedMinutes\": " + std::to_string(config.reseed_minutes) + "}");
     } else {
         out.line("daemon settings:", "daemon_settings", "none (KA_CXCRYPTD absent)", "null");
     }
@@ -222,10 +223,11 @@ int run_status(bool json) {
                  json_string("fips error mode"));
         // The daemon leaves the mode once the store's "ErrorMode" is gone;
         // it may not have recorded it (a store it could not write).
-        std::string leave = std::string(kLeaveErrorModeCommand) +
-                            (FipsRegIsErrorMode() ? ""
-                                                  : " (the store holds no error mode: restart the daemon or send it "
-                                                    "SIGHUP)");
+        std::string leave =
+            std::string(kLeaveErrorModeCommand) +
+            (FipsRegIsErrorMode() ? ""
+                                  : " (the store holds no error mode: restart the daemon or send it "
+                                    "SIGHUP)");
         out.line("to leave it:", "to_leave_it", leave, json_string(leave));
         return out.finish(kExitErrorMode);
     }
@@ -237,12 +239,15 @@ int run_status(bool json) {
 }  // namespace
 
 void add_status_command(CLI::App &app) {
-    CLI::App *cmd = app.add_subcommand("status", "Show the FIPS and daemon settings, the library's files, and whether the crypto daemon answers (with the time of one exchange)");
-    cmd->footer("Exit status: 0 when the daemon serves and the settings store is readable; 3 when the daemon "
-                "does not answer (or its pipe's server is not the service account); 4 when the daemon is in "
-                "FIPS error mode; 5 when the settings store is malformed or cannot be read (a missing store "
-                "means the defaults); 2 on a usage error. "
-                "When several hold, the first of 3, 4 and 5 is given.");
+    CLI::App *cmd = app.add_subcommand("status",
+                                       "Show the FIPS and daemon settings, the library's files, and whether the "
+                                       "crypto daemon answers (with the time of one exchange)");
+    cmd->footer(
+        "Exit status: 0 when the daemon serves and the settings store is readable; 3 when the daemon "
+        "does not answer (or its pipe's server is not the service account); 4 when the daemon is in "
+        "FIPS error mode; 5 when the settings store is malformed or cannot be read (a missing store "
+        "means the defaults); 2 on a usage error. "
+        "When several hold, the first of 3, 4 and 5 is given.");
     auto json = std::make_shared<bool>(false);
     cmd->add_flag("--json", *json,
                   "print the same fields as one JSON object (names in cxcrypt(1)), with the same exit status");

@@ -41,9 +41,7 @@ bool set_request_tracing(bool on, const char *who, os::named_mutex *keep) {
     if (!ok)
         std::fprintf(stderr, "%s: cannot turn request tracing %s: %s%s\n", who, on ? "on" : "off",
                      std::strerror(error),
-                     error == EACCES || error == EPERM
-                         ? " (needs root or the owner of the runtime folder)"
-                         : "");
+                     error == EACCES || error == EPERM ? " (needs root or the owner of the runtime folder)" : "");
     return ok;
 }
 
@@ -65,8 +63,9 @@ int run_trace(const std::string &action) {
         return kExitFailure;
     }
     if (request_tracing_on()) {
-        std::fprintf(stderr, "cxcrypt trace: request tracing is on while another program holds the switch; it "
-                             "goes off when that program ends\n");
+        std::fprintf(stderr,
+                     "cxcrypt trace: request tracing is on while another program holds the switch; it "
+                     "goes off when that program ends\n");
         return kExitFailure;
     }
 #endif

@@ -63,8 +63,7 @@ std::optional<byte_vector> pem_to_der(const byte_vector &pem) {
     unsigned char *der = nullptr;
     long der_len = 0;
     char *name = nullptr;
-    if (!bio || PEM_bytes_read_bio(&der, &der_len, &name, PEM_STRING_X509, bio.get(), nullptr,
-                                   nullptr) != 1)
+    if (!bio || PEM_bytes_read_bio(&der, &der_len, &name, PEM_STRING_X509, bio.get(), nullptr, nullptr) != 1)
         return std::nullopt;
     byte_vector out(der, der + der_len);
     OPENSSL_free(der);
@@ -94,8 +93,7 @@ void print_key(BIO *out, X509 *cert) {
     const char *type = EVP_PKEY_get0_type_name(key);
     BIO_printf(out, "%s, %d bits", type != nullptr ? type : "unknown", EVP_PKEY_get_bits(key));
     char group[80];
-    if (EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1)
-        BIO_printf(out, " (%s)", group);
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, nullptr) == 1) BIO_printf(out, " (%s)", group);
     BIO_printf(out, "\n");
 }
 
@@ -118,13 +116,12 @@ int run_x509(const x509_options &opt) {
     if (form.empty()) {
         static constexpr std::string_view kArmour = "-----BEGIN";
         form = std::search(input->begin(), input->end(), kArmour.begin(), kArmour.end()) != input->end() ? "PEM"
-                                                                                                          : "DER";
+                                                                                                         : "DER";
     }
     std::optional<byte_vector> der = form == "DER" ? input : pem_to_der(*input);
     // The library decodes; OpenSSL only prints what it decoded.
     std::unique_ptr<X509, cert_free> cert;
-    if (der && der->size() <= INT32_MAX)
-        cert.reset(CypX509Decode(der->data(), static_cast<int32_t>(der->size())));
+    if (der && der->size() <= INT32_MAX) cert.reset(CypX509Decode(der->data(), static_cast<int32_t>(der->size())));
     if (!cert) {
         print_error("%s: no %s certificate could be read",
                     quote_name(opt.in_path == "-" ? "standard input" : opt.in_path).c_str(), form.c_str());
@@ -140,8 +137,8 @@ int run_x509(const x509_options &opt) {
     print_signature(out.get(), cert.get());
     print_time(out.get(), "Not before:", X509_get0_notBefore(cert.get()));
     print_time(out.get(), "Not after:", X509_get0_notAfter(cert.get()));
-    BIO_printf(out.get(), "%-16s%s\n", "FIPS compliant:",
-               compliant ? "yes" : "no (an RSA key of at least 2048 bits is required)");
+    BIO_printf(out.get(), "%-16s%s\n",
+               "FIPS compliant:", compliant ? "yes" : "no (an RSA key of at least 2048 bits is required)");
     if (!flush_output()) return kExitFailure;
     return compliant ? kExitCompliant : kExitNotCompliant;
 }
@@ -150,9 +147,9 @@ int run_x509(const x509_options &opt) {
 
 void add_x509_command(CLI::App &app) {
     auto opt = std::make_shared<x509_options>();
-    CLI::App *cmd = app.add_subcommand(
-        "x509", "Show a certificate and whether its key meets the library's FIPS rule "
-                "(exit 0 compliant, 1 not, 2 usage error, 3 unreadable)");
+    CLI::App *cmd = app.add_subcommand("x509",
+                                       "Show a certificate and whether its key meets the library's FIPS rule "
+                                       "(exit 0 compliant, 1 not, 2 usage error, 3 unreadable)");
     cmd->add_option("--in", opt->in_path, "certificate file (standard input when absent)");
     cmd->add_option("--inform", opt->inform, "input format (told from the input when absent)")
         ->transform(CLI::IsMember({"PEM", "DER"}, CLI::ignore_case));

@@ -38,9 +38,9 @@ inline constexpr std::array<digest_choice, 7> kDigests{{
 // (-1 until one is given); the last one on the command line counts.
 inline void add_digest_flags(CLI::App *cmd, int *choice) {
     for (size_t i = 0; i < kDigests.size(); ++i) {
-        cmd->add_flag_callback(std::string("--") + kDigests[i].option,
-                               [choice, i] { *choice = static_cast<int>(i); },
-                               std::string("use ") + kDigests[i].label)
+        cmd->add_flag_callback(
+               std::string("--") + kDigests[i].option, [choice, i] { *choice = static_cast<int>(i); },
+               std::string("use ") + kDigests[i].label)
             ->trigger_on_parse();
     }
 }
@@ -54,7 +54,6 @@ enum class sum_result { kOk, kReadError, kFailed };
 // the files that fail; 0 when all went through, else 1 (dgst and hmac).
 // With tag, each line is "TAG (NAME) = HEX" as sha256sum --tag prints it.
 int print_sums(const std::vector<std::string> &files,
-               const std::function<sum_result(std::FILE *, std::string *)> &sum,
-               const char *tag = nullptr);
+               const std::function<sum_result(std::FILE *, std::string *)> &sum, const char *tag = nullptr);
 
 }  // namespace cx::cli

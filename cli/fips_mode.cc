@@ -60,19 +60,44 @@ bool fips_rng_engine_installed() {
 std::string pipe_error_text(uint32_t error) {
     const char *words = nullptr;
     switch (error) {
-        case os::kErrorFileNotFound: words = "no daemon serves the pipe"; break;
-        case 5: words = "access to the pipe is denied"; break;
-        case os::kErrorNotEnoughMemory: words = "out of memory or descriptors"; break;
-        case os::kErrorGenFailure: words = "the connection failed"; break;
-        case os::kErrorInvalidParameter: words = "invalid request"; break;
-        case os::kErrorBrokenPipe: words = "the daemon closed the connection"; break;
-        case os::kErrorSemTimeout: words = "the daemon did not answer in time"; break;
-        case os::kErrorInvalidName: words = "the pipe's name is not usable here"; break;
-        case os::kErrorPipeBusy: words = "every instance of the pipe stayed busy"; break;
-        case os::kErrorNoData: words = "the daemon is closing the connection"; break;
-        case os::kErrorPipeNotConnected: words = "the daemon dropped the connection"; break;
-        case os::kErrorMoreData: words = "the reply was longer than a message"; break;
-        default: break;
+        case os::kErrorFileNotFound:
+            words = "no daemon serves the pipe";
+            break;
+        case 5:
+            words = "access to the pipe is denied";
+            break;
+        case os::kErrorNotEnoughMemory:
+            words = "out of memory or descriptors";
+            break;
+        case os::kErrorGenFailure:
+            words = "the connection failed";
+            break;
+        case os::kErrorInvalidParameter:
+            words = "invalid request";
+            break;
+        case os::kErrorBrokenPipe:
+            words = "the daemon closed the connection";
+            break;
+        case os::kErrorSemTimeout:
+            words = "the daemon did not answer in time";
+            break;
+        case os::kErrorInvalidName:
+            words = "the pipe's name is not usable here";
+            break;
+        case os::kErrorPipeBusy:
+            words = "every instance of the pipe stayed busy";
+            break;
+        case os::kErrorNoData:
+            words = "the daemon is closing the connection";
+            break;
+        case os::kErrorPipeNotConnected:
+            words = "the daemon dropped the connection";
+            break;
+        case os::kErrorMoreData:
+            words = "the reply was longer than a message";
+            break;
+        default:
+            break;
     }
     char text[128];
     if (words != nullptr)

@@ -34,7 +34,7 @@ std::string pipe_error_text(uint32_t error);
 // selector 0, on a fresh connection, as the library's requests make) finds it.
 struct daemon_state {
     enum state_kind { kServing, kErrorMode, kNotAnswering, kRefused } kind = kNotAnswering;
-    std::string reason;     // why it is not answering or was refused, in words
+    std::string reason;      // why it is not answering or was refused, in words
     double exchange_ms = 0;  // the exchange's time, when it answered
 };
 daemon_state query_daemon();

@@ -35,24 +35,42 @@ std::string quote_name(std::string_view name) {
             continue;
         }
         switch (c) {
-        case '#': case '~':
-            quote = quote || i == 0;
-            break;
-        case '{': case '}':
-            quote = quote || name.size() == 1;
-            break;
-        case '\'':
-            quote = single = true;
-            break;
-        case '"': case '$': case '`': case '\\': case '!':
-            quote = double_unsafe = true;
-            break;
-        case ' ': case '&': case '(': case ')': case '*': case ';': case '<': case '=':
-        case '>': case '?': case '[': case '^': case '|': case ':':
-            quote = true;
-            break;
-        default:
-            break;
+            case '#':
+            case '~':
+                quote = quote || i == 0;
+                break;
+            case '{':
+            case '}':
+                quote = quote || name.size() == 1;
+                break;
+            case '\'':
+                quote = single = true;
+                break;
+            case '"':
+            case '$':
+            case '`':
+            case '\\':
+            case '!':
+                quote = double_unsafe = true;
+                break;
+            case ' ':
+            case '&':
+            case '(':
+            case ')':
+            case '*':
+            case ';':
+            case '<':
+            case '=':
+            case '>':
+            case '?':
+            case '[':
+            case '^':
+            case '|':
+            case ':':
+                quote = true;
+                break;
+            default:
+                break;
         }
     }
     if (!quote) return std::string(name);
@@ -107,7 +125,10 @@ std::string escape_text(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (c < 0x20 || c == 0x7f) escape(c); else out += static_cast<char>(c);
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                out += static_cast<char>(c);
             ++i;
             continue;
         }
@@ -259,15 +280,14 @@ std::string to_hex(const unsigned char *data, size_t len) {
     return out;
 }
 
-std::vector<std::string> normalise_args(int argc, char **argv,
-                                        const std::set<std::string> &long_names) {
+std::vector<std::string> normalise_args(int argc, char **argv, const std::set<std::string> &long_names) {
     std::vector<std::string> args;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--") options_ended = true;
-        bool single_dash_long = !options_ended && a.size() > 2 && a[0] == '-' && a[1] != '-' &&
-                                long_names.count(a.substr(1)) != 0;
+        bool single_dash_long =
+            !options_ended && a.size() > 2 && a[0] == '-' && a[1] != '-' && long_names.count(a.substr(1)) != 0;
         args.push_back(single_dash_long ? "-" + a : a);
     }
     return args;

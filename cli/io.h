@@ -69,7 +69,6 @@ std::string to_hex(const unsigned char *data, size_t len);
 // form the parser takes, so the familiar command-line style works. Only names
 // in long_names are rewritten, and nothing after a "--", so that file names
 // and data that begin with '-' pass untouched.
-std::vector<std::string> normalise_args(int argc, char **argv,
-                                        const std::set<std::string> &long_names);
+std::vector<std::string> normalise_args(int argc, char **argv, const std::set<std::string> &long_names);
 
 }  // namespace cx::cli

@@ -34,8 +34,7 @@ std::set<std::string> long_names(CLI::App &app) {
     std::set<std::string> names;
     for (const CLI::Option *opt : app.get_options())
         for (const std::string &name : opt->get_lnames()) names.insert(name);
-    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
-        names.merge(long_names(*sub));
+    for (CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; })) names.merge(long_names(*sub));
     return names;
 }
 

@@ -27,7 +27,9 @@ bool is_std_name(const std::string &path) { return path.empty() || path == "-"; 
 
 std::string shown(const std::string &path) { return quote_name(is_std_name(path) ? "-" : path); }
 
-void print_errno(const std::string &path, int err) { print_error("%s: %s", shown(path).c_str(), std::strerror(err)); }
+void print_errno(const std::string &path, int err) {
+    print_error("%s: %s", shown(path).c_str(), std::strerror(err));
+}
 
 bool same_regular_file(const struct stat &a, const struct stat &b) {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_ino != 0 && a.st_dev == b.st_dev &&
@@ -44,11 +46,11 @@ mode_t new_file_mode(output_privacy privacy) {
 
 // Where a path leads, its links followed under the rule above.
 struct output_target {
-    int dir_fd = -1;        // the folder that holds the last name (O_PATH)
-    std::string leaf;       // that name
+    int dir_fd = -1;   // the folder that holds the last name (O_PATH)
+    std::string leaf;  // that name
     bool exists = false;
     bool through_link = false;  // the last name is a link the kernel follows
-    struct stat st {};      // what is there (followed), when it exists
+    struct stat st {};          // what is there (followed), when it exists
 };
 
 class owned_fd {
@@ -58,7 +60,11 @@ public:
     owned_fd &operator=(const owned_fd &) = delete;
     ~owned_fd() { reset(); }
     int get() const { return fd_; }
-    int release() { int fd = fd_; fd_ = -1; return fd; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0) close(fd_);
         fd_ = fd;
@@ -188,7 +194,7 @@ bool resolve(const std::string &path, output_target &t) {
 // Writes through a socket at the name: connected as a stream, else as
 // datagrams.
 int connect_socket(const output_target &t) {
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string at = "/proc/self/fd/" + std::to_string(t.dir_fd) + "/" + t.leaf;
     if (at.size() >= sizeof addr.sun_path) {
@@ -254,10 +260,12 @@ int make_temporary(int dir_fd, const std::string &leaf, mode_t mode, std::string
 
 #ifndef _WIN32
 
-bool output_file::open(const std::string &path, output_privacy privacy, std::FILE *input, const std::string &input_path) {
+bool output_file::open(const std::string &path, output_privacy privacy, std::FILE *input,
+                       const std::string &input_path) {
     discard();
     name_ = is_std_name(path) ? "-" : path;
-    struct stat in_st {}, out_st {};
+    struct stat in_st {
+    }, out_st{};
     bool in_known = input != nullptr && fstat(fileno(input), &in_st) == 0;
     bool stdout_known = fstat(STDOUT_FILENO, &out_st) == 0;
     if (is_std_name(path)) {
@@ -368,7 +376,8 @@ void output_file::discard() {
 bool output_file::open(const std::string &path, output_privacy, std::FILE *input, const std::string &input_path) {
     discard();
     name_ = is_std_name(path) ? "-" : path;
-    struct stat in_st {}, out_st {};
+    struct stat in_st {
+    }, out_st{};
     bool in_known = input != nullptr && fstat(fileno(input), &in_st) == 0;
     bool out_known = is_std_name(path) ? fstat(fileno(stdout), &out_st) == 0 : stat(path.c_str(), &out_st) == 0;
     bool same = !is_std_name(path) && !is_std_name(input_path)

@@ -21,9 +21,7 @@
 namespace cx::cli {
 namespace {
 
-bool equals_hex(const unsigned char *data, size_t len, const char *hex) {
-    return to_hex(data, len) == hex;
-}
+bool equals_hex(const unsigned char *data, size_t len, const char *hex) { return to_hex(data, len) == hex; }
 
 using one_shot_fn = unsigned char *(*)(unsigned char *, uint32_t *, const void *, int32_t);
 
@@ -44,8 +42,7 @@ bool aes_block_test() {
     CypAesEncryptBlock(&ks, ct, pt.data());
     if (CypAesDecryptSetKey(&ks, key.data(), 128) != 0) return false;
     CypAesDecryptBlock(&ks, back, ct);
-    return equals_hex(ct, 16, "69c4e0d86a7b0430d8cdb78070b4c55a") &&
-           std::memcmp(back, pt.data(), 16) == 0;
+    return equals_hex(ct, 16, "69c4e0d86a7b0430d8cdb78070b4c55a") && std::memcmp(back, pt.data(), 16) == 0;
 }
 
 bool aes_cbc_test() {
@@ -73,8 +70,8 @@ bool hmac_sha256_test() {
     const char *data = "what do ya want for nothing?";
     unsigned char mac[32];
     uint32_t len = 0;
-    return CypHmacSha256(mac, &len, reinterpret_cast<const unsigned char *>(data),
-                         std::strlen(data), "Jefe", 4) == mac &&
+    return CypHmacSha256(mac, &len, reinterpret_cast<const unsigned char *>(data), std::strlen(data), "Jefe", 4) ==
+               mac &&
            equals_hex(mac, len, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
@@ -82,8 +79,7 @@ bool hmac_sha1_test() {
     byte_vector key(20, 0x0b);
     unsigned char mac[20];
     uint32_t len = 0;
-    return CypHmacSha1(mac, &len, reinterpret_cast<const unsigned char *>("Hi There"), 8,
-                       key.data(), 20) == mac &&
+    return CypHmacSha1(mac, &len, reinterpret_cast<const unsigned char *>("Hi There"), 8, key.data(), 20) == mac &&
            equals_hex(mac, len, "b617318655057264e28bc0b6fb378c8ef146be00");
 }
 
@@ -97,15 +93,13 @@ bool pbkdf2_test() {
 bool rsa_sign_verify_test() {
     std::unique_ptr<RSA, decltype(&CypRsaFree)> key(CypRsaNew(), CypRsaFree);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
-    if (!key || !e || !BN_set_word(e.get(), RSA_F4) ||
-        !RSA_generate_key_ex(key.get(), 2048, e.get(), nullptr))
+    if (!key || !e || !BN_set_word(e.get(), RSA_F4) || !RSA_generate_key_ex(key.get(), 2048, e.get(), nullptr))
         return false;
     unsigned char digest[32];
     CypSha256(digest, nullptr, "abc", 3);
     std::vector<unsigned char> sig(static_cast<size_t>(CypRsaSize(key.get())));
     uint32_t sig_len = 0;
-    if (CypRsaSign(key.get(), NID_sha256, sig.data(), &sig_len, digest, 32) != 1 ||
-        sig_len != sig.size())
+    if (CypRsaSign(key.get(), NID_sha256, sig.data(), &sig_len, digest, 32) != 1 || sig_len != sig.size())
         return false;
     bool good = CypRsaVerify(key.get(), NID_sha256, digest, 32, sig.data(), sig_len) == 1;
     digest[0] ^= 1;
@@ -117,16 +111,16 @@ bool rsa_sign_verify_test() {
 
 void add_sym_selftests(std::vector<self_test> &tests) {
     tests.push_back(digest_test("SHA-1", CypSha1, "a9993e364706816aba3e25717850c26c9cd0d89d"));
-    tests.push_back(digest_test(
-        "SHA-256", CypSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+    tests.push_back(
+        digest_test("SHA-256", CypSha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
     tests.push_back(digest_test("SHA-384", CypSha384,
                                 "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
                                 "8086072ba1e7cc2358baeca134c825a7"));
     tests.push_back(digest_test("SHA-512", CypSha512,
                                 "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
                                 "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"));
-    tests.push_back(digest_test(
-        "SHA3-256", CypSha3_256, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"));
+    tests.push_back(
+        digest_test("SHA3-256", CypSha3_256, "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"));
     tests.push_back(digest_test("SHA3-384", CypSha3_384,
                                 "ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b2"
                                 "98d88cea927ac7f539f1edf228376d25"));

@@ -65,9 +65,13 @@ tls_suites fips_tls_suites() {
         start = end + 1;
         if (name.empty()) continue;
         std::vector<std::string> yields;
-        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(
-            bare != nullptr ? SSL_CTX_new_ex(bare.get(), nullptr, TLS_method()) : nullptr, SSL_CTX_free);
-        if (probe != nullptr && SSL_CTX_set_cipher_list(probe.get(), name.c_str()) == 1) add_suites(probe.get(), yields);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(bare != nullptr
+                                                                    ? SSL_CTX_new_ex(bare.get(), nullptr,
+                                                                                     TLS_method())
+                                                                    : nullptr,
+                                                                SSL_CTX_free);
+        if (probe != nullptr && SSL_CTX_set_cipher_list(probe.get(), name.c_str()) == 1)
+            add_suites(probe.get(), yields);
         ERR_clear_error();
         if (yields.empty()) yields.push_back(name);
         for (const std::string &suite : yields)

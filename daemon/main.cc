@@ -78,9 +78,10 @@ int run(bool foreground, unsigned workers) {
         if (renewal == os::pipe_server::renewal_result::made_again)
             log_line("socket %s was removed or replaced: made again", server->socket_path().c_str());
         else if (renewal == os::pipe_server::renewal_result::failed && !renew_failing)
-            log_line("socket %s was removed or replaced and cannot be made again (error %u); tried again every "
-                     "%lld s",
-                     server->socket_path().c_str(), renew_error, static_cast<long long>(kSocketCheck.count()));
+            log_line(
+                "socket %s was removed or replaced and cannot be made again (error %u); tried again every "
+                "%lld s",
+                server->socket_path().c_str(), renew_error, static_cast<long long>(kSocketCheck.count()));
         renew_failing = renewal == os::pipe_server::renewal_result::failed;
     };
     std::mutex keeper_mutex;
@@ -169,13 +170,15 @@ int main(int argc, char **argv) {
     CLI::Option *workers_option =
         app.add_option("--workers", workers, "Serving threads")->check(CLI::Range(1u, 256u));
     CLI::App *install = app.add_subcommand(
-        "install", "Register the service cxcryptd (automatic start, LocalSystem, restarted on failure) to run "
-                   "with the options given");
+        "install",
+        "Register the service cxcryptd (automatic start, LocalSystem, restarted on failure) to run "
+        "with the options given");
     install->fallthrough();
     CLI::App *uninstall = app.add_subcommand("uninstall", "Stop the service cxcryptd and remove it");
     app.require_subcommand(0, 1);
-    app.footer("Without a command or --foreground it runs as the service cxcryptd, as the Service Control "
-               "Manager starts it.");
+    app.footer(
+        "Without a command or --foreground it runs as the service cxcryptd, as the Service Control "
+        "Manager starts it.");
 #else
     app.add_flag("-f,--foreground", foreground, "Stay in the foreground and log to standard error");
     app.add_option("--runtime-dir", runtime_dir, "Folder of the pipe and the machine-wide objects");

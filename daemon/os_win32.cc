@@ -169,14 +169,14 @@ HANDLE create_stop_event() {
 
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        SetEvent(g_stop_event);
-        return TRUE;
-    default:
-        return FALSE;
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            SetEvent(g_stop_event);
+            return TRUE;
+        default:
+            return FALSE;
     }
 }
 
@@ -223,9 +223,7 @@ void print_error(const char *format, ...) {
     va_end(args);
 }
 
-const char *scm_hint(DWORD error) {
-    return error == ERROR_ACCESS_DENIED ? " (run it as an administrator)" : "";
-}
+const char *scm_hint(DWORD error) { return error == ERROR_ACCESS_DENIED ? " (run it as an administrator)" : ""; }
 
 // Owns a service or SCM handle.
 struct ScHandle {
@@ -318,8 +316,9 @@ int service_install(const std::vector<std::string> &args) {
     // Older systems and Wine may lack the setting: the restart after a crash stays.
     ChangeServiceConfig2W(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &non_crash);
     register_event_source();
-    std::printf("cxcryptd: installed the service cxcryptd (automatic start as LocalSystem); "
-                "sc start cxcryptd starts it now\n");
+    std::printf(
+        "cxcryptd: installed the service cxcryptd (automatic start as LocalSystem); "
+        "sc start cxcryptd starts it now\n");
     return 0;
 }
 

@@ -83,8 +83,7 @@ bool Drbg::reseed_locked(Instance &instance) {
     bool ok = kernel_entropy(entropy, sizeof entropy) &&
               EVP_RAND_reseed(instance.ctx, 0, entropy, sizeof entropy, nullptr, 0) == 1;
     OPENSSL_cleanse(entropy, sizeof entropy);
-    if (ok)
-        instance.next_reseed = std::chrono::steady_clock::now() + std::chrono::minutes(reseed_minutes());
+    if (ok) instance.next_reseed = std::chrono::steady_clock::now() + std::chrono::minutes(reseed_minutes());
     return ok;
 }
 
@@ -215,16 +214,18 @@ Service::~Service() {
 void Service::load_error_mode() {
     std::string why;
     if (os::reg_check_hive(&why) == os::reg_status::kCorrupt) {
-        log_line("settings store %s is malformed (%s): it reads as empty, so every setting takes its default, "
-                 "and the FIPS error mode cannot be recorded",
-                 os::reg_hive_path().c_str(), why.c_str());
+        log_line(
+            "settings store %s is malformed (%s): it reads as empty, so every setting takes its default, "
+            "and the FIPS error mode cannot be recorded",
+            os::reg_hive_path().c_str(), why.c_str());
     } else {
         os::reg_key *key = nullptr;
         if (os::reg_open_key(os::reg_hklm(), u"software\\Brisane\\Calyxo", os::kRegQueryValue, &key) ==
             os::reg_status::kNotFound)
-            log_line("settings store %s is missing or holds no settings of the library: every setting takes its "
-                     "default",
-                     os::reg_hive_path().c_str());
+            log_line(
+                "settings store %s is missing or holds no settings of the library: every setting takes its "
+                "default",
+                os::reg_hive_path().c_str());
         os::reg_close_key(key);
     }
     bool on = false;
@@ -276,8 +277,9 @@ void Service::watch_store() {
         }
         if (left) {
             drop_pending_record();
-            log_line("FIPS error mode left: \"ErrorMode\" was cleared in the settings store; random-byte "
-                     "requests are served again");
+            log_line(
+                "FIPS error mode left: \"ErrorMode\" was cleared in the settings store; random-byte "
+                "requests are served again");
         }
         lock.lock();
     }
@@ -324,9 +326,10 @@ void Service::write_records() {
                 stored_error_mode_ = true;
             }
             if (!ok && !failing)
-                log_line("cannot record the FIPS error mode in the settings store %s: it is tried again every "
-                         "second while the mode lasts",
-                         os::reg_hive_path().c_str());
+                log_line(
+                    "cannot record the FIPS error mode in the settings store %s: it is tried again every "
+                    "second while the mode lasts",
+                    os::reg_hive_path().c_str());
             else if (ok && failing)
                 log_line("FIPS error mode recorded in the settings store %s", os::reg_hive_path().c_str());
             failing = !ok;
@@ -404,9 +407,12 @@ std::string Service::settings_text() const {
     std::snprintf(text, sizeof text,
                   "FIPS setting %s, FIPS error mode %s, daemon settings %s enabled=%u EntropyTokenMode=%u "
                   "DrbgReseedMinutes=%u",
-                  !fips_read ? "absent" : fips != 0 ? "on" : "off", in_error_mode() ? "on" : "off",
-                  config_read ? "stored:" : "absent, defaults:", CryptdRegGetEnabled(),
-                  config.entropy_token_mode, config.reseed_minutes);
+                  !fips_read  ? "absent"
+                  : fips != 0 ? "on"
+                              : "off",
+                  in_error_mode() ? "on" : "off",
+                  config_read ? "stored:" : "absent, defaults:", CryptdRegGetEnabled(), config.entropy_token_mode,
+                  config.reseed_minutes);
     return text;
 }
 
@@ -416,7 +422,9 @@ void Service::reload() {
     leave_account_modes();
     bool now = in_error_mode();
     log_line("settings re-read: %s%s", settings_text().c_str(),
-             was == now ? "" : now ? " (FIPS error mode entered)" : " (FIPS error mode left)");
+             was == now ? ""
+             : now      ? " (FIPS error mode entered)"
+                        : " (FIPS error mode left)");
 }
 
 bool Service::handle(const unsigned char *request, size_t len, bool truncated, const os::pipe_peer &peer,
@@ -455,7 +463,8 @@ void Service::random_bytes(uint32_t count, uint32_t options, const os::pipe_peer
                            std::vector<unsigned char> &reply) {
     uint32_t id = CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ + 1;
     if (in_error_mode(peer.uid)) return put_reply(reply, id, 0, kRefusedErrorMode);
-    if (count == 0 || count > static_cast<uint32_t>(kCryptdRandomChunkMax) || (options != kRbgGenerator && options != kCryptdRbgEntropy))
+    if (count == 0 || count > static_cast<uint32_t>(kCryptdRandomChunkMax) ||
+        (options != kRbgGenerator && options != kCryptdRbgEntropy))
         return put_reply(reply, id, 0, kRefusedBadArgument);
     put_reply(reply, id, count, 0, count);
     unsigned char *out = reply.data() + kPipeHeaderLen;

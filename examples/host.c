@@ -90,8 +90,7 @@ int main(void) {
     uint32_t sig_len = 0;
     int ok = CypRsaSign(key, NID_sha256, sig, &sig_len, digest, digest_len) == 1 &&
              CypRsaVerify(key, NID_sha256, digest, digest_len, sig, sig_len) == 1;
-    printf("RSA-%d key: signature of %u bytes %s\n", CypRsaSize(key) * 8, sig_len,
-           ok ? "verified" : "FAILED");
+    printf("RSA-%d key: signature of %u bytes %s\n", CypRsaSize(key) * 8, sig_len, ok ? "verified" : "FAILED");
     CypRsaFree(key);
 
     unsigned char random[32];

@@ -94,7 +94,8 @@ void edit(std::string_view bytes) {
     hive::contents parsed;
     bool ok = doc.load(bytes, nullptr);
     // Empty bytes are a new store to a writer, a missing header to the parser.
-    check(ok == (bytes.empty() || hive::parse(bytes, parsed, nullptr)), "the document and the parser disagree on a file");
+    check(ok == (bytes.empty() || hive::parse(bytes, parsed, nullptr)),
+          "the document and the parser disagree on a file");
     if (!ok) return;
     bool utf16 = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF;
     check(utf16 || bytes.empty() || doc.bytes() == bytes, "an untouched document changed its bytes");
@@ -106,27 +107,27 @@ void edit(std::string_view bytes) {
         const hive::key_entry *key = h.keys.empty() ? nullptr : &h.keys[pick % h.keys.size()];
         std::u16string path = key != nullptr ? key->path : std::u16string(u"fz");
         switch ((pick >> 8) % 5) {
-        case 0:
-            doc.set_value(path, hive::value_entry{u"fz", 4, {1, 2, 3, 4}});
-            break;
-        case 1:
-            if (key != nullptr && !key->values.empty()) {
-                const hive::value_entry &v = key->values[(pick >> 12) % key->values.size()];
-                doc.set_value(path, hive::value_entry{v.name, 3, std::vector<uint8_t>(90, 0xAB)});
-            }
-            break;
-        case 2:
-            if (key != nullptr && !key->values.empty()) {
-                std::u16string name = key->values[(pick >> 12) % key->values.size()].name;
-                doc.remove_value(path, name);
-            }
-            break;
-        case 3:
-            if (!path.empty()) doc.remove_tree(path);
-            break;
-        case 4:
-            doc.add_key(hive::canonical_path(h, hive::join(path, u"fz")));
-            break;
+            case 0:
+                doc.set_value(path, hive::value_entry{u"fz", 4, {1, 2, 3, 4}});
+                break;
+            case 1:
+                if (key != nullptr && !key->values.empty()) {
+                    const hive::value_entry &v = key->values[(pick >> 12) % key->values.size()];
+                    doc.set_value(path, hive::value_entry{v.name, 3, std::vector<uint8_t>(90, 0xAB)});
+                }
+                break;
+            case 2:
+                if (key != nullptr && !key->values.empty()) {
+                    std::u16string name = key->values[(pick >> 12) % key->values.size()].name;
+                    doc.remove_value(path, name);
+                }
+                break;
+            case 3:
+                if (!path.empty()) doc.remove_tree(path);
+                break;
+            case 4:
+                doc.add_key(hive::canonical_path(h, hive::join(path, u"fz")));
+                break;
         }
         check_document(doc, "an edited document does not read as its hive");
     }

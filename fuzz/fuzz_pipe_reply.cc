@@ -66,7 +66,8 @@ struct Reply {
 Reply expected_reply() {
     Reply r;
     const std::vector<unsigned char> &b = g_script->bytes;
-    if (!g_server_trusted || !g_script->reply || b.size() < cx::kPipeHeaderLen || b.size() > cx::kPipeMessageMax) return r;
+    if (!g_server_trusted || !g_script->reply || b.size() < cx::kPipeHeaderLen || b.size() > cx::kPipeMessageMax)
+        return r;
     r.framed = true;
     r.id = cx::get_le32(b.data());
     r.result1 = cx::get_le32(b.data() + 4);
@@ -104,8 +105,8 @@ void random_bytes(cx::fuzz::Reader &in, bool entropy) {
     int32_t size = static_cast<int32_t>(pick % 4097);
     if ((pick >> 28) == 0xF) size = cx::kCryptdRandomChunkMax + static_cast<int32_t>(pick % 3);
     std::unique_ptr<unsigned char[]> buf(new unsigned char[size > 0 ? size : 1]);
-    int32_t got = entropy ? cx::CryptdGetEntropyBytes(buf.get(), size)
-                          : cx::CryptdGetRandomBytes(buf.get(), size, 0, 1000);
+    int32_t got =
+        entropy ? cx::CryptdGetEntropyBytes(buf.get(), size) : cx::CryptdGetRandomBytes(buf.get(), size, 0, 1000);
     if (size == 0) {
         check(got == 0, "zero bytes asked for, not zero given");
         return;
@@ -116,7 +117,9 @@ void random_bytes(cx::fuzz::Reader &in, bool entropy) {
     bool good = one_chunk && r.framed && r.id == cx::CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ + 1 &&
                 r.result1 == static_cast<uint32_t>(size) && r.payload_len == static_cast<size_t>(size);
     check((got == size) == good, "random bytes: success does not match the reply");
-    if (good) check(std::memcmp(buf.get(), r.payload, static_cast<size_t>(size)) == 0, "random bytes differ from the reply");
+    if (good)
+        check(std::memcmp(buf.get(), r.payload, static_cast<size_t>(size)) == 0,
+              "random bytes differ from the reply");
     if (one_chunk)
         check_request(cx::CRYPTD_CTRL_CMD_ID_GET_RANDOM_BYTES_REQ, static_cast<uint32_t>(size),
                       entropy ? cx::kCryptdRbgEntropy : 0, nullptr, 0);
@@ -143,8 +146,9 @@ void configuration(cx::fuzz::Reader &in) {
     bool with_buffer = (capacity & 1) != 0;
     std::vector<unsigned char> buf(capacity + 1);
     uint32_t size = capacity, r1 = 0xAAAAAAAA, r2 = 0xBBBBBBBB;
-    int32_t got = cx::CryptdConfigurationRequest(selector, argument, nullptr, 0, &r1, &r2,
-                                                 with_buffer ? buf.data() : nullptr, with_buffer ? &size : nullptr);
+    int32_t got =
+        cx::CryptdConfigurationRequest(selector, argument, nullptr, 0, &r1, &r2,
+                                       with_buffer ? buf.data() : nullptr, with_buffer ? &size : nullptr);
     uint32_t command = cx::CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ;
     if (selector == cx::kCryptdSelectorMutate) command = cx::CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ;
     if (selector == cx::kCryptdSelectorCommit)
@@ -197,10 +201,18 @@ void script_reply(cx::fuzz::Reader &in) {
     }
     size_t payload_len;
     switch ((shape >> 2) & 3) {
-        case 0: payload_len = in.u32() % 4097; break;
-        case 1: payload_len = static_cast<size_t>(cx::kCryptdRandomChunkMax); break;
-        case 2: payload_len = cx::kPipePayloadMax; break;
-        default: payload_len = cx::kPipePayloadMax + 1; break;
+        case 0:
+            payload_len = in.u32() % 4097;
+            break;
+        case 1:
+            payload_len = static_cast<size_t>(cx::kCryptdRandomChunkMax);
+            break;
+        case 2:
+            payload_len = cx::kPipePayloadMax;
+            break;
+        default:
+            payload_len = cx::kPipePayloadMax + 1;
+            break;
     }
     for (int i = 0; i < 3; ++i) {
         uint32_t word = in.u32();
@@ -208,7 +220,8 @@ void script_reply(cx::fuzz::Reader &in) {
         cx::put_le32(le, word);
         g_script->bytes.insert(g_script->bytes.end(), le, le + 4);
     }
-    for (size_t i = 0; i < payload_len; ++i) g_script->bytes.push_back(in.left() > 0 ? in.rest()[i % in.left()] : 0);
+    for (size_t i = 0; i < payload_len; ++i)
+        g_script->bytes.push_back(in.left() > 0 ? in.rest()[i % in.left()] : 0);
 }
 
 }  // namespace
@@ -240,11 +253,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     cx::fuzz::Reader arg_in(args.data(), args.size());
     switch (call) {
-        case 0: random_bytes(arg_in, false); break;
-        case 1: random_bytes(arg_in, true); break;
-        case 2: string_query(arg_in); break;
-        case 3: configuration(arg_in); break;
-        default: error_mode(arg_in); break;
+        case 0:
+            random_bytes(arg_in, false);
+            break;
+        case 1:
+            random_bytes(arg_in, true);
+            break;
+        case 2:
+            string_query(arg_in);
+            break;
+        case 3:
+            configuration(arg_in);
+            break;
+        default:
+            error_mode(arg_in);
+            break;
     }
     return 0;
 }

@@ -74,8 +74,8 @@ void check_utf8_input(std::string_view in) {
 
     // The bounded form: a prefix of the whole result, never a split pair,
     // and nothing written past cap (the buffer is exactly cap units).
-    for (size_t cap : {size_t{0}, size_t{1}, wide.size() / 2, wide.size() > 0 ? wide.size() - 1 : 0,
-                       wide.size(), wide.size() + 1}) {
+    for (size_t cap : {size_t{0}, size_t{1}, wide.size() / 2, wide.size() > 0 ? wide.size() - 1 : 0, wide.size(),
+                       wide.size() + 1}) {
         std::unique_ptr<char16_t[]> out(new char16_t[cap > 0 ? cap : 1]);
         size_t n = cx::text::utf8_to_utf16(in, out.get(), cap);
         check(n <= cap && n <= wide.size(), "bounded conversion wrote too much");
@@ -106,8 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_utf8_input(std::string_view(reinterpret_cast<const char *>(data), size));
     std::u16string units(size / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
     check_utf16_input(units);
     return 0;
 }

@@ -35,23 +35,45 @@ constexpr char kConversions[] = "sScCdiuxXopfFeEgGaAn%ky";
 // gives it; none for a conversion that takes no argument.
 bool argument_kind(char conv, std::string_view len, Kind &kind) {
     switch (conv) {
-        case 's': case 'S': case 'p': case 'n':
+        case 's':
+        case 'S':
+        case 'p':
+        case 'n':
             kind = Kind::pointer;
             return true;
-        case 'c': case 'C':
+        case 'c':
+        case 'C':
             kind = Kind::int_;
             return true;
-        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+        case 'f':
+        case 'F':
+        case 'e':
+        case 'E':
+        case 'g':
+        case 'G':
+        case 'a':
+        case 'A':
             kind = len == "L" ? Kind::long_double : Kind::double_;
             return true;
-        case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': {
+        case 'd':
+        case 'i':
+        case 'u':
+        case 'x':
+        case 'X':
+        case 'o': {
             bool is_signed = conv == 'd' || conv == 'i';
-            if (len == "l") kind = Kind::long_;
-            else if (len == "ll" || len == "I64") kind = Kind::long_long;
-            else if (len == "I" || len == "z") kind = is_signed ? Kind::ptrdiff : Kind::size;
-            else if (len == "j") kind = Kind::intmax;
-            else if (len == "t") kind = Kind::ptrdiff;
-            else kind = Kind::int_;
+            if (len == "l")
+                kind = Kind::long_;
+            else if (len == "ll" || len == "I64")
+                kind = Kind::long_long;
+            else if (len == "I" || len == "z")
+                kind = is_signed ? Kind::ptrdiff : Kind::size;
+            else if (len == "j")
+                kind = Kind::intmax;
+            else if (len == "t")
+                kind = Kind::ptrdiff;
+            else
+                kind = Kind::int_;
             return true;
         }
         default:
@@ -172,16 +194,24 @@ size_t dispatch(const Target<T> &t, const std::vector<Arg> &args, size_t k, A...
     if constexpr (sizeof...(A) < kMaxArgs) {
         const Arg &arg = args[k];
         switch (arg.kind) {
-            case Kind::int_: return dispatch(t, args, k + 1, a..., static_cast<int>(arg.bits));
-            case Kind::long_: return dispatch(t, args, k + 1, a..., static_cast<long>(arg.bits));
-            case Kind::long_long: return dispatch(t, args, k + 1, a..., static_cast<long long>(arg.bits));
-            case Kind::size: return dispatch(t, args, k + 1, a..., static_cast<size_t>(arg.bits));
-            case Kind::ptrdiff: return dispatch(t, args, k + 1, a..., static_cast<ptrdiff_t>(arg.bits));
-            case Kind::intmax: return dispatch(t, args, k + 1, a..., static_cast<intmax_t>(arg.bits));
-            case Kind::double_: return dispatch(t, args, k + 1, a..., as_double(arg.bits));
+            case Kind::int_:
+                return dispatch(t, args, k + 1, a..., static_cast<int>(arg.bits));
+            case Kind::long_:
+                return dispatch(t, args, k + 1, a..., static_cast<long>(arg.bits));
+            case Kind::long_long:
+                return dispatch(t, args, k + 1, a..., static_cast<long long>(arg.bits));
+            case Kind::size:
+                return dispatch(t, args, k + 1, a..., static_cast<size_t>(arg.bits));
+            case Kind::ptrdiff:
+                return dispatch(t, args, k + 1, a..., static_cast<ptrdiff_t>(arg.bits));
+            case Kind::intmax:
+                return dispatch(t, args, k + 1, a..., static_cast<intmax_t>(arg.bits));
+            case Kind::double_:
+                return dispatch(t, args, k + 1, a..., as_double(arg.bits));
             case Kind::long_double:
                 return dispatch(t, args, k + 1, a..., static_cast<long double>(as_double(arg.bits)));
-            case Kind::pointer: return dispatch(t, args, k + 1, a..., arg.pointer);
+            case Kind::pointer:
+                return dispatch(t, args, k + 1, a..., arg.pointer);
         }
     }
     check(false, "more arguments than the dispatch takes");

@@ -69,11 +69,10 @@
  * The crypto daemon. `cxcryptd` is a separate service reached over a local
  * socket below `CXCRYPT_RUNTIME_DIR`, default "/run/calyxo" (on Windows a
  * named pipe). Once the bring-up has made the library's generator OpenSSL's
- * random method, which it does in FIPS mode, OpenSSL's random numbers, for key generation, RSA blinding and the like,
- * are asked of the daemon, with a time-out of 5 seconds; when it is absent,
- * slow or refuses, the library's own generator (`CypGetRandomBytes`) serves
- * the request silently. The daemon also receives and records the FIPS error
- * reports above. No other function contacts it.
+ * random method, which it does in FIPS mode, OpenSSL's random numbers, for key generation, RSA blinding and the
+ * like, are asked of the daemon, with a time-out of 5 seconds; when it is absent, slow or refuses, the library's
+ * own generator (`CypGetRandomBytes`) serves the request silently. The daemon also receives and records the FIPS
+ * error reports above. No other function contacts it.
  *
  * Standard output. The library prints nothing in normal operation; it
  * writes these diagnostics to the process's standard output:
@@ -131,8 +130,8 @@ struct ssl_method_st;
 
 /// CypTimeOfDay is the time of day as `CypGetTimeOfDay` fills it.
 typedef struct CypTimeOfDay {
-    uint32_t tv_sec;  ///< Seconds since 1970-01-01 00:00:00 UTC, low 32 bits.
-    uint32_t tv_usec; ///< Microseconds within that second: a multiple of 1000, below 1000000.
+    uint32_t tv_sec;   ///< Seconds since 1970-01-01 00:00:00 UTC, low 32 bits.
+    uint32_t tv_usec;  ///< Microseconds within that second: a multiple of 1000, below 1000000.
 } CypTimeOfDay;
 
 /// CypInfo returns the library's name, "Calyxo Cryptographic Library". The
@@ -173,11 +172,11 @@ typedef int32_t (*CypFipsMsgWFn)(const char16_t *format, ...);
 /// the process random source's continuous test, possibly while its lock is
 /// held (see the threading rules above).
 typedef struct CypFipsModeHandler {
-    CypFipsEnterErrorModeFn EnterErrorMode; ///< Reached by `CypFipsEnterErrorMode`.
-    CypFipsLogAFn LogA;                     ///< Reached by `CypFipsLogA`.
-    CypFipsLogWFn LogW;                     ///< Reached by `CypFipsLogW`.
-    CypFipsMsgAFn MsgA;                     ///< Reached by `CypFipsMsgA`.
-    CypFipsMsgWFn MsgW;                     ///< Reached by `CypFipsMsgW`.
+    CypFipsEnterErrorModeFn EnterErrorMode;  ///< Reached by `CypFipsEnterErrorMode`.
+    CypFipsLogAFn LogA;                      ///< Reached by `CypFipsLogA`.
+    CypFipsLogWFn LogW;                      ///< Reached by `CypFipsLogW`.
+    CypFipsMsgAFn MsgA;                      ///< Reached by `CypFipsMsgA`.
+    CypFipsMsgWFn MsgW;                      ///< Reached by `CypFipsMsgW`.
 } CypFipsModeHandler;
 
 /// CypFipsIsFipsModeEnabled returns the process's FIPS mode flag, 0 or 1
@@ -235,8 +234,7 @@ CYP_EXPORT int32_t CypFipsMsgW(const char16_t *format, ...) CYP_NOEXCEPT;
 /// bytes) and, when `md_len` is not null, 20 to `*md_len`. It returns `md`,
 /// or null when `md` is null, `len` is negative, `data` is null with a
 /// positive `len`, or no digest context can be allocated.
-CYP_EXPORT unsigned char *CypSha1(unsigned char *md, uint32_t *md_len, const void *data,
-                                  int32_t len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypSha1(unsigned char *md, uint32_t *md_len, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha1Init starts a SHA-1 digest in `ctx`. It returns 0, or -1 when `ctx`
 /// is null or OpenSSL fails.
 CYP_EXPORT int32_t CypSha1Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
@@ -258,8 +256,7 @@ CYP_EXPORT int32_t CypSha256Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha256Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha256Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha256Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha256Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                  uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha256Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypSha384 is `CypSha1` for SHA-384 (48 bytes to `md`).
 CYP_EXPORT unsigned char *CypSha384(unsigned char *md, uint32_t *md_len, const void *data,
@@ -269,8 +266,7 @@ CYP_EXPORT int32_t CypSha384Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha384Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha384Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha384Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha384Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                  uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha384Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypSha512 is `CypSha1` for SHA-512 (64 bytes to `md`).
 CYP_EXPORT unsigned char *CypSha512(unsigned char *md, uint32_t *md_len, const void *data,
@@ -280,8 +276,7 @@ CYP_EXPORT int32_t CypSha512Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha512Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha512Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha512Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha512Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                  uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha512Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypSha3_256 is `CypSha1` for SHA3-256 (32 bytes to `md`).
 CYP_EXPORT unsigned char *CypSha3_256(unsigned char *md, uint32_t *md_len, const void *data,
@@ -291,8 +286,7 @@ CYP_EXPORT int32_t CypSha3_256Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha3_256Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha3_256Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha3_256Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha3_256Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                    uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha3_256Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypSha3_384 is `CypSha1` for SHA3-384 (48 bytes to `md`).
 CYP_EXPORT unsigned char *CypSha3_384(unsigned char *md, uint32_t *md_len, const void *data,
@@ -302,8 +296,7 @@ CYP_EXPORT int32_t CypSha3_384Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha3_384Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha3_384Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha3_384Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha3_384Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                    uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha3_384Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypSha3_512 is `CypSha1` for SHA3-512 (64 bytes to `md`).
 CYP_EXPORT unsigned char *CypSha3_512(unsigned char *md, uint32_t *md_len, const void *data,
@@ -313,8 +306,7 @@ CYP_EXPORT int32_t CypSha3_512Init(EVP_MD_CTX *ctx) CYP_NOEXCEPT;
 /// CypSha3_512Update is the same operation as `CypSha1Update`.
 CYP_EXPORT int32_t CypSha3_512Update(EVP_MD_CTX *ctx, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypSha3_512Final is the same operation as `CypSha1Final`.
-CYP_EXPORT int32_t CypSha3_512Final(EVP_MD_CTX *ctx, unsigned char *md,
-                                    uint32_t *md_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypSha3_512Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) CYP_NOEXCEPT;
 
 /// CypEvpMdSha1 returns OpenSSL's static SHA-1 descriptor (EVP_sha1), for
 /// `CypHmac` or OpenSSL itself; never freed.
@@ -339,31 +331,29 @@ CYP_EXPORT const EVP_MD *CypEvpMdSha512(void) CYP_NOEXCEPT;
 /// count to `*out_len` (when not null), and returns 0. It returns -1,
 /// writing nothing, for an unsupported `key_bits`, a null `out` or `in` or a
 /// negative `in_len`, and -1 when OpenSSL fails.
-CYP_EXPORT int32_t CypAesCbcEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key, int32_t key_bits,
+CYP_EXPORT int32_t CypAesCbcEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits,
                                     const unsigned char *iv) CYP_NOEXCEPT;
 /// CypAesCbcDecrypt is `CypAesCbcEncrypt` decrypting.
-CYP_EXPORT int32_t CypAesCbcDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key, int32_t key_bits,
+CYP_EXPORT int32_t CypAesCbcDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits,
                                     const unsigned char *iv) CYP_NOEXCEPT;
 /// CypAesEcbEncrypt is `CypAesCbcEncrypt` in ECB mode, without an IV.
-CYP_EXPORT int32_t CypAesEcbEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key,
-                                    int32_t key_bits) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesEcbEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits) CYP_NOEXCEPT;
 /// CypAesEcbDecrypt is `CypAesCbcDecrypt` in ECB mode, without an IV.
-CYP_EXPORT int32_t CypAesEcbDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key,
-                                    int32_t key_bits) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesEcbDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits) CYP_NOEXCEPT;
 
 /// CypAesCbcEncryptInit sets `ctx` (from `CYP_EVP_CIPHER_CTX_new`) up to
 /// encrypt with AES-CBC under `key` and `iv`, padding off. It returns 0, or
 /// -1 for an unsupported `key_bits` or a null `ctx` (both leaving `ctx`
 /// untouched) or a failure of OpenSSL.
-CYP_EXPORT int32_t CypAesCbcEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits, const unsigned char *iv) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesCbcEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits,
+                                        const unsigned char *iv) CYP_NOEXCEPT;
 /// CypAesCbcDecryptInit is `CypAesCbcEncryptInit` decrypting.
-CYP_EXPORT int32_t CypAesCbcDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits, const unsigned char *iv) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesCbcDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits,
+                                        const unsigned char *iv) CYP_NOEXCEPT;
 /// CypAesEcbEncryptInit is `CypAesCbcEncryptInit` in ECB mode, without an IV.
 CYP_EXPORT int32_t CypAesEcbEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
                                         int32_t key_bits) CYP_NOEXCEPT;
@@ -377,9 +367,8 @@ CYP_EXPORT int32_t CypAesEcbDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char
 /// (when not null); bytes short of a block wait in `ctx` for the next call.
 /// It returns 0, or -1 when `ctx`, `out` or `in` is null, `in_len` is
 /// negative (`*out_len` untouched) or OpenSSL fails.
-CYP_EXPORT int32_t CypAesCbcEncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                                          int32_t *out_len, const unsigned char *in,
-                                          int32_t in_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesCbcEncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int32_t *out_len,
+                                          const unsigned char *in, int32_t in_len) CYP_NOEXCEPT;
 /// CypAesCbcEncryptFinal resets `ctx`, dropping any partial block it holds,
 /// and writes nothing; the context is ready for a new Init or for
 /// `CYP_EVP_CIPHER_CTX_free`. It returns 0, or -1 when OpenSSL fails. All
@@ -387,21 +376,18 @@ CYP_EXPORT int32_t CypAesCbcEncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *ou
 CYP_EXPORT int32_t CypAesCbcEncryptFinal(EVP_CIPHER_CTX *ctx) CYP_NOEXCEPT;
 /// CypAesCbcDecryptUpdate is `CypAesCbcEncryptUpdate` for a context that a
 /// decrypting Init set up.
-CYP_EXPORT int32_t CypAesCbcDecryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                                          int32_t *out_len, const unsigned char *in,
-                                          int32_t in_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesCbcDecryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int32_t *out_len,
+                                          const unsigned char *in, int32_t in_len) CYP_NOEXCEPT;
 /// CypAesCbcDecryptFinal is the same operation as `CypAesCbcEncryptFinal`.
 CYP_EXPORT int32_t CypAesCbcDecryptFinal(EVP_CIPHER_CTX *ctx) CYP_NOEXCEPT;
 /// CypAesEcbEncryptUpdate is the same operation as `CypAesCbcEncryptUpdate`.
-CYP_EXPORT int32_t CypAesEcbEncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                                          int32_t *out_len, const unsigned char *in,
-                                          int32_t in_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesEcbEncryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int32_t *out_len,
+                                          const unsigned char *in, int32_t in_len) CYP_NOEXCEPT;
 /// CypAesEcbEncryptFinal is the same operation as `CypAesCbcEncryptFinal`.
 CYP_EXPORT int32_t CypAesEcbEncryptFinal(EVP_CIPHER_CTX *ctx) CYP_NOEXCEPT;
 /// CypAesEcbDecryptUpdate is the same operation as `CypAesCbcDecryptUpdate`.
-CYP_EXPORT int32_t CypAesEcbDecryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out,
-                                          int32_t *out_len, const unsigned char *in,
-                                          int32_t in_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypAesEcbDecryptUpdate(EVP_CIPHER_CTX *ctx, unsigned char *out, int32_t *out_len,
+                                          const unsigned char *in, int32_t in_len) CYP_NOEXCEPT;
 /// CypAesEcbDecryptFinal is the same operation as `CypAesCbcEncryptFinal`.
 CYP_EXPORT int32_t CypAesEcbDecryptFinal(EVP_CIPHER_CTX *ctx) CYP_NOEXCEPT;
 
@@ -449,9 +435,8 @@ CYP_EXPORT int32_t CypAesDecryptBlock(const struct aes_key_st *key_schedule, uns
 /// `data` under the `key_len`-byte `key`, writes it to `out` and its length
 /// to `*out_len` (when not null): OpenSSL's HMAC, in its argument order. It
 /// returns `out`, or null on failure.
-CYP_EXPORT unsigned char *CypHmac(const EVP_MD *md, const void *key, int32_t key_len,
-                                  const unsigned char *data, size_t data_len, unsigned char *out,
-                                  uint32_t *out_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmac(const EVP_MD *md, const void *key, int32_t key_len, const unsigned char *data,
+                                  size_t data_len, unsigned char *out, uint32_t *out_len) CYP_NOEXCEPT;
 /// CypHmacInitEx starts (or, with a null `key`, restarts with the previous
 /// key) an HMAC with digest `md` in `ctx` (OpenSSL's HMAC_Init_ex; `engine`
 /// may be null). It returns 1, or 0 on failure.
@@ -468,47 +453,40 @@ CYP_EXPORT int CypHmacFinal(HMAC_CTX *ctx, unsigned char *out, uint32_t *out_len
 /// the `key_len`-byte `key` to `out` (20 bytes) and 20 to `*out_len` (when
 /// not null). Note the order: output, data, key. It returns `out`, or null on
 /// failure.
-CYP_EXPORT unsigned char *CypHmacSha1(unsigned char *out, uint32_t *out_len,
-                                      const unsigned char *data, size_t data_len, const void *key,
-                                      int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha1(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                      size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha1Init starts an HMAC-SHA1 in `ctx` under the `key_len`-byte
 /// `key` (a null `key` restarts with the previous one). It returns 1, or 0 on
 /// failure.
 CYP_EXPORT int CypHmacSha1Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha256 is `CypHmacSha1` with SHA-256 (32 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha256(unsigned char *out, uint32_t *out_len,
-                                        const unsigned char *data, size_t data_len,
-                                        const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha256(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                        size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha256Init is `CypHmacSha1Init` with SHA-256.
 CYP_EXPORT int CypHmacSha256Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha384 is `CypHmacSha1` with SHA-384 (48 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha384(unsigned char *out, uint32_t *out_len,
-                                        const unsigned char *data, size_t data_len,
-                                        const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha384(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                        size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha384Init is `CypHmacSha1Init` with SHA-384.
 CYP_EXPORT int CypHmacSha384Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha512 is `CypHmacSha1` with SHA-512 (64 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha512(unsigned char *out, uint32_t *out_len,
-                                        const unsigned char *data, size_t data_len,
-                                        const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha512(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                        size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha512Init is `CypHmacSha1Init` with SHA-512.
 CYP_EXPORT int CypHmacSha512Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_256 is `CypHmacSha1` with SHA3-256 (32 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha3_256(unsigned char *out, uint32_t *out_len,
-                                          const unsigned char *data, size_t data_len,
-                                          const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha3_256(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                          size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_256Init is `CypHmacSha1Init` with SHA3-256.
 CYP_EXPORT int CypHmacSha3_256Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_384 is `CypHmacSha1` with SHA3-384 (48 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha3_384(unsigned char *out, uint32_t *out_len,
-                                          const unsigned char *data, size_t data_len,
-                                          const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha3_384(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                          size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_384Init is `CypHmacSha1Init` with SHA3-384.
 CYP_EXPORT int CypHmacSha3_384Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_512 is `CypHmacSha1` with SHA3-512 (64 bytes to `out`).
-CYP_EXPORT unsigned char *CypHmacSha3_512(unsigned char *out, uint32_t *out_len,
-                                          const unsigned char *data, size_t data_len,
-                                          const void *key, int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT unsigned char *CypHmacSha3_512(unsigned char *out, uint32_t *out_len, const unsigned char *data,
+                                          size_t data_len, const void *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypHmacSha3_512Init is `CypHmacSha1Init` with SHA3-512.
 CYP_EXPORT int CypHmacSha3_512Init(HMAC_CTX *ctx, const void *key, int32_t key_len) CYP_NOEXCEPT;
 
@@ -544,9 +522,8 @@ CYP_EXPORT int CypRsaSign(RSA *key, int32_t type, unsigned char *sig, uint32_t *
 /// CypRsaVerify returns 1 when `sig` is a valid `CypRsaSign` signature of
 /// `digest` with digest type `type` under `key`, and 0 otherwise (a bad
 /// signature, a null or empty key, or a failure of OpenSSL).
-CYP_EXPORT int CypRsaVerify(RSA *key, int32_t type, const unsigned char *digest,
-                            uint32_t digest_len, const unsigned char *sig,
-                            uint32_t sig_len) CYP_NOEXCEPT;
+CYP_EXPORT int CypRsaVerify(RSA *key, int32_t type, const unsigned char *digest, uint32_t digest_len,
+                            const unsigned char *sig, uint32_t sig_len) CYP_NOEXCEPT;
 /// CypRsaGenerateKey generates an RSA key of `bits` bits with public exponent
 /// `e` and returns it, or null when generation fails (including a `callback`
 /// that returns 0). `callback`, when not null, is OpenSSL's progress callback
@@ -563,14 +540,12 @@ CYP_EXPORT int CypRsaVerify(RSA *key, int32_t type, const unsigned char *digest,
 /// the executable's folder (see the overview); a failed bring-up is reported
 /// as a FIPS error when the setting is on, is not retried, and generation
 /// goes on.
-CYP_EXPORT RSA *CypRsaGenerateKey(int32_t bits, uint32_t e,
-                                  int (*callback)(int, int, BN_GENCB *)) CYP_NOEXCEPT;
+CYP_EXPORT RSA *CypRsaGenerateKey(int32_t bits, uint32_t e, int (*callback)(int, int, BN_GENCB *)) CYP_NOEXCEPT;
 
 /// CypBnBinToBn reads the `len` big-endian bytes at `bytes` into `target`,
 /// or into a new big number when `target` is null (the caller frees it with
 /// OpenSSL's BN_free). It returns the big number, or null on failure.
-CYP_EXPORT BIGNUM *CypBnBinToBn(BIGNUM *target, const unsigned char *bytes,
-                                int32_t len) CYP_NOEXCEPT;
+CYP_EXPORT BIGNUM *CypBnBinToBn(BIGNUM *target, const unsigned char *bytes, int32_t len) CYP_NOEXCEPT;
 /// CypBnBnToBin writes `bn` to `out` as big-endian bytes without leading
 /// zeros (`CypBnNumBytes(bn)` of them) and returns their count.
 CYP_EXPORT int32_t CypBnBnToBin(const BIGNUM *bn, unsigned char *out) CYP_NOEXCEPT;
@@ -664,14 +639,14 @@ CYP_EXPORT int32_t CypGenerateEntropy(unsigned char *out, int32_t len) CYP_NOEXC
 /// `CypFipsTvCtrDrbgAes256`: 240 bytes without padding, read and written in
 /// place. An optional field of 32 zero bytes counts as absent.
 typedef struct ctr_drbg_test_vector {
-    unsigned char entropy_input[32];           ///< Entropy input of the instantiation.
-    unsigned char nonce[16];                   ///< Nonce of the instantiation.
-    unsigned char personalization_string[32];  ///< Optional personalization string.
-    unsigned char entropy_input_reseed[32];    ///< Entropy input of the reseed.
-    unsigned char additional_input_reseed[32]; ///< Optional additional input of the reseed.
-    unsigned char additional_input_1[32];      ///< Optional additional input of the first generate.
-    unsigned char additional_input_2[32];      ///< Optional additional input of the second generate.
-    unsigned char returned_bits[32];           ///< Written: the output of the second generate.
+    unsigned char entropy_input[32];            ///< Entropy input of the instantiation.
+    unsigned char nonce[16];                    ///< Nonce of the instantiation.
+    unsigned char personalization_string[32];   ///< Optional personalization string.
+    unsigned char entropy_input_reseed[32];     ///< Entropy input of the reseed.
+    unsigned char additional_input_reseed[32];  ///< Optional additional input of the reseed.
+    unsigned char additional_input_1[32];       ///< Optional additional input of the first generate.
+    unsigned char additional_input_2[32];       ///< Optional additional input of the second generate.
+    unsigned char returned_bits[32];            ///< Written: the output of the second generate.
 } ctr_drbg_test_vector;
 
 /// CypFipsKatCtrDrbgAes256 draws one 32-byte block from the process random
@@ -705,8 +680,8 @@ CYP_EXPORT int32_t CypFipsTvCtrDrbgAes256(ctr_drbg_test_vector *record, int32_t 
  */
 
 /// drbg_init_fn is the `init` slot: creates a state and stores it in `*state`.
-typedef int32_t drbg_init_fn(void **state, const unsigned char *key, int32_t key_len,
-                             const unsigned char *seed, int32_t seed_len);
+typedef int32_t drbg_init_fn(void **state, const unsigned char *key, int32_t key_len, const unsigned char *seed,
+                             int32_t seed_len);
 /// drbg_set_rand_key_fn is the `setRandKey` slot.
 typedef int32_t drbg_set_rand_key_fn(void *state, const unsigned char *key, int32_t key_len);
 /// drbg_set_rand_seed_fn is the `setRandSeed` slot.
@@ -722,19 +697,19 @@ typedef int32_t drbg_do_kat_tests_fn(void *state, int32_t force_failure);
 
 /// drbg_ops is a generator's table of seven operations, in this order.
 typedef struct drbg_ops {
-    drbg_init_fn *init;                             ///< Called by `CypDrbgInit`.
-    drbg_set_rand_key_fn *setRandKey;               ///< Called by `CypDrbgSetRandKey`.
-    drbg_set_rand_seed_fn *setRandSeed;             ///< Called by `CypDrbgSetRandSeed`.
-    drbg_add_rand_seed_entropy_fn *addRandSeedEntropy; ///< Called by `CypDrbgAddRandSeedEntropy`.
-    drbg_get_rand_bytes_fn *getRandBytes;           ///< Called by `CypDrbgGetRandBytes`.
-    drbg_cleanup_fn *cleanup;                       ///< Called by `CypDrbgCleanup`.
-    drbg_do_kat_tests_fn *doKatTests;               ///< Called by `CypDrbgDoKatTests`.
+    drbg_init_fn *init;                                 ///< Called by `CypDrbgInit`.
+    drbg_set_rand_key_fn *setRandKey;                   ///< Called by `CypDrbgSetRandKey`.
+    drbg_set_rand_seed_fn *setRandSeed;                 ///< Called by `CypDrbgSetRandSeed`.
+    drbg_add_rand_seed_entropy_fn *addRandSeedEntropy;  ///< Called by `CypDrbgAddRandSeedEntropy`.
+    drbg_get_rand_bytes_fn *getRandBytes;               ///< Called by `CypDrbgGetRandBytes`.
+    drbg_cleanup_fn *cleanup;                           ///< Called by `CypDrbgCleanup`.
+    drbg_do_kat_tests_fn *doKatTests;                   ///< Called by `CypDrbgDoKatTests`.
 } drbg_ops;
 
 /// drbg_handle pairs a generator state with the table that serves it.
 typedef struct drbg_handle {
-    void *state;         ///< Opaque state made by the table's `init`; null before.
-    const drbg_ops *ops; ///< The table that serves this handle.
+    void *state;          ///< Opaque state made by the table's `init`; null before.
+    const drbg_ops *ops;  ///< The table that serves this handle.
 } drbg_handle;
 
 /// CypDrbgInit sets `handle` up with the table `ops` (the built-in one when
@@ -746,14 +721,12 @@ typedef struct drbg_handle {
 /// when no state can be allocated; -3 when its lock cannot be created. On
 /// failure the handle's state stays null. With a null handle, or the default
 /// handle already set up, it returns 0 and changes nothing.
-CYP_EXPORT int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const unsigned char *key,
-                               int32_t key_len, const unsigned char *seed,
-                               int32_t seed_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const unsigned char *key, int32_t key_len,
+                               const unsigned char *seed, int32_t seed_len) CYP_NOEXCEPT;
 /// CypDrbgSetRandKey replaces the generator's AES-128 key with the first 16
 /// bytes of `key`. It returns 0, or -1 when `key` is null or shorter than 16
 /// bytes, the handle is not set up, or its table lacks the slot.
-CYP_EXPORT int32_t CypDrbgSetRandKey(drbg_handle *handle, const unsigned char *key,
-                                     int32_t key_len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypDrbgSetRandKey(drbg_handle *handle, const unsigned char *key, int32_t key_len) CYP_NOEXCEPT;
 /// CypDrbgSetRandSeed replaces the generator's seed value V with the first 16
 /// bytes of `seed`. It returns 0, or -1 as `CypDrbgSetRandKey` does.
 CYP_EXPORT int32_t CypDrbgSetRandSeed(drbg_handle *handle, const unsigned char *seed,
@@ -764,8 +737,7 @@ CYP_EXPORT int32_t CypDrbgSetRandSeed(drbg_handle *handle, const unsigned char *
 /// its table lacks the slot. A digest that cannot be computed leaves V as it
 /// was and, with the FIPS setting on, is reported to the crypto daemon as a
 /// FIPS error (the machine enters FIPS error mode).
-CYP_EXPORT int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *data,
-                                             int32_t len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *data, int32_t len) CYP_NOEXCEPT;
 /// CypDrbgGetRandBytes writes `len` random bytes to `out`, one 16-byte X9.31
 /// step at a time, and returns `len` (so 0 or a negative `len` is returned as
 /// it is, with nothing written). It returns -999 when a step repeats the
@@ -774,8 +746,7 @@ CYP_EXPORT int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *da
 /// to the crypto daemon, which puts the machine into FIPS error mode. It
 /// returns -1 when `out` is null with a positive `len`, the generator cannot
 /// be set up, or the table lacks the slot.
-CYP_EXPORT int32_t CypDrbgGetRandBytes(drbg_handle *handle, unsigned char *out,
-                                       int32_t len) CYP_NOEXCEPT;
+CYP_EXPORT int32_t CypDrbgGetRandBytes(drbg_handle *handle, unsigned char *out, int32_t len) CYP_NOEXCEPT;
 /// CypDrbgCleanup releases the generator state of `handle` through its
 /// table's `cleanup` and returns its result: 0 for the built-in table, which
 /// also sets the handle's state to null. A null handle or the default handle

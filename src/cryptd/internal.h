@@ -43,11 +43,11 @@ int32_t PipeClientInit(PipeClient *client) noexcept;
 // otherwise *reply_size is the capacity on entry and the payload length on
 // return.
 int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
-                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept;
+                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header, void *reply_buf,
+                       uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept;
 int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_t timeout_ms) noexcept;
-int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len) noexcept;
+int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint32_t word2, const void *payload,
+                       uint32_t payload_len) noexcept;
 int32_t PipeClientReceive(PipeClient *client, PipeMessageHeader *reply_header, void *reply_buf,
                           uint32_t *reply_size, uint32_t timeout_ms) noexcept;
 // Returns the number of bytes read or a negative status.
@@ -60,8 +60,8 @@ void PipeClientDestroy(PipeClient *client) noexcept;
 // white space), created or opened; an empty component gives an unnamed
 // event. The object store gives every account wait and signal rights, so the
 // security attributes are not consulted here. Invalid on failure.
-os::named_event CreateGlobalNamedEvent(const void *security_attributes, bool manual_reset,
-                                       bool initial_state, const char16_t *name_source) noexcept;
+os::named_event CreateGlobalNamedEvent(const void *security_attributes, bool manual_reset, bool initial_state,
+                                       const char16_t *name_source) noexcept;
 
 // Daemon requests.
 
@@ -97,9 +97,9 @@ int32_t CryptdFipsEnterErrorMode(const char16_t *format, ...) noexcept;
 int32_t CryptdFipsEnterErrorModeV(const char16_t *format, va_list args) noexcept;
 // result1, result2, reply_buf and reply_size may be null; *reply_size is the
 // capacity on entry and the payload length on return.
-int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload,
-                                   uint32_t payload_len, uint32_t *result1, uint32_t *result2,
-                                   void *reply_buf, uint32_t *reply_size) noexcept;
+int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload, uint32_t payload_len,
+                                   uint32_t *result1, uint32_t *result2, void *reply_buf,
+                                   uint32_t *reply_size) noexcept;
 // 0 for yes, -200 for no, or a negative status.
 int32_t CryptdStringQuery(const char16_t *text, uint32_t length) noexcept;
 int32_t CryptdIsDebugLogEnabled() noexcept;

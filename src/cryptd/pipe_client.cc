@@ -40,8 +40,7 @@ LockWait take(std::recursive_timed_mutex *lock, uint32_t timeout_ms) noexcept {
             return LockWait::taken;
         }
         // The locks are hardly ever contended: try once before a timed wait.
-        if (lock->try_lock() || lock->try_lock_for(std::chrono::milliseconds(timeout_ms)))
-            return LockWait::taken;
+        if (lock->try_lock() || lock->try_lock_for(std::chrono::milliseconds(timeout_ms))) return LockWait::taken;
         return LockWait::timeout;
     } catch (...) {
         return LockWait::failed;
@@ -138,12 +137,14 @@ constexpr uint64_t kUnmadeEventLookNs = 20'000'000;
 // make: no daemon made it, so the exchange waits as for a daemon that is not
 // running, and takes the event if one appears meanwhile.
 bool wait_unmade_event(const std::string &runtime, const std::string &name, uint32_t timeout_ms) {
-    uint64_t deadline = timeout_ms == os::kInfinite ? UINT64_MAX : os::monotonic_ns() + uint64_t{timeout_ms} * 1'000'000u;
+    uint64_t deadline =
+        timeout_ms == os::kInfinite ? UINT64_MAX : os::monotonic_ns() + uint64_t{timeout_ms} * 1'000'000u;
     for (;;) {
         os::named_event event = os::named_event::open(name);
         uint64_t now = os::monotonic_ns();
         if (event) {
-            uint64_t left_ms = deadline == UINT64_MAX ? os::kInfinite : (deadline > now ? (deadline - now) / 1'000'000u : 0);
+            uint64_t left_ms =
+                deadline == UINT64_MAX ? os::kInfinite : (deadline > now ? (deadline - now) / 1'000'000u : 0);
             bool ready = event.wait(static_cast<uint32_t>(left_ms)) != os::wait_result::timeout;
             keep_ready_event(runtime, name, event);
             return ready;
@@ -255,8 +256,8 @@ int32_t receive(PipeClient *client, PipeMessageHeader *reply_header, void *reply
 }  // namespace
 
 int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header,
-                       void *reply_buf, uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
+                       const void *payload, uint32_t payload_len, PipeMessageHeader *reply_header, void *reply_buf,
+                       uint32_t *reply_size, uint32_t reply_timeout_ms) noexcept {
     if (pipe_name == nullptr || reply_header == nullptr) return kBadArgument;
     PipeClient client;
     int32_t status = PipeClientInit(&client);
@@ -275,8 +276,7 @@ int32_t PipeClientCall(const char16_t *pipe_name, uint32_t word0, uint32_t word1
         PipeClientTrace(kConnectTrace, pipe_name, status);
     }
     // This record is the call's own: no other thread can disconnect it.
-    if (status == kOk)
-        status = receive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms, false);
+    if (status == kOk) status = receive(&client, reply_header, reply_buf, reply_size, reply_timeout_ms, false);
     PipeClientDisconnect(&client);
     PipeClientDestroy(&client);
     return status;
@@ -289,8 +289,8 @@ int32_t PipeClientConnect(PipeClient *client, const char16_t *pipe_name, uint32_
     return status;
 }
 
-int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint32_t word2,
-                       const void *payload, uint32_t payload_len) noexcept {
+int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint32_t word2, const void *payload,
+                       uint32_t payload_len) noexcept {
     if (client == nullptr) return kBadArgument;
     if (payload == nullptr || payload_len == 0) payload_len = 0;
     if (payload_len > kPipePayloadMax) return kPayloadTooLong;
@@ -313,8 +313,7 @@ int32_t PipeClientSend(PipeClient *client, uint32_t word0, uint32_t word1, uint3
             put_le32(message.bytes.get() + 8, word2);
             if (payload_len != 0) std::memcpy(message.bytes.get() + kPipeHeaderLen, payload, payload_len);
             message.used = kPipeHeaderLen + payload_len;
-            status = PipeClientWrite(client, message.bytes.get(), kPipeHeaderLen + payload_len,
-                                     os::kInfinite);
+            status = PipeClientWrite(client, message.bytes.get(), kPipeHeaderLen + payload_len, os::kInfinite);
         }
         if (status != kOk) PipeClientDisconnect(client);
     }
@@ -326,12 +325,12 @@ namespace {
 
 // Statuses of one overlapped operation, by direction.
 struct IoCodes {
-    int32_t lock_failed, empty_or_short, failed_now, pending_failed, pending_short, wait_failed,
-        broken, not_connected;
+    int32_t lock_failed, empty_or_short, failed_now, pending_failed, pending_short, wait_failed, broken,
+        not_connected;
 };
-constexpr IoCodes kReadCodes{kReadLockFailed, kReadEmpty,         kReadFailed, kPendingReadFailed,
-                             0,               kReadWaitFailed,    kReadBroken, kReadNotConnected};
-constexpr IoCodes kWriteCodes{kWriteLockFailed, kWriteShort,      kWriteFailed, kPendingWriteFailed,
+constexpr IoCodes kReadCodes{kReadLockFailed, kReadEmpty,  kReadFailed,      kPendingReadFailed, 0,
+                             kReadWaitFailed, kReadBroken, kReadNotConnected};
+constexpr IoCodes kWriteCodes{kWriteLockFailed,   kWriteShort,      kWriteFailed, kPendingWriteFailed,
                               kPendingWriteShort, kWriteWaitFailed, kWriteBroken, kWriteNotConnected};
 
 // One read or write under the direction's lock: the ReadFile/WriteFile,
@@ -374,8 +373,8 @@ int32_t overlapped_io(PipeClient *client, bool write, void *buf, uint32_t size, 
         // From here on the operation is pending: whatever way we leave, it
         // is finished or cancelled before the caller's buffer is given back.
         os::wait_result waited = closing(client) ? os::wait_result::signalled
-                                 : shared  ? os::pipe_wait_io(end, ov, t)
-                                           : os::pipe_wait_io_unshared(end, ov, t);
+                                 : shared        ? os::pipe_wait_io(end, ov, t)
+                                                 : os::pipe_wait_io_unshared(end, ov, t);
         if (waited == os::wait_result::timeout) {
             status = kTimeout;
         } else if (waited != os::wait_result::signalled) {

@@ -56,8 +56,7 @@ inline constexpr uint32_t kRefusedNothingStaged = 6;
 
 // Capability names the string query answers yes to; "FipsErrorMode" is yes
 // only while the daemon is in FIPS error mode.
-inline constexpr const char16_t *kCapabilities[] = {u"GetRandomBytes", u"GetEntropyBytes",
-                                                    u"FipsEnterErrorMode"};
+inline constexpr const char16_t *kCapabilities[] = {u"GetRandomBytes", u"GetEntropyBytes", u"FipsEnterErrorMode"};
 inline constexpr char16_t kErrorModeQuery[] = u"FipsErrorMode";
 
 }  // namespace cx

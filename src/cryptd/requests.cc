@@ -18,8 +18,8 @@ using namespace cryptd;
 // unit is kept so the line feed always fits after a cut message.
 constexpr size_t kReportUnits = 8192;
 
-int32_t exchange(uint32_t command_id, uint32_t param1, uint32_t param2, const void *payload,
-                 uint32_t payload_len, CryptdReply *reply, uint32_t timeout_ms) noexcept {
+int32_t exchange(uint32_t command_id, uint32_t param1, uint32_t param2, const void *payload, uint32_t payload_len,
+                 CryptdReply *reply, uint32_t timeout_ms) noexcept {
     CryptdRequest request{};
     request.command_id = command_id;
     request.param1 = param1;
@@ -35,18 +35,16 @@ int32_t CryptdCallPipeServer(const CryptdRequest *request, CryptdReply *reply, u
     if (request == nullptr || reply == nullptr) return kBadArgument;
     if (timeout_ms == 0) timeout_ms = kCryptdDefaultTimeoutMs;
     PipeMessageHeader header{reply->reply_id, reply->result1, reply->result2};
-    int32_t status = PipeClientCall(kCryptdPipeName, request->command_id, request->param1, request->param2,
-                                    request->payload, request->payload_len, &header, reply->buffer,
-                                    &reply->buffer_size, timeout_ms);
+    int32_t status =
+        PipeClientCall(kCryptdPipeName, request->command_id, request->param1, request->param2, request->payload,
+                       request->payload_len, &header, reply->buffer, &reply->buffer_size, timeout_ms);
     reply->reply_id = header.word0;
     reply->result1 = header.word1;
     reply->result2 = header.word2;
     return status;
 }
 
-int32_t CryptdIsDebugLogEnabled() noexcept {
-    return os::named_object_can_open(kCryptdDebugSwitchName) ? 1 : 0;
-}
+int32_t CryptdIsDebugLogEnabled() noexcept { return os::named_object_can_open(kCryptdDebugSwitchName) ? 1 : 0; }
 
 int32_t CryptdGetRandomBytes(void *buf, int32_t size, uint32_t rbg_options, uint32_t timeout_ms) noexcept {
     int32_t result;
@@ -111,21 +109,20 @@ int32_t CryptdFipsEnterErrorModeV(const char16_t *format, va_list args) noexcept
     // The report goes out before its log line: whatever becomes of the line
     // (another account may hold the log mutex), the daemon has the report.
     CryptdReply reply{};
-    int32_t status = exchange(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ, 0, 0, message,
-                              static_cast<uint32_t>((len + 1) * sizeof(char16_t)), &reply,
-                              kCryptdDefaultTimeoutMs);
+    int32_t status =
+        exchange(CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ, 0, 0, message,
+                 static_cast<uint32_t>((len + 1) * sizeof(char16_t)), &reply, kCryptdDefaultTimeoutMs);
     if (status >= 0 && reply.reply_id != CRYPTD_CTRL_CMD_ID_FIPS_ENTER_ERROR_MODE_REQ + 1)
         status = kReportWrongReplyId;
     CryptdMsgPrintfW(u"%ws()--> msg =\n%s---\n", u"CryptdFipsEnterErrorMode", message);
     if (status != kOk)
-        CryptdMsgPrintfW(u"%ws()--> CryptdCallPipeServer() failed. (r=%d)\n", u"CryptdFipsEnterErrorMode",
-                         status);
+        CryptdMsgPrintfW(u"%ws()--> CryptdCallPipeServer() failed. (r=%d)\n", u"CryptdFipsEnterErrorMode", status);
     return status;
 }
 
-int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload,
-                                   uint32_t payload_len, uint32_t *result1, uint32_t *result2,
-                                   void *reply_buf, uint32_t *reply_size) noexcept {
+int32_t CryptdConfigurationRequest(uint32_t selector, uint32_t argument, const void *payload, uint32_t payload_len,
+                                   uint32_t *result1, uint32_t *result2, void *reply_buf,
+                                   uint32_t *reply_size) noexcept {
     uint32_t command_id = CRYPTD_CTRL_CMD_ID_CONFIGURATION_REQ;
     uint32_t timeout_ms = kCryptdDefaultTimeoutMs;
     const char16_t *sending = nullptr;
@@ -172,8 +169,7 @@ int32_t CryptdStringQuery(const char16_t *text, uint32_t length) noexcept {
     // A length whose byte count does not fit is refused as too long.
     uint64_t bytes = text != nullptr ? uint64_t{length} * sizeof(char16_t) : 0;
     uint32_t payload_len = bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-    int32_t status = exchange(CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ, 0, 0, text, payload_len, &reply,
-                              os::kInfinite);
+    int32_t status = exchange(CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ, 0, 0, text, payload_len, &reply, os::kInfinite);
     if (status < 0) return status;
     if (reply.reply_id != CRYPTD_CTRL_CMD_ID_STRING_QUERY_REQ + 1) return kWrongReplyId;
     return reply.result1 == 0 ? kAnswerNo : kOk;

@@ -19,9 +19,7 @@ namespace {
 std::atomic<int32_t> g_fips_mode{0};
 }  // namespace
 
-extern "C" int32_t CypFipsIsFipsModeEnabled(void) noexcept {
-    return g_fips_mode.load(std::memory_order_relaxed);
-}
+extern "C" int32_t CypFipsIsFipsModeEnabled(void) noexcept { return g_fips_mode.load(std::memory_order_relaxed); }
 
 extern "C" void CypFipsSetFipsModeEnabled(int32_t enabled) noexcept {
     g_fips_mode.store(enabled != 0 ? 1 : 0, std::memory_order_relaxed);

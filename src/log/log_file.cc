@@ -76,8 +76,8 @@ void release_paths() {
 // the file below it are reached without following a link.
 log_target *make_target(const std::string &exe, const std::string &folder, const char *name, char16_t **wide) {
     const std::string full = os::join_path(folder, name);
-    os::anchored_path path = os::make_anchored_path(
-        os::full_path(log_base_for(exe)), os::join_path(os::join_path("logs", "fips"), name));
+    os::anchored_path path = os::make_anchored_path(os::full_path(log_base_for(exe)),
+                                                    os::join_path(os::join_path("logs", "fips"), name));
     if (path.full != full) path = os::make_anchored_path(os::dir_of(full), name);
     *wide = new_wide(full);
     auto *target = new log_target;
@@ -226,7 +226,7 @@ size_t prefix_now(char *out) {
 // read only once the mutex is held, and for the line end that an unfinished
 // last line of the file lacks. Short lines stay on the stack.
 class stored_line {
-  public:
+public:
     explicit stored_line(std::string_view message) {
         prefixed_ = message.front() != '~';
         if (!prefixed_) message.remove_prefix(1);
@@ -241,7 +241,8 @@ class stored_line {
         bool last_was_lf = false;
         while (!message.empty()) {
             const void *lf = std::memchr(message.data(), '\n', message.size());
-            size_t run = lf == nullptr ? message.size() : static_cast<size_t>(static_cast<const char *>(lf) - message.data());
+            size_t run = lf == nullptr ? message.size()
+                                       : static_cast<size_t>(static_cast<const char *>(lf) - message.data());
             std::memcpy(out, message.data(), run);
             out += run;
             message.remove_prefix(run);
@@ -275,7 +276,7 @@ class stored_line {
         return {p, static_cast<size_t>(end_ - p)};
     }
 
-  private:
+private:
     static constexpr size_t kHeadRoom = 2 + kPrefixCap;
     char small_[1024];
     std::string big_;
@@ -321,7 +322,8 @@ int32_t append_line(log_target &target, stored_line &line, bool locked) {
         if (fd < 0) return kLogReopenFailed;
     }
     std::string_view bytes = line.with_prefix(lead);
-    if (write_all(fd, bytes)) target.end_seen.store(size + static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
+    if (write_all(fd, bytes))
+        target.end_seen.store(size + static_cast<int64_t>(bytes.size()), std::memory_order_relaxed);
     ::close(fd);
     return kLogOk;
 }

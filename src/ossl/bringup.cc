@@ -99,18 +99,15 @@ int32_t bring_up_locked(const std::string &exe_dir) {
         // would have its own providers, contexts and random method. The
         // version text lies inside libcrypto itself; a function's address
         // may be an import stub in the caller's own module (Windows).
-        os::load_library_if_mapped(os::join_path(exe_dir, kCryptoLibraryFile),
-                                   OpenSSL_version(OPENSSL_VERSION));
+        os::load_library_if_mapped(os::join_path(exe_dir, kCryptoLibraryFile), OpenSSL_version(OPENSSL_VERSION));
     }
 
     if (CypFipsIsFipsModeEnabled() == 0) {
-        if (!have_dir || OSSL_PROVIDER_set_default_search_path(nullptr, dir.c_str()) == 0)
-            return ossl::kFail;
+        if (!have_dir || OSSL_PROVIDER_set_default_search_path(nullptr, dir.c_str()) == 0) return ossl::kFail;
         // Keep fallbacks: an explicit load, even a failed one, would otherwise
         // stop OpenSSL from activating its default provider, and with it its
         // own random generator, in a context that has not used it yet.
-        g_state.legacy =
-            OSSL_PROVIDER_try_load(nullptr, os::join_path(dir, kLegacyModuleFile).c_str(), 1);
+        g_state.legacy = OSSL_PROVIDER_try_load(nullptr, os::join_path(dir, kLegacyModuleFile).c_str(), 1);
         return ossl::kOk;
     }
 

@@ -56,8 +56,7 @@ extern "C" int CryptdRandBytes(unsigned char *buf, int num) noexcept {
 namespace cx {
 
 const RAND_METHOD CryptdRandMethod = {
-    rand_method_seed, CryptdRandBytes, rand_method_cleanup,
-    rand_method_add,  CryptdRandBytes, rand_method_status,
+    rand_method_seed, CryptdRandBytes, rand_method_cleanup, rand_method_add, CryptdRandBytes, rand_method_status,
 };
 
 RandClock set_rand_clock_for_testing(RandClock clock) noexcept {

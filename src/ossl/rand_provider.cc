@@ -49,8 +49,7 @@ static void *rng_newctx(void *, void *, const OSSL_DISPATCH *) {
 
 static void rng_freectx(void *vctx) { OPENSSL_free(vctx); }
 
-static int rng_instantiate(void *vctx, unsigned int, int, const unsigned char *, size_t,
-                           const OSSL_PARAM[]) {
+static int rng_instantiate(void *vctx, unsigned int, int, const unsigned char *, size_t, const OSSL_PARAM[]) {
     *static_cast<int32_t *>(vctx) = kStateReady;
     return 1;
 }
@@ -60,8 +59,8 @@ static int rng_uninstantiate(void *vctx) {
     return 1;
 }
 
-static int rng_generate(void *, unsigned char *out, size_t outlen, unsigned int, int,
-                        const unsigned char *, size_t) {
+static int rng_generate(void *, unsigned char *out, size_t outlen, unsigned int, int, const unsigned char *,
+                        size_t) {
     // max_request keeps outlen in range; refuse rather than truncate if not.
     if (outlen > static_cast<size_t>(INT_MAX)) return cx::ossl::kRandFail;
     return CryptdRandBytes(out, static_cast<int>(outlen));
@@ -129,8 +128,8 @@ const OSSL_DISPATCH kProviderFunctions[] = {
 
 extern "C" {
 
-static int rng_provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *,
-                             const OSSL_DISPATCH **out, void **provctx) {
+static int rng_provider_init(const OSSL_CORE_HANDLE *, const OSSL_DISPATCH *, const OSSL_DISPATCH **out,
+                             void **provctx) {
     *out = kProviderFunctions;
     *provctx = nullptr;
     return 1;
@@ -147,8 +146,7 @@ int CryptdRandProviderRegister(OSSL_LIB_CTX *libctx) noexcept {
     // The context keeps our init function and dispatch tables for its whole
     // life, past any unloading of this library by its host.
     os::pin_module_of(reinterpret_cast<const void *>(&rng_provider_init));
-    if (OSSL_PROVIDER_add_builtin(libctx, kProviderName, rng_provider_init) != 1)
-        return ossl::kRandFail;
+    if (OSSL_PROVIDER_add_builtin(libctx, kProviderName, rng_provider_init) != 1) return ossl::kRandFail;
     // Keep fallbacks: the context still needs the default provider's seed source.
     g_rand_provider = OSSL_PROVIDER_try_load(libctx, kProviderName, 1);
     if (g_rand_provider == nullptr) return ossl::kRandFail;

@@ -15,9 +15,7 @@ extern "C" RSA *CypRsaNew(void) noexcept { return RSA_new(); }
 
 extern "C" void CypRsaFree(RSA *key) noexcept { RSA_free(key); }
 
-extern "C" int32_t CypRsaSize(const RSA *key) noexcept {
-    return has_modulus(key) ? RSA_size(key) : 0;
-}
+extern "C" int32_t CypRsaSize(const RSA *key) noexcept { return has_modulus(key) ? RSA_size(key) : 0; }
 
 extern "C" int CypRsaSign(RSA *key, int32_t type, unsigned char *sig, uint32_t *sig_len,
                           const unsigned char *digest, uint32_t digest_len) noexcept {
@@ -25,9 +23,8 @@ extern "C" int CypRsaSign(RSA *key, int32_t type, unsigned char *sig, uint32_t *
     return RSA_sign(type, digest, digest_len, sig, sig_len, key);
 }
 
-extern "C" int CypRsaVerify(RSA *key, int32_t type, const unsigned char *digest,
-                            uint32_t digest_len, const unsigned char *sig,
-                            uint32_t sig_len) noexcept {
+extern "C" int CypRsaVerify(RSA *key, int32_t type, const unsigned char *digest, uint32_t digest_len,
+                            const unsigned char *sig, uint32_t sig_len) noexcept {
     if (!has_modulus(key)) return 0;
     return RSA_verify(type, digest, digest_len, sig, sig_len, key);
 }

@@ -162,8 +162,7 @@ RSA *RsaGenerateKey(int32_t bits, uint32_t e, RsaGenCallback callback, void *cb_
 
     if (g_bringup_done.load(std::memory_order_relaxed) == 0) {
         int32_t status = g_bringup != nullptr ? g_bringup() : CryptdInitOpenSsl();
-        if (status != 0 && FipsRegIsEnabled())
-            FipsReportError("FIPS Error: failed to initialize RNG engine.");
+        if (status != 0 && FipsRegIsEnabled()) FipsReportError("FIPS Error: failed to initialize RNG engine.");
         g_bringup_done.store(1, std::memory_order_relaxed);
     }
 
@@ -174,8 +173,8 @@ RSA *RsaGenerateKey(int32_t bits, uint32_t e, RsaGenCallback callback, void *cb_
         if ((gencb = BN_GENCB_new()) == nullptr) return nullptr;
         BN_GENCB_set(gencb, callback, cb_arg);
     }
-    if ((key = RSA_new()) == nullptr || (exponent = BN_new()) == nullptr ||
-        BN_set_word(exponent, e) != 1 || RSA_generate_key_ex(key, bits, exponent, gencb) == 0) {
+    if ((key = RSA_new()) == nullptr || (exponent = BN_new()) == nullptr || BN_set_word(exponent, e) != 1 ||
+        RSA_generate_key_ex(key, bits, exponent, gencb) == 0) {
         BN_GENCB_free(gencb);
         RSA_free(key);
         BN_free(exponent);

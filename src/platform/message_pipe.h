@@ -111,8 +111,8 @@ void pipe_cancel_io(pipe_end *end, pipe_overlapped *ov) noexcept;
 
 // TransactNamedPipe: writes one request message and reads one reply message
 // into reply (*reply_len bytes), waiting at most timeout_ms for each.
-bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
-                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept;
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply, uint32_t reply_cap,
+                   uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept;
 
 // Server side.
 
@@ -130,9 +130,8 @@ struct pipe_peer {
 // Answers one request: fills reply and returns true, or returns false to
 // close the connection without a reply. `truncated` is set when the request
 // was longer than kPipeServerMessageMax (request then holds its head).
-using pipe_request_handler = std::function<bool(const unsigned char *request, size_t request_len,
-                                              bool truncated, const pipe_peer &peer,
-                                              std::vector<unsigned char> &reply)>;
+using pipe_request_handler = std::function<bool(const unsigned char *request, size_t request_len, bool truncated,
+                                                const pipe_peer &peer, std::vector<unsigned char> &reply)>;
 
 // A listening pipe whose connections each carry one request and one reply.
 // Any number of connections are served at once; a client that sends nothing
@@ -145,8 +144,7 @@ public:
     // `backlog` instances, connected or listening, at any time.
     // kErrorPipeBusy when a live server has the name.
     // Returns null with *error set on failure.
-    static std::unique_ptr<pipe_server> create(std::u16string_view pipe_name, int backlog,
-                                              uint32_t *error);
+    static std::unique_ptr<pipe_server> create(std::u16string_view pipe_name, int backlog, uint32_t *error);
     ~pipe_server();
     pipe_server(const pipe_server &) = delete;
     pipe_server &operator=(const pipe_server &) = delete;
@@ -179,10 +177,10 @@ private:
 
 #ifdef _WIN32
     void serve(const pipe_request_handler &handler, uint32_t idle_timeout_ms);
-    void *stop_event_ = nullptr;      // manual-reset event set by stop()
+    void *stop_event_ = nullptr;           // manual-reset event set by stop()
     std::vector<void *> spare_instances_;  // listening, made by create(), taken by the workers
-    unsigned backlog_ = 1;            // most instances at once
-    unsigned listening_ = 1;          // instances each worker keeps listening
+    unsigned backlog_ = 1;                 // most instances at once
+    unsigned listening_ = 1;               // instances each worker keeps listening
 #else
     // Open connections of each capped account, and the descriptor kept free
     // to take a connection off the listener when the process has no other.

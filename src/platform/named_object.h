@@ -31,7 +31,7 @@ struct named_object_shared;
 namespace detail {
 // Shared part of both handle kinds: the mapped object, closed with the handle.
 class named_handle {
-  public:
+public:
     named_handle() noexcept = default;
     named_handle(const named_handle &) = delete;
     named_handle &operator=(const named_handle &) = delete;
@@ -44,7 +44,7 @@ class named_handle {
     // Closes this handle; the object lives on for other handles and processes.
     void close() noexcept;
 
-  protected:
+protected:
     explicit named_handle(named_object_shared *obj) noexcept : obj_(obj) {}
     named_object_shared *obj_ = nullptr;
 };
@@ -53,7 +53,7 @@ class named_handle {
 // A recursive mutex, owned by one thread at a time like a Windows mutex: the
 // owner may wait on it again and releases it as many times.
 class named_mutex : public detail::named_handle {
-  public:
+public:
     named_mutex() noexcept = default;
     // Creates the mutex NAME without an owner, or opens it when it already
     // exists (*existed says which). An empty name makes a private mutex that
@@ -66,8 +66,7 @@ class named_mutex : public detail::named_handle {
     // it, gives a valid handle all the same: it finds the object at its first
     // use once it is there, and until then its waits take the part of this
     // process alone (no other process can hold an object that is not there).
-    static named_mutex create(std::string_view name, int *error = nullptr,
-                              bool *existed = nullptr) noexcept;
+    static named_mutex create(std::string_view name, int *error = nullptr, bool *existed = nullptr) noexcept;
     // Opens an existing mutex; ENOENT when there is none.
     static named_mutex open(std::string_view name, int *error = nullptr) noexcept;
 
@@ -76,7 +75,7 @@ class named_mutex : public detail::named_handle {
     // Gives up one level of ownership; false when the caller is not the owner.
     bool release() noexcept;
 
-  private:
+private:
     using named_handle::named_handle;
 };
 
@@ -87,21 +86,21 @@ class named_mutex : public detail::named_handle {
 // that may not write it, and it reads as not set once the process that last
 // set it has ended or closed that handle.
 class named_event : public detail::named_handle {
-  public:
+public:
     named_event() noexcept = default;
     // Creates the event NAME, or opens it when it exists; the reset kind and
     // the initial state apply only to a new event, as on Windows. As for a
     // mutex, a POSIX handle made before the object folder exists finds the
     // event at its use; until then it reads as not set.
-    static named_event create(std::string_view name, bool manual_reset, bool initially_set,
-                              int *error = nullptr, bool *existed = nullptr) noexcept;
+    static named_event create(std::string_view name, bool manual_reset, bool initially_set, int *error = nullptr,
+                              bool *existed = nullptr) noexcept;
     static named_event open(std::string_view name, int *error = nullptr) noexcept;
 
     wait_result wait(uint32_t timeout_ms = kInfinite) noexcept;
     bool set() noexcept;
     bool reset() noexcept;
 
-  private:
+private:
     using named_handle::named_handle;
 };
 

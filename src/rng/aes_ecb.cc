@@ -62,8 +62,7 @@ void aes_ecb_key::set(const unsigned char *key, int32_t bits) noexcept {
     evp_failed_ = false;
     schedule_ready_ = false;
     // Only the key expansion: cipher and direction stay.
-    if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, nullptr, nullptr, raw_, nullptr, -1) != 1)
-        drop_context();
+    if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, nullptr, nullptr, raw_, nullptr, -1) != 1) drop_context();
 }
 
 bool aes_ecb_key::holds(const unsigned char *key, int32_t bits) const noexcept {
@@ -77,8 +76,7 @@ void aes_ecb_key::encrypt(unsigned char *out, const unsigned char *in, size_t bl
             // Padding stays on: it only acts in a final step, which never runs
             // here.
             ERR_set_mark();
-            if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, cipher, nullptr, raw_, nullptr, 1) != 1)
-                drop_context();
+            if (ctx_ != nullptr && EVP_CipherInit_ex(ctx_, cipher, nullptr, raw_, nullptr, 1) != 1) drop_context();
             ERR_pop_to_mark();
         }
     }
@@ -91,8 +89,7 @@ void aes_ecb_key::encrypt(unsigned char *out, const unsigned char *in, size_t bl
             const size_t n = std::min(blocks - done, kMaxBlocks);
             const int len = static_cast<int>(n * kAesBlockLen);
             int written = 0;
-            if (EVP_EncryptUpdate(ctx_, out + done * kAesBlockLen, &written,
-                                  in + done * kAesBlockLen, len) != 1 ||
+            if (EVP_EncryptUpdate(ctx_, out + done * kAesBlockLen, &written, in + done * kAesBlockLen, len) != 1 ||
                 written != len)
                 break;
             done += n;
@@ -109,8 +106,7 @@ void aes_ecb_key::encrypt(unsigned char *out, const unsigned char *in, size_t bl
     encrypt_low_level(out, in, blocks);
 }
 
-void aes_ecb_key::encrypt_low_level(unsigned char *out, const unsigned char *in,
-                                    size_t blocks) noexcept {
+void aes_ecb_key::encrypt_low_level(unsigned char *out, const unsigned char *in, size_t blocks) noexcept {
     if (!schedule_ready_) {
         CypAesEncryptSetKey(&schedule_, raw_, bits_);
         schedule_ready_ = true;
@@ -136,9 +132,7 @@ void aes_ecb_key::release() noexcept {
 
 const EVP_CIPHER *aes_ecb_cipher_for_testing(int32_t bits) noexcept { return cipher_for(bits); }
 
-void aes_ecb_low_level_only(bool on) noexcept {
-    g_force_low_level.store(on, std::memory_order_relaxed);
-}
+void aes_ecb_low_level_only(bool on) noexcept { g_force_low_level.store(on, std::memory_order_relaxed); }
 
 void aes_ecb_force_low_level_for_testing(bool on) noexcept { aes_ecb_low_level_only(on); }
 

@@ -83,8 +83,7 @@ void fill_counters(unsigned char v[kBlock], unsigned char *buf, int64_t n) {
 
 // The end of an update from its three encrypted counter blocks: XOR the
 // provided data, then the first 32 bytes are the new key and the rest V.
-void take_update(ctr_drbg_state *state, unsigned char temp[kCtrDrbgSeedLen],
-                 const unsigned char *provided) {
+void take_update(ctr_drbg_state *state, unsigned char temp[kCtrDrbgSeedLen], const unsigned char *provided) {
     if (provided != nullptr)
         for (int32_t i = 0; i < kCtrDrbgSeedLen; i += kBlock) xor_block(temp + i, provided + i);
     state->key.set(temp, kCtrDrbgKeyBits);
@@ -139,8 +138,8 @@ void bcc_update(bcc_context *ctx, const unsigned char *data, int32_t len,
     ctx->buffered = len;
 }
 
-int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int32_t count,
-                    unsigned char *out, int32_t out_len) noexcept {
+int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int32_t count, unsigned char *out,
+                    int32_t out_len) noexcept {
     // SP 800-90A 10.3.2
     if (out_len < 1 || out_len > kCtrDrbgDfMaxLen) return kDrbgFail;
     uint32_t total_len = 0;
@@ -192,9 +191,8 @@ int32_t ctr_drbg_update(ctr_drbg_state *state, const unsigned char *provided) no
     return 0;
 }
 
-int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy,
-                             int32_t entropy_len, const unsigned char *nonce, int32_t nonce_len,
-                             const unsigned char *personalization,
+int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy, int32_t entropy_len,
+                             const unsigned char *nonce, int32_t nonce_len, const unsigned char *personalization,
                              int32_t personalization_len) noexcept {
     // SP 800-90A 10.2.1.3.2
     const unsigned char *inputs[] = {entropy, nonce, personalization};

@@ -28,15 +28,12 @@ constexpr int32_t kTestVectorLen = 240;
 
 // An optional field of 32 zero bytes stands for "none".
 int32_t optional_len(const unsigned char (&field)[kFieldLen]) {
-    return std::any_of(std::begin(field), std::end(field), [](unsigned char b) { return b != 0; })
-               ? kFieldLen
-               : 0;
+    return std::any_of(std::begin(field), std::end(field), [](unsigned char b) { return b != 0; }) ? kFieldLen : 0;
 }
 
 int32_t run_steps(ctr_drbg_state *state, ctr_drbg_test_vector *r) {
-    int32_t status =
-        ctr_drbg_instantiate(state, r->entropy_input, kFieldLen, r->nonce, sizeof r->nonce,
-                             r->personalization_string, optional_len(r->personalization_string));
+    int32_t status = ctr_drbg_instantiate(state, r->entropy_input, kFieldLen, r->nonce, sizeof r->nonce,
+                                          r->personalization_string, optional_len(r->personalization_string));
     if (status != kDrbgOk) return status;
     status = ctr_drbg_reseed(state, r->entropy_input_reseed, kFieldLen, r->additional_input_reseed,
                              optional_len(r->additional_input_reseed));

@@ -15,9 +15,7 @@ void drbg_setup_default() noexcept {
 
 namespace {
 
-drbg_handle *resolve(drbg_handle *handle) noexcept {
-    return handle != nullptr ? handle : &g_default_drbg;
-}
+drbg_handle *resolve(drbg_handle *handle) noexcept { return handle != nullptr ? handle : &g_default_drbg; }
 
 // Calls one slot of the handle's table with its state. A handle that was
 // never given a table, or a caller's table with an empty slot, fails instead
@@ -32,9 +30,8 @@ int32_t forward(drbg_handle *handle, Args... args) noexcept {
 }  // namespace
 }  // namespace cx::rng
 
-extern "C" int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const unsigned char *key,
-                               int32_t key_len, const unsigned char *seed,
-                               int32_t seed_len) noexcept {
+extern "C" int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const unsigned char *key, int32_t key_len,
+                               const unsigned char *seed, int32_t seed_len) noexcept {
     handle = cx::rng::resolve(handle);
     if (handle == &cx::rng::g_default_drbg && handle->state != nullptr) return cx::rng::x931::kOk;
     const drbg_ops *table = ops != nullptr ? ops : &cx::rng::g_default_drbg_ops;
@@ -44,23 +41,19 @@ extern "C" int32_t CypDrbgInit(drbg_handle *handle, const drbg_ops *ops, const u
     return table->init(&handle->state, key, key_len, seed, seed_len);
 }
 
-extern "C" int32_t CypDrbgSetRandKey(drbg_handle *handle, const unsigned char *key,
-                                     int32_t key_len) noexcept {
+extern "C" int32_t CypDrbgSetRandKey(drbg_handle *handle, const unsigned char *key, int32_t key_len) noexcept {
     return cx::rng::forward<&drbg_ops::setRandKey>(handle, key, key_len);
 }
 
-extern "C" int32_t CypDrbgSetRandSeed(drbg_handle *handle, const unsigned char *seed,
-                                      int32_t seed_len) noexcept {
+extern "C" int32_t CypDrbgSetRandSeed(drbg_handle *handle, const unsigned char *seed, int32_t seed_len) noexcept {
     return cx::rng::forward<&drbg_ops::setRandSeed>(handle, seed, seed_len);
 }
 
-extern "C" int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *data,
-                                             int32_t len) noexcept {
+extern "C" int32_t CypDrbgAddRandSeedEntropy(drbg_handle *handle, const void *data, int32_t len) noexcept {
     return cx::rng::forward<&drbg_ops::addRandSeedEntropy>(handle, data, len);
 }
 
-extern "C" int32_t CypDrbgGetRandBytes(drbg_handle *handle, unsigned char *out,
-                                       int32_t len) noexcept {
+extern "C" int32_t CypDrbgGetRandBytes(drbg_handle *handle, unsigned char *out, int32_t len) noexcept {
     if (out == nullptr && len > 0) return cx::rng::x931::kFail;
     return cx::rng::forward<&drbg_ops::getRandBytes>(handle, out, len);
 }

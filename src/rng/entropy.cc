@@ -22,9 +22,7 @@ bool fill_from_system(void *buf, size_t len) noexcept {
 }
 }  // namespace
 
-void entropy_counter_init() noexcept {
-    g_entropy_counter.store(os::tick_count_ms(), std::memory_order_relaxed);
-}
+void entropy_counter_init() noexcept { g_entropy_counter.store(os::tick_count_ms(), std::memory_order_relaxed); }
 
 void entropy_sample_fill(entropy_sample *sample) noexcept {
     // Fields whose source is missing or fails keep this cleared value (cursor

@@ -48,13 +48,12 @@ extern AES_KEY g_zero_key;
 int32_t ctr_drbg_init_tables() noexcept;
 void bcc_update(bcc_context *ctx, const unsigned char *data, int32_t len,
                 unsigned char chain[kCtrDrbgBlockLen]) noexcept;
-int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int32_t count,
-                    unsigned char *out, int32_t out_len) noexcept;
+int32_t ctr_drbg_df(const unsigned char *const *inputs, const int32_t *lens, int32_t count, unsigned char *out,
+                    int32_t out_len) noexcept;
 // provided is kCtrDrbgSeedLen bytes or null; returns the key set-up's result.
 int32_t ctr_drbg_update(ctr_drbg_state *state, const unsigned char *provided) noexcept;
-int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy,
-                             int32_t entropy_len, const unsigned char *nonce, int32_t nonce_len,
-                             const unsigned char *personalization,
+int32_t ctr_drbg_instantiate(ctr_drbg_state *state, const unsigned char *entropy, int32_t entropy_len,
+                             const unsigned char *nonce, int32_t nonce_len, const unsigned char *personalization,
                              int32_t personalization_len) noexcept;
 int32_t ctr_drbg_reseed(ctr_drbg_state *state, const unsigned char *entropy, int32_t entropy_len,
                         const unsigned char *additional, int32_t additional_len) noexcept;
@@ -91,7 +90,7 @@ inline thread_local bool t_holds_rng_lock = false;
 // whose waiters all spin is released without a wake-up system call, which
 // would otherwise leave it idle for a good part of each hand-over.
 class rng_lock_guard {
-  public:
+public:
     explicit rng_lock_guard(std::mutex &lock) noexcept : lock_(lock) {
         bool held = lock_.try_lock();
         for (int i = 0; !held && i < kSpins; ++i) {
@@ -108,7 +107,7 @@ class rng_lock_guard {
     rng_lock_guard(const rng_lock_guard &) = delete;
     rng_lock_guard &operator=(const rng_lock_guard &) = delete;
 
-  private:
+private:
     static constexpr int kSpins = 2000;
     static void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)

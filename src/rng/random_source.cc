@@ -38,8 +38,7 @@ constinit ctr_drbg_state &g_ctr_drbg = g_ctr_drbg_storage.state;
 uint32_t g_ctr_drbg_instantiated = 0;
 // The pool's initial content is a build setting, constant-initialised so it is
 // in place before the first load-time request.
-constinit std::array<unsigned char, kEntropyPoolLen> g_entropy_pool =
-    std::to_array(build::kEntropyPoolSeed);
+constinit std::array<unsigned char, kEntropyPoolLen> g_entropy_pool = std::to_array(build::kEntropyPoolSeed);
 unsigned char g_last_block[kRandomBlockLen] = {};
 
 namespace {
@@ -101,8 +100,8 @@ void ctr_drbg_ensure_instantiated_locked() noexcept {
         g_nonce_source(nonce, kNonceLen);
     else
         CypGenerateEntropy(nonce, kNonceLen);
-    ctr_drbg_instantiate(&g_ctr_drbg, g_entropy_pool.data(), kEntropyPoolLen, nonce, kNonceLen,
-                         kPersonalization, sizeof kPersonalization);
+    ctr_drbg_instantiate(&g_ctr_drbg, g_entropy_pool.data(), kEntropyPoolLen, nonce, kNonceLen, kPersonalization,
+                         sizeof kPersonalization);
     g_ctr_drbg_instantiated = 1;
     OPENSSL_cleanse(nonce, sizeof nonce);
 }
@@ -140,8 +139,7 @@ int32_t ctr_drbg_get_random_bytes(unsigned char *out, int32_t len) noexcept {
     int32_t result = kOk;
     int32_t used = 0;  // bytes of batch written, to wipe
     while (total < len && result == kOk) {
-        const int32_t wanted =
-            std::min(kBlocksPerBatch, (len - total - 1) / kRandomBlockLen + 1);
+        const int32_t wanted = std::min(kBlocksPerBatch, (len - total - 1) / kRandomBlockLen + 1);
         int32_t drawn = 0;
         {
             rng_lock_guard guard(g_rng_lock);

@@ -150,9 +150,8 @@ struct dt_memo {
 };
 
 // ANSI X9.31 A.2.4 under a key already set up.
-void next_block_keyed(aes_ecb_key &cipher, const unsigned char dt[kX931BlockLen],
-                      unsigned char v[kX931BlockLen], unsigned char r[kX931BlockLen],
-                      dt_memo *memo) noexcept {
+void next_block_keyed(aes_ecb_key &cipher, const unsigned char dt[kX931BlockLen], unsigned char v[kX931BlockLen],
+                      unsigned char r[kX931BlockLen], dt_memo *memo) noexcept {
     Block i, t;
     if (memo != nullptr && memo->valid && std::memcmp(memo->dt, dt, kX931BlockLen) == 0) {
         std::memcpy(i, memo->i, kX931BlockLen);
@@ -212,8 +211,7 @@ constexpr Block kKatR = {0xab, 0x7a, 0x8a, 0x8b, 0xe7, 0x44, 0x00, 0x4b,
                          0xd1, 0x65, 0xc6, 0xb3, 0x18, 0x34, 0x55, 0xee};
 
 // One step at the current DT under the state's key; R is written to r.
-void next_block_now_locked(x931_state *state, unsigned char r[kX931BlockLen],
-                           dt_memo *memo) noexcept {
+void next_block_now_locked(x931_state *state, unsigned char r[kX931BlockLen], dt_memo *memo) noexcept {
     Block dt;
     current_dt(dt);
     next_block_keyed(keyed_cipher_locked(state, memo), dt, state->V, r, memo);
@@ -241,8 +239,8 @@ bool short_input(const unsigned char *p, int32_t len) noexcept {
     return p != nullptr && len < static_cast<int32_t>(kX931BlockLen);
 }
 
-int32_t table_init(void **state, const unsigned char *key, int32_t key_len,
-                   const unsigned char *seed, int32_t seed_len) {
+int32_t table_init(void **state, const unsigned char *key, int32_t key_len, const unsigned char *seed,
+                   int32_t seed_len) {
     *state = nullptr;
     if (short_input(key, key_len) || short_input(seed, seed_len)) return x931::kFail;
     auto *s = static_cast<x931_state *>(::operator new(sizeof(x931_state), std::nothrow));
@@ -256,8 +254,8 @@ int32_t table_init(void **state, const unsigned char *key, int32_t key_len,
 }
 
 // Copies the first block of src into one of the state's blocks under its lock.
-int32_t set_field(void *state, unsigned char (x931_state::*field)[kX931BlockLen],
-                  const unsigned char *src, int32_t len) noexcept {
+int32_t set_field(void *state, unsigned char (x931_state::*field)[kX931BlockLen], const unsigned char *src,
+                  int32_t len) noexcept {
     // A null key or seed is refused like a short one.
     if (src == nullptr || len < static_cast<int32_t>(kX931BlockLen)) return x931::kFail;
     auto *s = static_cast<x931_state *>(state);
@@ -266,8 +264,7 @@ int32_t set_field(void *state, unsigned char (x931_state::*field)[kX931BlockLen]
     std::memcpy(s->*field, src, kX931BlockLen);
     // A V the caller gave is this process's own: a fork before it must not
     // re-seed it. A new K alone leaves the copied V in place.
-    if (field == &x931_state::V)
-        s->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (field == &x931_state::V) s->fork_generation = g_fork_generation.load(std::memory_order_relaxed);
     return x931::kOk;
 }
 
@@ -299,9 +296,7 @@ int32_t table_cleanup(void *state) {
     return result;
 }
 
-int32_t table_do_kat_tests(void * /*state*/, int32_t force_failure) {
-    return x931_kat(force_failure);
-}
+int32_t table_do_kat_tests(void * /*state*/, int32_t force_failure) { return x931_kat(force_failure); }
 
 }  // namespace
 
@@ -350,8 +345,7 @@ int32_t x931_init(x931_state *state, const unsigned char *key, const unsigned ch
 
 int32_t x931_get_random_bytes(x931_state *state, unsigned char *out, int32_t len) noexcept {
     if (state == nullptr) return x931::kFail;
-    if (state->lock == nullptr && x931_init(state, nullptr, nullptr) != x931::kOk)
-        return x931::kFail;
+    if (state->lock == nullptr && x931_init(state, nullptr, nullptr) != x931::kOk) return x931::kFail;
     std::lock_guard<std::recursive_mutex> guard(*state->lock);
     reseed_after_fork_locked(state);
     int32_t result = len;
@@ -418,8 +412,8 @@ void x931_set_dt_source_for_testing(x931_dt_source source) noexcept {
 }
 
 extern const drbg_ops g_default_drbg_ops = {
-    table_init,  table_set_rand_key, table_set_rand_seed, table_add_rand_seed_entropy,
-    table_get_rand_bytes, table_cleanup, table_do_kat_tests,
+    table_init,           table_set_rand_key, table_set_rand_seed, table_add_rand_seed_entropy,
+    table_get_rand_bytes, table_cleanup,      table_do_kat_tests,
 };
 
 }  // namespace cx::rng

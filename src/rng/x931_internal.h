@@ -13,9 +13,9 @@ namespace cx::rng {
 // Result codes of the built-in DRBG table.
 namespace x931 {
 inline constexpr int32_t kOk = 0;
-inline constexpr int32_t kFail = -1;            // short key or seed, no state, KAT mismatch
-inline constexpr int32_t kNoState = -2;         // the state could not be allocated
-inline constexpr int32_t kInitFailed = -3;      // its lock could not be created
+inline constexpr int32_t kFail = -1;             // short key or seed, no state, KAT mismatch
+inline constexpr int32_t kNoState = -2;          // the state could not be allocated
+inline constexpr int32_t kInitFailed = -3;       // its lock could not be created
 inline constexpr int32_t kRepeatedBlock = -999;  // continuous test failed
 }  // namespace x931
 

@@ -288,7 +288,8 @@ private:
 
 class parser {
 public:
-    parser(contents &hive, parse_error *error, std::vector<change> *edits = nullptr, std::vector<text_line> *lines = nullptr)
+    parser(contents &hive, parse_error *error, std::vector<change> *edits = nullptr,
+           std::vector<text_line> *lines = nullptr)
         : hive_(hive), index_(hive), error_(error), edits_(edits), lines_(lines) {}
 
     bool run(std::u16string_view text) {
@@ -313,7 +314,9 @@ public:
             text_line info;
             if (lines_ != nullptr) {
                 info.text.assign(whole.substr(begin, whole.size() - text.size() - begin));
-                info.kind = t.empty() ? text_line::kBlank : t.front() == u';' ? text_line::kComment : text_line::kOther;
+                info.kind = t.empty()           ? text_line::kBlank
+                            : t.front() == u';' ? text_line::kComment
+                                                : text_line::kOther;
             }
             line_ = &info;
             bool blank_or_comment = t.empty() || t.front() == u';';
@@ -466,7 +469,8 @@ void write_escaped(std::u16string &out, std::u16string_view s) {
 bool as_plain_string(const std::vector<uint8_t> &data, std::u16string &text) {
     if (data.size() < 2 || data.size() % 2 != 0) return false;
     text.clear();
-    for (size_t i = 0; i + 1 < data.size(); i += 2) text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+        text.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
     if (text.back() != u'\0') return false;
     text.pop_back();
     if (text.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string::npos) return false;
@@ -600,9 +604,8 @@ key_entry &ensure_key(contents &hive, std::u16string_view path) {
 }
 
 bool remove_tree(contents &hive, std::u16string_view path) {
-    auto end = std::remove_if(hive.keys.begin(), hive.keys.end(), [&](const key_entry &k) {
-        return iequal(k.path, path) || is_below(k.path, path);
-    });
+    auto end = std::remove_if(hive.keys.begin(), hive.keys.end(),
+                              [&](const key_entry &k) { return iequal(k.path, path) || is_below(k.path, path); });
     bool removed = end != hive.keys.end();
     hive.keys.erase(end, hive.keys.end());
     return removed;
@@ -615,7 +618,8 @@ std::vector<std::u16string> subkey_names(const contents &hive, std::u16string_vi
         if (!is_below(k.path, path)) continue;
         std::u16string_view rest = std::u16string_view(k.path).substr(skip);
         std::u16string_view name = rest.substr(0, rest.find(u'\\'));
-        bool seen = std::any_of(names.begin(), names.end(), [&](const std::u16string &n) { return iequal(n, name); });
+        bool seen =
+            std::any_of(names.begin(), names.end(), [&](const std::u16string &n) { return iequal(n, name); });
         if (!seen) names.emplace_back(name);
     }
     return names;
@@ -757,7 +761,8 @@ void document::insert_line(size_t at, text_line line) {
 // A new key line at the end, set apart by a blank line as regedit writes.
 size_t document::append_section(std::u16string_view path) {
     if (!lines_.empty()) end_line(lines_.back().text, newline_);
-    if (lines_.empty() || lines_.back().kind != text_line::kBlank) lines_.push_back(text_line{text_line::kBlank, newline_, {}, {}, false});
+    if (lines_.empty() || lines_.back().kind != text_line::kBlank)
+        lines_.push_back(text_line{text_line::kBlank, newline_, {}, {}, false});
     text_line key{text_line::kKey, u"[", std::u16string(path), {}, false};
     key.text.append(kRootName);
     if (!path.empty()) key.text.append(u"\\").append(path);
@@ -832,7 +837,8 @@ bool document::remove_value(std::u16string_view path, std::u16string_view name) 
         text_line &l = lines_[i];
         if (l.kind == text_line::kKey || l.kind == text_line::kRemoveKey) {
             in_key = l.kind == text_line::kKey && iequal(l.path, path);
-        } else if (l.kind == text_line::kValue && in_key && (!removal || i > *removal) && iequal(l.value.name, name)) {
+        } else if (l.kind == text_line::kValue && in_key && (!removal || i > *removal) &&
+                   iequal(l.value.name, name)) {
             continue;
         }
         kept.push_back(std::move(l));

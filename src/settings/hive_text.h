@@ -76,7 +76,7 @@ public:
     // The changes; paths are spelled as canonical_path() gives them. Each
     // leaves hive() as the same change of the contents would, and the text
     // reads back as hive().
-    void add_key(std::u16string_view path);  // writes the key if it is not written yet
+    void add_key(std::u16string_view path);                              // writes the key if it is not written yet
     void set_value(std::u16string_view path, const value_entry &value);  // the key must exist
     bool remove_value(std::u16string_view path, std::u16string_view name);
     bool remove_tree(std::u16string_view path);

@@ -25,16 +25,16 @@ namespace cx::os {
 
 // Outcomes, with the Win32 error numbers they stand for.
 enum class reg_status : int32_t {
-    kOk = 0,                  // ERROR_SUCCESS
-    kNotFound = 2,            // ERROR_FILE_NOT_FOUND: no such key or value
-    kAccessDenied = 5,        // ERROR_ACCESS_DENIED: handle lacks the access, or the file is not writable
-    kInvalidHandle = 6,       // ERROR_INVALID_HANDLE
-    kOutOfMemory = 14,        // ERROR_OUTOFMEMORY
-    kInvalidParameter = 87,   // ERROR_INVALID_PARAMETER: bad path, name or buffer
-    kMoreData = 234,          // ERROR_MORE_DATA: the caller's buffer is too small
-    kNoMoreItems = 259,       // ERROR_NO_MORE_ITEMS: enumeration index past the end
-    kCorrupt = 1009,          // ERROR_BADDB: the hive file is malformed
-    kIoError = 1016,          // ERROR_REGISTRY_IO_FAILED: the hive file cannot be read or replaced
+    kOk = 0,                 // ERROR_SUCCESS
+    kNotFound = 2,           // ERROR_FILE_NOT_FOUND: no such key or value
+    kAccessDenied = 5,       // ERROR_ACCESS_DENIED: handle lacks the access, or the file is not writable
+    kInvalidHandle = 6,      // ERROR_INVALID_HANDLE
+    kOutOfMemory = 14,       // ERROR_OUTOFMEMORY
+    kInvalidParameter = 87,  // ERROR_INVALID_PARAMETER: bad path, name or buffer
+    kMoreData = 234,         // ERROR_MORE_DATA: the caller's buffer is too small
+    kNoMoreItems = 259,      // ERROR_NO_MORE_ITEMS: enumeration index past the end
+    kCorrupt = 1009,         // ERROR_BADDB: the hive file is malformed
+    kIoError = 1016,         // ERROR_REGISTRY_IO_FAILED: the hive file cannot be read or replaced
 };
 
 // Value types, with their Win32 numbers.
@@ -54,7 +54,7 @@ inline constexpr uint32_t kRegSetValue = 0x0002;    // KEY_SET_VALUE (also subke
 inline constexpr uint32_t kRegAllAccess = kRegQueryValue | kRegSetValue;
 
 // Limits the store enforces on names, as Win32 does.
-inline constexpr size_t kRegMaxKeyNameLen = 255;     // one path component, in UTF-16 units
+inline constexpr size_t kRegMaxKeyNameLen = 255;  // one path component, in UTF-16 units
 inline constexpr size_t kRegMaxValueNameLen = 16383;
 
 // A key handle: the key's path below HKEY_LOCAL_MACHINE and the access it was
@@ -67,13 +67,12 @@ reg_key *reg_hklm() noexcept;
 
 // Opens an existing subkey of parent (RegOpenKeyExW). An empty subkey opens
 // parent itself anew. Path components are separated by '\'.
-reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t access,
-                       reg_key **out) noexcept;
+reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out) noexcept;
 
 // Opens a subkey, creating it and any missing parent first (RegCreateKeyExW).
 // *created, when given, tells whether the key was new.
-reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access,
-                         reg_key **out, bool *created = nullptr) noexcept;
+reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out,
+                          bool *created = nullptr) noexcept;
 
 // Releases a handle (RegCloseKey); the root handle and null are ignored.
 void reg_close_key(reg_key *key) noexcept;
@@ -84,11 +83,11 @@ void reg_close_key(reg_key *key) noexcept;
 // gives kMoreData and is left untouched. data without data_len is
 // kInvalidParameter. Text values come as stored: UTF-16LE code units.
 reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *type, void *data,
-                          uint32_t *data_len) noexcept;
+                           uint32_t *data_len) noexcept;
 
 // Writes a value, replacing any value of that name (RegSetValueExW).
 reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, const void *data,
-                        uint32_t data_len) noexcept;
+                         uint32_t data_len) noexcept;
 
 // Removes a value (RegDeleteValueW).
 reg_status reg_delete_value(reg_key *key, std::u16string_view name) noexcept;
@@ -102,7 +101,7 @@ reg_status reg_delete_tree(reg_key *parent, std::u16string_view subkey) noexcept
 // afresh, so indexes shift when someone changes the key meanwhile.
 reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noexcept;
 reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
-                         std::vector<uint8_t> *data) noexcept;
+                          std::vector<uint8_t> *data) noexcept;
 
 // --- Hive files, for tools and tests (no Win32 counterpart needed) ---
 

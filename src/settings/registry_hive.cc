@@ -28,14 +28,14 @@ reg_key g_hklm{u"", kRegAllAccess};
 
 reg_status status_of_errno(int err) {
     switch (err) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return reg_status::kAccessDenied;
-    case ENOMEM:
-        return reg_status::kOutOfMemory;
-    default:
-        return reg_status::kIoError;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return reg_status::kAccessDenied;
+        case ENOMEM:
+            return reg_status::kOutOfMemory;
+        default:
+            return reg_status::kIoError;
     }
 }
 
@@ -132,7 +132,8 @@ std::string reg_hive_path() {
 reg_key *reg_hklm() noexcept { return &g_hklm; }
 
 reg_status write_new_file(const std::string &path, std::string_view bytes, uint32_t mode) noexcept {
-    return guarded([&] { return replace_with_new_file(path, bytes, mode) ? reg_status::kOk : status_of_errno(errno); });
+    return guarded(
+        [&] { return replace_with_new_file(path, bytes, mode) ? reg_status::kOk : status_of_errno(errno); });
 }
 
 reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out) noexcept {
@@ -152,7 +153,7 @@ reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t ac
 }
 
 reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out,
-                         bool *created) noexcept {
+                          bool *created) noexcept {
     if (out == nullptr) return reg_status::kInvalidParameter;
     *out = nullptr;
     if (reg_status st = usable(parent, kRegSetValue); st != reg_status::kOk) return st;
@@ -183,7 +184,7 @@ void reg_close_key(reg_key *key) noexcept {
 }
 
 reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *type, void *data,
-                          uint32_t *data_len) noexcept {
+                           uint32_t *data_len) noexcept {
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
     if (data != nullptr && data_len == nullptr) return reg_status::kInvalidParameter;
     return with_hive([&](contents &h) {
@@ -203,7 +204,7 @@ reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *typ
 }
 
 reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, const void *data,
-                        uint32_t data_len) noexcept {
+                         uint32_t data_len) noexcept {
     if (reg_status st = usable(key, kRegSetValue); st != reg_status::kOk) return st;
     if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return reg_status::kInvalidParameter;
     return guarded([&] {
@@ -211,7 +212,8 @@ reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, 
         return modify([&](hive::document &doc, bool &changed) {
             if (!hive::key_exists(doc.hive(), key->path)) return reg_status::kNotFound;
             doc.set_value(hive::canonical_path(doc.hive(), key->path),
-                          hive::value_entry{std::u16string(name), type, std::vector<uint8_t>(bytes, bytes + data_len)});
+                          hive::value_entry{std::u16string(name), type,
+                                            std::vector<uint8_t>(bytes, bytes + data_len)});
             changed = true;
             return reg_status::kOk;
         });
@@ -255,7 +257,7 @@ reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noex
 }
 
 reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
-                         std::vector<uint8_t> *data) noexcept {
+                          std::vector<uint8_t> *data) noexcept {
     if (reg_status st = usable(key, kRegQueryValue); st != reg_status::kOk) return st;
     return with_hive([&](contents &h) {
         if (!hive::key_exists(h, key->path)) return reg_status::kNotFound;
@@ -287,7 +289,9 @@ reg_status reg_check_hive(std::string *error) noexcept {
 reg_status reg_export(reg_key *key, const std::string &file) noexcept {
     std::string text;
     reg_status st = reg_export_text(key, &text);
-    return st != reg_status::kOk ? st : guarded([&] { return write_new_file(file, text, plain_file_mode(file, 0644)); });
+    return st != reg_status::kOk
+               ? st
+               : guarded([&] { return write_new_file(file, text, plain_file_mode(file, 0644)); });
 }
 
 reg_status reg_export_text(reg_key *key, std::string *text) noexcept {
@@ -325,18 +329,18 @@ reg_status reg_import(const std::string &file, std::string *error) noexcept {
         return modify([&](hive::document &doc, bool &changed) {
             for (const hive::change &e : edits) {
                 switch (e.kind) {
-                case hive::change::kRemoveKey:
-                    doc.remove_tree(e.path);
-                    break;
-                case hive::change::kAddKey:
-                    doc.add_key(hive::canonical_path(doc.hive(), e.path));
-                    break;
-                case hive::change::kSetValue:
-                    doc.set_value(hive::canonical_path(doc.hive(), e.path), e.value);
-                    break;
-                case hive::change::kRemoveValue:
-                    doc.remove_value(e.path, e.value.name);
-                    break;
+                    case hive::change::kRemoveKey:
+                        doc.remove_tree(e.path);
+                        break;
+                    case hive::change::kAddKey:
+                        doc.add_key(hive::canonical_path(doc.hive(), e.path));
+                        break;
+                    case hive::change::kSetValue:
+                        doc.set_value(hive::canonical_path(doc.hive(), e.path), e.value);
+                        break;
+                    case hive::change::kRemoveValue:
+                        doc.remove_value(e.path, e.value.name);
+                        break;
                 }
             }
             changed = true;

@@ -120,7 +120,9 @@ int32_t FipsRegGetEnabled(uint32_t *enabled) noexcept {
     return settings::kRead;
 }
 
-int32_t FipsRegSetEnabled(uint32_t enabled) noexcept { return set_dword(create_key(kFipsSubkey).get(), kEnabled, enabled); }
+int32_t FipsRegSetEnabled(uint32_t enabled) noexcept {
+    return set_dword(create_key(kFipsSubkey).get(), kEnabled, enabled);
+}
 
 int32_t FipsRegIsErrorMode() noexcept {
     Key key(RegOpenSubkey(os::reg_hklm(), kFipsSubkey));
@@ -153,8 +155,7 @@ int32_t FipsRegGetErrorModeMessage(std::u16string *message) noexcept {
         type != os::kRegSz)
         return 0;
     std::u16string text(len / 2, u'\0');
-    if (os::reg_query_value(key.get(), kErrorModeMsg, &type, text.data(), &len) != reg_status::kOk)
-        return 0;
+    if (os::reg_query_value(key.get(), kErrorModeMsg, &type, text.data(), &len) != reg_status::kOk) return 0;
     // Stored as UTF-16LE with its terminator; keep the text before it.
     text.resize(std::min<size_t>(len / 2, text.size()));
     if (size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
@@ -252,8 +253,8 @@ int32_t CryptdRegSetDrbgState(const uint8_t state[settings::kDrbgStateLen]) noex
     if (state == nullptr) return settings::kWriteFailed;
     Key key = open_key(kCryptdSubkey, os::kRegSetValue);
     if (!key) return settings::kWriteFailed;
-    return write_status(
-        os::reg_set_value(key.get(), kDrbgState, os::kRegBinary, state, static_cast<uint32_t>(settings::kDrbgStateLen)));
+    return write_status(os::reg_set_value(key.get(), kDrbgState, os::kRegBinary, state,
+                                          static_cast<uint32_t>(settings::kDrbgStateLen)));
 }
 
 }  // namespace cx

@@ -154,8 +154,8 @@ reg_status read_value(HKEY h, const std::wstring &name, uint32_t *type, std::vec
 // Adds the key at path and everything below it to part.
 reg_status export_tree(HKEY h, const std::u16string &path, hive::contents &part) {
     DWORD subkeys = 0, max_subkey = 0, values = 0, max_name = 0, max_data = 0;
-    LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, &max_subkey, nullptr, &values,
-                                  &max_name, &max_data, nullptr, nullptr);
+    LSTATUS rc = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, &max_subkey, nullptr, &values, &max_name,
+                                  &max_data, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return status_of(rc);
     hive::key_entry &key = part.keys.emplace_back(hive::key_entry{path, {}});
     std::vector<wchar_t> name(max_name + 2);
@@ -166,7 +166,7 @@ reg_status export_tree(HKEY h, const std::u16string &path, hive::contents &part)
         if (rc == ERROR_NO_MORE_ITEMS) break;
         if (rc != ERROR_SUCCESS) return status_of(rc);
         key.values.push_back(hive::value_entry{std::u16string(name.begin(), name.begin() + name_len), type,
-                                         std::vector<uint8_t>(data.begin(), data.begin() + data_len)});
+                                               std::vector<uint8_t>(data.begin(), data.begin() + data_len)});
     }
     std::vector<std::u16string> children;
     std::vector<wchar_t> child(max_subkey + 2);
@@ -251,7 +251,7 @@ reg_status reg_open_key(reg_key *parent, std::u16string_view subkey, uint32_t ac
 }
 
 reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t access, reg_key **out,
-                         bool *created) noexcept {
+                          bool *created) noexcept {
     if (out == nullptr) return reg_status::kInvalidParameter;
     *out = nullptr;
     if (parent == nullptr) return reg_status::kInvalidHandle;
@@ -260,8 +260,8 @@ reg_status reg_create_key(reg_key *parent, std::u16string_view subkey, uint32_t 
         if (!subkey_name(subkey, name)) return reg_status::kInvalidParameter;
         HKEY h = nullptr;
         DWORD disposition = 0;
-        LSTATUS rc = RegCreateKeyExW(handle_of(parent), name.c_str(), 0, nullptr, 0, sam_of(access), nullptr,
-                                     &h, &disposition);
+        LSTATUS rc = RegCreateKeyExW(handle_of(parent), name.c_str(), 0, nullptr, 0, sam_of(access), nullptr, &h,
+                                     &disposition);
         if (rc != ERROR_SUCCESS) return status_of(rc);
         if (created != nullptr) *created = disposition == REG_CREATED_NEW_KEY;
         return new_handle(h, parent, name, out);
@@ -275,7 +275,7 @@ void reg_close_key(reg_key *key) noexcept {
 }
 
 reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *type, void *data,
-                          uint32_t *data_len) noexcept {
+                           uint32_t *data_len) noexcept {
     if (key == nullptr) return reg_status::kInvalidHandle;
     if (data != nullptr && data_len == nullptr) return reg_status::kInvalidParameter;
     return guarded([&] {
@@ -296,7 +296,7 @@ reg_status reg_query_value(reg_key *key, std::u16string_view name, uint32_t *typ
 }
 
 reg_status reg_set_value(reg_key *key, std::u16string_view name, uint32_t type, const void *data,
-                        uint32_t data_len) noexcept {
+                         uint32_t data_len) noexcept {
     if (key == nullptr) return reg_status::kInvalidHandle;
     if ((data == nullptr && data_len != 0) || !hive::valid_value_name(name)) return reg_status::kInvalidParameter;
     return guarded([&] {
@@ -334,7 +334,7 @@ reg_status reg_enum_key(reg_key *key, uint32_t index, std::u16string *name) noex
 }
 
 reg_status reg_enum_value(reg_key *key, uint32_t index, std::u16string *name, uint32_t *type,
-                         std::vector<uint8_t> *data) noexcept {
+                          std::vector<uint8_t> *data) noexcept {
     if (key == nullptr) return reg_status::kInvalidHandle;
     return guarded([&] {
         HKEY h = handle_of(key);
@@ -398,7 +398,8 @@ reg_status write_new_file(const std::string &path, std::string_view bytes, uint3
         }
         ok = FlushFileBuffers(h) != 0 && ok;
         ok = CloseHandle(h) != 0 && ok;
-        if (ok) ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+        if (ok)
+            ok = MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
         if (!ok) {
             DWORD err = GetLastError();
             DeleteFileW(tmp.c_str());

@@ -30,7 +30,7 @@ __attribute__((constructor)) void cxcrypt_load() {
     // g_rng_lock itself is a constinit std::mutex, usable before any code of
     // the library runs; its start-up only guards it across fork().
     cx::rng::rng_lock_init();  // 3
-    cx::CryptdLogInit();  // 4
+    cx::CryptdLogInit();       // 4
 }
 
 }  // namespace

@@ -16,10 +16,14 @@ enum class Direction { kEncrypt, kDecrypt };
 // Null for any key length but the three AES ones.
 const EVP_CIPHER *cipher_for(Mode mode, int32_t key_bits) noexcept {
     switch (key_bits) {
-        case 128: return mode == Mode::kCbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
-        case 192: return mode == Mode::kCbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
-        case 256: return mode == Mode::kCbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
-        default: return nullptr;
+        case 128:
+            return mode == Mode::kCbc ? EVP_aes_128_cbc() : EVP_aes_128_ecb();
+        case 192:
+            return mode == Mode::kCbc ? EVP_aes_192_cbc() : EVP_aes_192_ecb();
+        case 256:
+            return mode == Mode::kCbc ? EVP_aes_256_cbc() : EVP_aes_256_ecb();
+        default:
+            return nullptr;
     }
 }
 
@@ -30,15 +34,14 @@ const EVP_CIPHER *one_shot_cipher(Mode mode, int32_t key_bits) noexcept {
     const EVP_CIPHER *legacy = cipher_for(mode, key_bits);
     if (legacy == nullptr) return nullptr;
     const int size = key_bits == 128 ? 0 : key_bits == 192 ? 1 : 2;
-    const EVP_CIPHER *fetched =
-        fetched_cipher(static_cast<Cipher>((mode == Mode::kCbc ? 0 : 3) + size));
+    const EVP_CIPHER *fetched = fetched_cipher(static_cast<Cipher>((mode == Mode::kCbc ? 0 : 3) + size));
     return fetched != nullptr ? fetched : legacy;
 }
 
 // fresh: ctx comes straight from EVP_CIPHER_CTX_new, where EVP_EncryptInit's
 // reset before the _ex form has nothing to clear and is skipped.
-int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir,
-                    const unsigned char *key, const unsigned char *iv, bool fresh = false) noexcept {
+int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir, const unsigned char *key,
+                    const unsigned char *iv, bool fresh = false) noexcept {
     int ok;
     if (fresh)
         ok = dir == Direction::kEncrypt ? EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv)
@@ -55,8 +58,8 @@ int32_t init_cipher(EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, Direction dir
 // OpenSSL checks a negative length only down to -16 and writes past out
 // below that, so every negative length, like a null buffer, is refused here,
 // out_len untouched.
-int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *out_len,
-               const unsigned char *in, int32_t in_len) noexcept {
+int32_t update(EVP_CIPHER_CTX *ctx, Direction dir, unsigned char *out, int32_t *out_len, const unsigned char *in,
+               int32_t in_len) noexcept {
     if (ctx == nullptr || out == nullptr || in == nullptr || in_len < 0) return kFail;
     int scratch = 0;
     int *written = out_len != nullptr ? out_len : &scratch;
@@ -77,9 +80,8 @@ bool overlaps_partly(const unsigned char *out, const unsigned char *in, int32_t 
 // No final step: with padding off the update emits every whole block, and the
 // reset drops a trailing partial one. CBC without an IV would chain from
 // zeros: refused, as is a partly overlapping output.
-int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
-                 const unsigned char *in, int32_t in_len, const unsigned char *key,
-                 int32_t key_bits, const unsigned char *iv) noexcept {
+int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len, const unsigned char *in,
+                 int32_t in_len, const unsigned char *key, int32_t key_bits, const unsigned char *iv) noexcept {
     if (out == nullptr || in == nullptr || in_len < 0) return kFail;
     if ((mode == Mode::kCbc && iv == nullptr) || overlaps_partly(out, in, in_len)) return kFail;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
@@ -95,8 +97,8 @@ int32_t one_shot(Mode mode, Direction dir, unsigned char *out, int32_t *out_len,
     return result;
 }
 
-int32_t init(EVP_CIPHER_CTX *ctx, Mode mode, Direction dir, const unsigned char *key,
-             int32_t key_bits, const unsigned char *iv) noexcept {
+int32_t init(EVP_CIPHER_CTX *ctx, Mode mode, Direction dir, const unsigned char *key, int32_t key_bits,
+             const unsigned char *iv) noexcept {
     const EVP_CIPHER *cipher = cipher_for(mode, key_bits);
     if (cipher == nullptr || ctx == nullptr) return kFail;
     return init_cipher(ctx, cipher, dir, key, iv);
@@ -106,8 +108,7 @@ int32_t final(EVP_CIPHER_CTX *ctx) noexcept { return status_of(EVP_CIPHER_CTX_re
 
 using SetKeyFn = int (*)(const unsigned char *, int, AES_KEY *);
 
-int32_t set_key(SetKeyFn set, AES_KEY *schedule, const unsigned char *key,
-                int32_t key_bits) noexcept {
+int32_t set_key(SetKeyFn set, AES_KEY *schedule, const unsigned char *key, int32_t key_bits) noexcept {
     if (schedule == nullptr || key == nullptr) return kKeyNullArgument;
     if (key_bits != 128 && key_bits != 192 && key_bits != 256) return kKeyBadLength;
     return set(key, key_bits, schedule) < 0 ? kKeyRefused : kOk;
@@ -119,65 +120,52 @@ int32_t set_key(SetKeyFn set, AES_KEY *schedule, const unsigned char *key,
 using cx::sym::Direction;
 using cx::sym::Mode;
 
-extern "C" int32_t CypAesCbcEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key, int32_t key_bits,
-                                    const unsigned char *iv) noexcept {
-    return cx::sym::one_shot(Mode::kCbc, Direction::kEncrypt, out, out_len, in, in_len, key,
-                             key_bits, iv);
+extern "C" int32_t CypAesCbcEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits, const unsigned char *iv) noexcept {
+    return cx::sym::one_shot(Mode::kCbc, Direction::kEncrypt, out, out_len, in, in_len, key, key_bits, iv);
 }
 
-extern "C" int32_t CypAesCbcDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key, int32_t key_bits,
-                                    const unsigned char *iv) noexcept {
-    return cx::sym::one_shot(Mode::kCbc, Direction::kDecrypt, out, out_len, in, in_len, key,
-                             key_bits, iv);
+extern "C" int32_t CypAesCbcDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits, const unsigned char *iv) noexcept {
+    return cx::sym::one_shot(Mode::kCbc, Direction::kDecrypt, out, out_len, in, in_len, key, key_bits, iv);
 }
 
-extern "C" int32_t CypAesEcbEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key,
-                                    int32_t key_bits) noexcept {
-    return cx::sym::one_shot(Mode::kEcb, Direction::kEncrypt, out, out_len, in, in_len, key,
-                             key_bits, nullptr);
+extern "C" int32_t CypAesEcbEncrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits) noexcept {
+    return cx::sym::one_shot(Mode::kEcb, Direction::kEncrypt, out, out_len, in, in_len, key, key_bits, nullptr);
 }
 
-extern "C" int32_t CypAesEcbDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                                    int32_t in_len, const unsigned char *key,
-                                    int32_t key_bits) noexcept {
-    return cx::sym::one_shot(Mode::kEcb, Direction::kDecrypt, out, out_len, in, in_len, key,
-                             key_bits, nullptr);
+extern "C" int32_t CypAesEcbDecrypt(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                                    const unsigned char *key, int32_t key_bits) noexcept {
+    return cx::sym::one_shot(Mode::kEcb, Direction::kDecrypt, out, out_len, in, in_len, key, key_bits, nullptr);
 }
 
-extern "C" int32_t CypAesCbcEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits, const unsigned char *iv) noexcept {
+extern "C" int32_t CypAesCbcEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits,
+                                        const unsigned char *iv) noexcept {
     return cx::sym::init(ctx, Mode::kCbc, Direction::kEncrypt, key, key_bits, iv);
 }
 
-extern "C" int32_t CypAesCbcDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits, const unsigned char *iv) noexcept {
+extern "C" int32_t CypAesCbcDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits,
+                                        const unsigned char *iv) noexcept {
     return cx::sym::init(ctx, Mode::kCbc, Direction::kDecrypt, key, key_bits, iv);
 }
 
-extern "C" int32_t CypAesEcbEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits) noexcept {
+extern "C" int32_t CypAesEcbEncryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits) noexcept {
     return cx::sym::init(ctx, Mode::kEcb, Direction::kEncrypt, key, key_bits, nullptr);
 }
 
-extern "C" int32_t CypAesEcbDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key,
-                                        int32_t key_bits) noexcept {
+extern "C" int32_t CypAesEcbDecryptInit(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits) noexcept {
     return cx::sym::init(ctx, Mode::kEcb, Direction::kDecrypt, key, key_bits, nullptr);
 }
 
 // The mode was fixed by Init; the Update exports of one direction and all four
 // Final exports are the same operation under several names.
-#define CX_DEFINE_AES_STEPS(NAME, DIRECTION)                                                   \
-    extern "C" int32_t CypAes##NAME##Update(EVP_CIPHER_CTX *ctx, unsigned char *out,            \
-                                            int32_t *out_len, const unsigned char *in,          \
-                                            int32_t in_len) noexcept {                          \
-        return cx::sym::update(ctx, DIRECTION, out, out_len, in, in_len);                      \
-    }                                                                                          \
-    extern "C" int32_t CypAes##NAME##Final(EVP_CIPHER_CTX *ctx) noexcept {                     \
-        return cx::sym::final(ctx);                                                            \
-    }
+#define CX_DEFINE_AES_STEPS(NAME, DIRECTION)                                                           \
+    extern "C" int32_t CypAes##NAME##Update(EVP_CIPHER_CTX *ctx, unsigned char *out, int32_t *out_len, \
+                                            const unsigned char *in, int32_t in_len) noexcept {        \
+        return cx::sym::update(ctx, DIRECTION, out, out_len, in, in_len);                              \
+    }                                                                                                  \
+    extern "C" int32_t CypAes##NAME##Final(EVP_CIPHER_CTX *ctx) noexcept { return cx::sym::final(ctx); }
 
 CX_DEFINE_AES_STEPS(CbcEncrypt, Direction::kEncrypt)
 CX_DEFINE_AES_STEPS(CbcDecrypt, Direction::kDecrypt)
@@ -189,9 +177,7 @@ extern "C" EVP_CIPHER_CTX *CYP_EVP_CIPHER_CTX_new(void) noexcept { return EVP_CI
 
 extern "C" void CYP_EVP_CIPHER_CTX_free(EVP_CIPHER_CTX *ctx) noexcept { EVP_CIPHER_CTX_free(ctx); }
 
-extern "C" int CYP_EVP_CIPHER_CTX_reset(EVP_CIPHER_CTX *ctx) noexcept {
-    return EVP_CIPHER_CTX_reset(ctx);
-}
+extern "C" int CYP_EVP_CIPHER_CTX_reset(EVP_CIPHER_CTX *ctx) noexcept { return EVP_CIPHER_CTX_reset(ctx); }
 
 extern "C" int32_t CypAesEncryptSetKey(AES_KEY *key_schedule, const unsigned char *key,
                                        int32_t key_bits) noexcept {

@@ -22,8 +22,8 @@ void md_ctx_free(EVP_MD_CTX *ctx) noexcept { EVP_MD_CTX_free(ctx); }
 // before OpenSSL sees them.
 // The descriptor is fetched once (see fetched.cc): the legacy one would be
 // looked up in the provider store again by every initialisation.
-unsigned char *digest_one_shot(const EVP_MD *legacy, Digest which, unsigned char *md,
-                               uint32_t *md_len, const void *data, int32_t len) noexcept {
+unsigned char *digest_one_shot(const EVP_MD *legacy, Digest which, unsigned char *md, uint32_t *md_len,
+                               const void *data, int32_t len) noexcept {
     if (md == nullptr || len < 0 || (data == nullptr && len > 0)) return nullptr;
     const EVP_MD *md_type = fetched_digest(which);
     if (md_type == nullptr) md_type = legacy;
@@ -54,8 +54,7 @@ int32_t digest_final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexc
 
 }  // namespace
 
-unsigned char *sha256_without_provider(unsigned char md[32], const void *data,
-                                       size_t len) noexcept {
+unsigned char *sha256_without_provider(unsigned char md[32], const void *data, size_t len) noexcept {
     SHA256_CTX ctx;
     SHA256_Init(&ctx);
     SHA256_Update(&ctx, data, len);
@@ -70,22 +69,19 @@ const EVP_MD *sha3_512_md() noexcept { return EVP_sha3_512(); }
 
 }  // namespace cx::sym
 
-#define CX_DEFINE_DIGEST(NAME, DESCRIPTOR)                                                     \
-    extern "C" unsigned char *Cyp##NAME(unsigned char *md, uint32_t *md_len, const void *data,  \
-                                        int32_t len) noexcept {                                \
-        return cx::sym::digest_one_shot(DESCRIPTOR(), cx::sym::Digest::k##NAME, md, md_len,    \
-                                        data, len);                                            \
-    }                                                                                          \
-    extern "C" int32_t Cyp##NAME##Init(EVP_MD_CTX *ctx) noexcept {                             \
-        return cx::sym::digest_init(ctx, DESCRIPTOR());                                        \
-    }                                                                                          \
-    extern "C" int32_t Cyp##NAME##Update(EVP_MD_CTX *ctx, const void *data, int32_t len)       \
-        noexcept {                                                                             \
-        return cx::sym::digest_update(ctx, data, len);                                         \
-    }                                                                                          \
-    extern "C" int32_t Cyp##NAME##Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len)  \
-        noexcept {                                                                             \
-        return cx::sym::digest_final(ctx, md, md_len);                                         \
+#define CX_DEFINE_DIGEST(NAME, DESCRIPTOR)                                                               \
+    extern "C" unsigned char *Cyp##NAME(unsigned char *md, uint32_t *md_len, const void *data,           \
+                                        int32_t len) noexcept {                                          \
+        return cx::sym::digest_one_shot(DESCRIPTOR(), cx::sym::Digest::k##NAME, md, md_len, data, len);  \
+    }                                                                                                    \
+    extern "C" int32_t Cyp##NAME##Init(EVP_MD_CTX *ctx) noexcept {                                       \
+        return cx::sym::digest_init(ctx, DESCRIPTOR());                                                  \
+    }                                                                                                    \
+    extern "C" int32_t Cyp##NAME##Update(EVP_MD_CTX *ctx, const void *data, int32_t len) noexcept {      \
+        return cx::sym::digest_update(ctx, data, len);                                                   \
+    }                                                                                                    \
+    extern "C" int32_t Cyp##NAME##Final(EVP_MD_CTX *ctx, unsigned char *md, uint32_t *md_len) noexcept { \
+        return cx::sym::digest_final(ctx, md, md_len);                                                   \
     }
 
 CX_DEFINE_DIGEST(Sha1, EVP_sha1)

@@ -61,11 +61,10 @@ static const OSSL_ALGORITHM *watch_query_operation(void *, int, int *no_cache) {
     return nullptr;
 }
 
-static int watch_provider_init(const OSSL_CORE_HANDLE *handle, const OSSL_DISPATCH *in,
-                               const OSSL_DISPATCH **out, void **provctx) {
+static int watch_provider_init(const OSSL_CORE_HANDLE *handle, const OSSL_DISPATCH *in, const OSSL_DISPATCH **out,
+                               void **provctx) {
     static const OSSL_DISPATCH kFunctions[] = {
-        {OSSL_FUNC_PROVIDER_QUERY_OPERATION,
-         reinterpret_cast<void (*)(void)>(watch_query_operation)},
+        {OSSL_FUNC_PROVIDER_QUERY_OPERATION, reinterpret_cast<void (*)(void)>(watch_query_operation)},
         {0, nullptr},
     };
     OSSL_FUNC_provider_register_child_cb_fn *register_cb = nullptr;
@@ -73,8 +72,7 @@ static int watch_provider_init(const OSSL_CORE_HANDLE *handle, const OSSL_DISPAT
         if (in->function_id == OSSL_FUNC_PROVIDER_REGISTER_CHILD_CB)
             register_cb = OSSL_FUNC_provider_register_child_cb(in);
     if (register_cb == nullptr ||
-        register_cb(handle, on_provider_added, on_provider_removed, on_default_properties,
-                    nullptr) != 1)
+        register_cb(handle, on_provider_added, on_provider_removed, on_default_properties, nullptr) != 1)
         return 0;
     *out = kFunctions;
     *provctx = nullptr;
@@ -149,8 +147,7 @@ const Method *lookup(Slot<Method> &slot, const char *name, FetchFn fetch) noexce
     return method;
 }
 
-const char *const kDigestNames[] = {"SHA1", "SHA256", "SHA384", "SHA512",
-                                    "SHA3-256", "SHA3-384", "SHA3-512"};
+const char *const kDigestNames[] = {"SHA1", "SHA256", "SHA384", "SHA512", "SHA3-256", "SHA3-384", "SHA3-512"};
 const char *const kCipherNames[] = {"AES-128-CBC", "AES-192-CBC", "AES-256-CBC",
                                     "AES-128-ECB", "AES-192-ECB", "AES-256-ECB"};
 
@@ -165,9 +162,9 @@ EVP_MAC_CTX *new_hmac_template(OSSL_LIB_CTX *, const char *digest, const char *)
     const EVP_MAC *mac = lookup(g_hmac, "HMAC", EVP_MAC_fetch);
     EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(const_cast<EVP_MAC *>(mac)) : nullptr;
     if (ctx == nullptr) return nullptr;
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
-        OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST,
+                                                                  const_cast<char *>(digest), 0),
+                                 OSSL_PARAM_construct_end()};
     if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
         EVP_MAC_CTX_free(ctx);
         return nullptr;
@@ -192,8 +189,6 @@ const EVP_MAC_CTX *fetched_hmac_template(Digest d) noexcept {
     return lookup(g_hmac_templates[i], kDigestNames[i], new_hmac_template);
 }
 
-uint32_t fetch_changes_for_testing() noexcept {
-    return g_changes.load(std::memory_order_acquire);
-}
+uint32_t fetch_changes_for_testing() noexcept { return g_changes.load(std::memory_order_acquire); }
 
 }  // namespace cx::sym

@@ -26,8 +26,7 @@ unsigned char *hmac_one_shot(const EVP_MD *md, Digest which, const void *key, in
     if (key == nullptr && key_len == 0) key = data;
     size_t len = 0;
     unsigned char *res = nullptr;
-    if (EVP_MAC_init(ctx, static_cast<const unsigned char *>(key), static_cast<size_t>(key_len),
-                     nullptr) == 1 &&
+    if (EVP_MAC_init(ctx, static_cast<const unsigned char *>(key), static_cast<size_t>(key_len), nullptr) == 1 &&
         EVP_MAC_update(ctx, data, data_len) == 1 &&
         EVP_MAC_final(ctx, out, &len, static_cast<size_t>(EVP_MD_get_size(md))) == 1)
         res = out;
@@ -42,9 +41,8 @@ bool known_digest(const EVP_MD *md, Digest *which) noexcept {
         const EVP_MD *(*descriptor)();
         Digest digest;
     } kKnown[] = {
-        {EVP_sha1, Digest::kSha1},         {EVP_sha256, Digest::kSha256},
-        {EVP_sha384, Digest::kSha384},     {EVP_sha512, Digest::kSha512},
-        {sha3_256_md, Digest::kSha3_256},  {sha3_384_md, Digest::kSha3_384},
+        {EVP_sha1, Digest::kSha1},        {EVP_sha256, Digest::kSha256},    {EVP_sha384, Digest::kSha384},
+        {EVP_sha512, Digest::kSha512},    {sha3_256_md, Digest::kSha3_256}, {sha3_384_md, Digest::kSha3_384},
         {sha3_512_md, Digest::kSha3_512},
     };
     for (const auto &k : kKnown) {
@@ -59,9 +57,8 @@ bool known_digest(const EVP_MD *md, Digest *which) noexcept {
 }  // namespace
 }  // namespace cx::sym
 
-extern "C" unsigned char *CypHmac(const EVP_MD *md, const void *key, int32_t key_len,
-                                  const unsigned char *data, size_t data_len, unsigned char *out,
-                                  uint32_t *out_len) noexcept {
+extern "C" unsigned char *CypHmac(const EVP_MD *md, const void *key, int32_t key_len, const unsigned char *data,
+                                  size_t data_len, unsigned char *out, uint32_t *out_len) noexcept {
     cx::sym::Digest which;
     if (md != nullptr && cx::sym::known_digest(md, &which))
         return cx::sym::hmac_one_shot(md, which, key, key_len, data, data_len, out, out_len);
@@ -85,16 +82,14 @@ extern "C" int CypHmacFinal(HMAC_CTX *ctx, unsigned char *out, uint32_t *out_len
     return HMAC_Final(ctx, out, out_len);
 }
 
-#define CX_DEFINE_HMAC(NAME, DESCRIPTOR)                                                       \
-    extern "C" unsigned char *CypHmac##NAME(unsigned char *out, uint32_t *out_len,             \
-                                            const unsigned char *data, size_t data_len,        \
-                                            const void *key, int32_t key_len) noexcept {       \
-        return cx::sym::hmac_one_shot(DESCRIPTOR(), cx::sym::Digest::k##NAME, key, key_len,    \
-                                      data, data_len, out, out_len);                           \
-    }                                                                                          \
-    extern "C" int CypHmac##NAME##Init(HMAC_CTX *ctx, const void *key, int32_t key_len)        \
-        noexcept {                                                                             \
-        return HMAC_Init_ex(ctx, key, key_len, DESCRIPTOR(), nullptr);                         \
+#define CX_DEFINE_HMAC(NAME, DESCRIPTOR)                                                                         \
+    extern "C" unsigned char *CypHmac##NAME(unsigned char *out, uint32_t *out_len, const unsigned char *data,    \
+                                            size_t data_len, const void *key, int32_t key_len) noexcept {        \
+        return cx::sym::hmac_one_shot(DESCRIPTOR(), cx::sym::Digest::k##NAME, key, key_len, data, data_len, out, \
+                                      out_len);                                                                  \
+    }                                                                                                            \
+    extern "C" int CypHmac##NAME##Init(HMAC_CTX *ctx, const void *key, int32_t key_len) noexcept {               \
+        return HMAC_Init_ex(ctx, key, key_len, DESCRIPTOR(), nullptr);                                           \
     }
 
 CX_DEFINE_HMAC(Sha1, CypEvpMdSha1)
@@ -107,8 +102,6 @@ CX_DEFINE_HMAC(Sha3_512, cx::sym::sha3_512_md)
 #undef CX_DEFINE_HMAC
 
 extern "C" int CypDeriveKey(const char *password, int32_t password_len, const unsigned char *salt,
-                            int32_t salt_len, int32_t iterations, unsigned char *out,
-                            int32_t out_len) noexcept {
-    return PKCS5_PBKDF2_HMAC_SHA1(password, password_len, salt, salt_len, iterations, out_len,
-                                  out);
+                            int32_t salt_len, int32_t iterations, unsigned char *out, int32_t out_len) noexcept {
+    return PKCS5_PBKDF2_HMAC_SHA1(password, password_len, salt, salt_len, iterations, out_len, out);
 }

@@ -17,8 +17,7 @@ const EVP_MD *sha3_512_md() noexcept;
 // no provider, configuration or library context involved. For the
 // generators' set-up at load, which must not start OpenSSL's machinery in
 // every host (the host's own first EVP call does that, once).
-unsigned char *sha256_without_provider(unsigned char md[32], const void *data,
-                                       size_t len) noexcept;
+unsigned char *sha256_without_provider(unsigned char md[32], const void *data, size_t len) noexcept;
 
 // The one-shot exports' algorithms, as fetched from the default library
 // context with its default properties and kept while neither its providers

@@ -24,8 +24,7 @@ size_t partial_tail(std::u16string_view s) {
 
 size_t partial_tail(std::string_view s) {
     size_t n = 0;
-    while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - 1 - n]) & 0xC0) == 0x80)
-        ++n;
+    while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - 1 - n]) & 0xC0) == 0x80) ++n;
     if (n == s.size()) return 0;
     auto lead = static_cast<unsigned char>(s[s.size() - 1 - n]);
     size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
@@ -45,7 +44,7 @@ size_t whole_prefix(std::string_view s, size_t max) {
 
 template <typename T>
 class sink {
-  public:
+public:
     sink(T *out, size_t cap) : out_(out), cap_(cap) {}
 
     void put(T c) {
@@ -71,7 +70,7 @@ class sink {
         return len_;
     }
 
-  private:
+private:
     T *out_;
     size_t cap_;
     size_t len_ = 0;
@@ -150,8 +149,8 @@ void put_char(sink<T> &out, const spec &sp, bool wide_arg, int value) {
 }
 
 template <typename T>
-void put_integer(sink<T> &out, const spec &sp, uint64_t magnitude, bool negative, unsigned base,
-                 bool upper, bool is_signed) {
+void put_integer(sink<T> &out, const spec &sp, uint64_t magnitude, bool negative, unsigned base, bool upper,
+                 bool is_signed) {
     const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char buf[80];
     size_t n = 0;

@@ -46,20 +46,18 @@ FakeAction never_reply(const FakeRequest &) {
 }
 
 long elapsed_ms(Clock::time_point since) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-int32_t call(uint32_t word0, const void *payload, uint32_t payload_len, PipeMessageHeader *header,
-             void *buf, uint32_t *size, uint32_t timeout_ms = 2000) {
+int32_t call(uint32_t word0, const void *payload, uint32_t payload_len, PipeMessageHeader *header, void *buf,
+             uint32_t *size, uint32_t timeout_ms = 2000) {
     return PipeClientCall(kCryptdPipeName, word0, 1, 2, payload, payload_len, header, buf, size, timeout_ms);
 }
 
 TEST(PipeClientCall, MissingNameOrHeaderIsBadArgument) {
     PipeMessageHeader header{};
     EXPECT_EQ(PipeClientCall(nullptr, 4, 0, 0, nullptr, 0, &header, nullptr, nullptr, 100), kBadArgument);
-    EXPECT_EQ(PipeClientCall(kCryptdPipeName, 4, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 100),
-              kBadArgument);
+    EXPECT_EQ(PipeClientCall(kCryptdPipeName, 4, 0, 0, nullptr, 0, nullptr, nullptr, nullptr, 100), kBadArgument);
 }
 
 TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
@@ -67,8 +65,8 @@ TEST(PipeClientCall, RequestIsFramedAsOneLittleEndianMessage) {
     FakeDaemon daemon(kCryptdPipeName);
     const unsigned char payload[3] = {0xAA, 0xBB, 0xCC};
     PipeMessageHeader header{};
-    ASSERT_EQ(PipeClientCall(kCryptdPipeName, 0x01020304, 0x0A0B0C0D, 7, payload, 3, &header, nullptr,
-                             nullptr, 2000),
+    ASSERT_EQ(PipeClientCall(kCryptdPipeName, 0x01020304, 0x0A0B0C0D, 7, payload, 3, &header, nullptr, nullptr,
+                             2000),
               kOk);
     auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -169,14 +167,15 @@ FakeAction closing() {
     return action;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PipeClientBadReply,
-    ::testing::Values(BadReplyCase{"eleven_bytes", raw(std::vector<unsigned char>(11, 5)), kReplyTooShort},
-                      BadReplyCase{"empty_message", raw({}), kReplyTooShort},
-                      BadReplyCase{"longer_than_a_message", raw(std::vector<unsigned char>(kPipeMessageMax + 1, 5)),
-                                   kReadFailed, kPendingReadFailed},
-                      BadReplyCase{"closed_without_reply", closing(), kReadBroken}),
-    [](const auto &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PipeClientBadReply,
+                         ::testing::Values(BadReplyCase{"eleven_bytes", raw(std::vector<unsigned char>(11, 5)),
+                                                        kReplyTooShort},
+                                           BadReplyCase{"empty_message", raw({}), kReplyTooShort},
+                                           BadReplyCase{"longer_than_a_message",
+                                                        raw(std::vector<unsigned char>(kPipeMessageMax + 1, 5)),
+                                                        kReadFailed, kPendingReadFailed},
+                                           BadReplyCase{"closed_without_reply", closing(), kReadBroken}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(PipeClientCall, LargestReplyIsDelivered) {
     CX_REQUIRE_DAEMON();
@@ -490,7 +489,8 @@ TEST(PipeClientCall, UnprivilegedHostBeforeTheObjectsAreMadeWaitsAndPrintsNothin
             CryptdLogInit();  // what the library does at load
             PipeMessageHeader header{};
             auto start = Clock::now();
-            int32_t status = PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);
+            int32_t status =
+                PipeClientCall(kCryptdPipeName, 4, 16, 0, nullptr, 0, &header, nullptr, nullptr, 1000);
             std::printf("status=%d waited=%s\n", status, elapsed_ms(start) >= 99 ? "yes" : "no");
             return 0;
         });

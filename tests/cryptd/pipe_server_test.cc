@@ -74,7 +74,8 @@ int connect_to(const std::string &path) {
 
 // Sends text and reads the reply, waiting at most 10 s (a loaded machine).
 std::string round_trip(int fd, const std::string &text) {
-    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "<send failed>";
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+        return "<send failed>";
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10000) != 1) return "<no reply>";
     char buf[256];

@@ -94,14 +94,13 @@ TEST_P(CryptdGetRandomBytesReply, IsChecked) {
     EXPECT_EQ(daemon.requests().size(), c.expected > 0 ? 2u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CryptdGetRandomBytesReply,
-    ::testing::Values(RandomReplyCase{"good", 5, 0, 0, 2 * kCryptdRandomChunkMax},
-                      RandomReplyCase{"wrong_id", 3, 0, 0, kWrongReplyId},
-                      RandomReplyCase{"count_one_short", 5, -1, -1, kWrongCount},
-                      RandomReplyCase{"count_claimed_bytes_missing", 5, 0, -1, kWrongCount},
-                      RandomReplyCase{"payload_longer_than_chunk", 5, 0, 1, kReplyTooLong}),
-    [](const auto &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CryptdGetRandomBytesReply,
+                         ::testing::Values(RandomReplyCase{"good", 5, 0, 0, 2 * kCryptdRandomChunkMax},
+                                           RandomReplyCase{"wrong_id", 3, 0, 0, kWrongReplyId},
+                                           RandomReplyCase{"count_one_short", 5, -1, -1, kWrongCount},
+                                           RandomReplyCase{"count_claimed_bytes_missing", 5, 0, -1, kWrongCount},
+                                           RandomReplyCase{"payload_longer_than_chunk", 5, 0, 1, kReplyTooLong}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(CryptdGetRandomBytes, WithoutDaemonFailsAfterTheReadinessWait) {
     unsigned char buf[32];

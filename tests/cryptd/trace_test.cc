@@ -90,7 +90,8 @@ TEST_F(CryptdTrace, ErrorReportsAreLoggedWithTheirFailure) {
     EXPECT_EQ(CryptdFipsEnterErrorMode(u"%hs", "x\xC3\xA9"), kTimeout);
     text = messages();
     EXPECT_EQ(count(text, "msg =\r\nx\xC3\xA9\r\n---"), 1u) << text;
-    EXPECT_EQ(count(text, "CryptdFipsEnterErrorMode()--> CryptdCallPipeServer() failed. (r=-100)\r\n"), 1u) << text;
+    EXPECT_EQ(count(text, "CryptdFipsEnterErrorMode()--> CryptdCallPipeServer() failed. (r=-100)\r\n"), 1u)
+        << text;
 }
 
 TEST_F(CryptdTrace, ConfigurationRequestsTraceTheirSends) {
@@ -102,7 +103,8 @@ TEST_F(CryptdTrace, ConfigurationRequestsTraceTheirSends) {
     EXPECT_EQ(count(text, "send CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ\r\n"), 1u) << text;
     EXPECT_EQ(count(text, "sent CRYPTD_CTRL_CMD_ID_CONFIGURATION_MUTATE_STATE_REQ res=0\r\n"), 1u) << text;
     EXPECT_EQ(count(text, "send CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ\r\n"), 1u) << text;
-    EXPECT_EQ(count(text, "sent CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ res=0\r\n"), 1u) << text;
+    EXPECT_EQ(count(text, "sent CRYPTD_CTRL_CMD_ID_CONFIGURATION_COMMIT_MUTATION_STATE_REQ res=0\r\n"), 1u)
+        << text;
     EXPECT_EQ(count(text, "send CRYPTD_CTRL_CMD_ID_CONFIGURATION_STATE_VERIFY_REQ\r\n"), 2u) << text;
     EXPECT_EQ(count(text, "sent CRYPTD_CTRL_CMD_ID_CONFIGURATION_STATE_VERIFY_REQ"), 0u) << text;
     EXPECT_EQ(count(text, "CRYPTD_CTRL_CMD_ID"), 6u) << text;

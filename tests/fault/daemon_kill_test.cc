@@ -147,8 +147,8 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
                 // Another client may stage between our two requests; what
                 // was committed is one of the values staged.
                 if (staged &&
-                    CryptdConfigurationRequest(kCryptdSelectorCommit, 0, nullptr, 0, &r1, &r2, nullptr,
-                                               nullptr) == 0 &&
+                    CryptdConfigurationRequest(kCryptdSelectorCommit, 0, nullptr, 0, &r1, &r2, nullptr, nullptr) ==
+                        0 &&
                     r1 != 0) {
                     std::lock_guard lock(out.mutex);
                     out.committed.insert(value);
@@ -184,12 +184,12 @@ TEST(DaemonKilled, ClientsEndInTimeFallBackAndNothingIsDamaged) {
     CryptdRandProviderUnregister();
     OSSL_LIB_CTX_free(provider_ctx);
 
-    std::printf("requests: %d random (%d failed), %d configuration; worst %ld ms random, %ld ms "
-                "configuration; %d served by the daemon before the kill, %d by the library's source "
-                "after it; %ld ms from the kill to the end\n",
-                out.rand_calls.load(), out.rand_failures.load(), out.config_calls.load(),
-                out.worst_rand_ms.load(), out.worst_config_ms.load(), served_before_kill,
-                library_after_kill, ms_since(killed_at));
+    std::printf(
+        "requests: %d random (%d failed), %d configuration; worst %ld ms random, %ld ms "
+        "configuration; %d served by the daemon before the kill, %d by the library's source "
+        "after it; %ld ms from the kill to the end\n",
+        out.rand_calls.load(), out.rand_failures.load(), out.config_calls.load(), out.worst_rand_ms.load(),
+        out.worst_config_ms.load(), served_before_kill, library_after_kill, ms_since(killed_at));
 
     EXPECT_GT(served_before_kill, 0);
     EXPECT_EQ(out.rand_failures.load(), 0);

@@ -41,8 +41,7 @@ bool parse_log_lines(const std::string &data, std::vector<LogLine> *lines, std::
             parsed.pid = static_cast<unsigned>(std::stoul(m[1]));
             parsed.tid = static_cast<unsigned>(std::stoul(m[2]));
             parsed.text = m.suffix();
-        } else if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                   line[4] == '-') {
+        } else if (line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) && line[4] == '-') {
             return fail("broken prefix");
         } else {
             parsed.text = line;

@@ -29,8 +29,10 @@ constexpr char16_t kKey[] = u"software\\Brisane\\Calyxo\\KA_TEST";
 // cutting it anywhere past the mark's line leaves a shorter but valid file,
 // and cutting inside a string leaves a malformed one.
 std::string store_with(const std::string &mark, int tail_keys) {
-    std::string s = "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_TEST]\r\n"
-                    "\"mark\"=\"" + mark + "\"\r\n";
+    std::string s =
+        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_TEST]\r\n"
+        "\"mark\"=\"" +
+        mark + "\"\r\n";
     for (int i = 0; i < tail_keys; ++i)
         s += "\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_TAIL" + std::to_string(i) +
              "]\r\n\"text\"=\"" + std::string(40 + i % 50, 'x') + "\"\r\n";
@@ -112,8 +114,9 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
                 test::write_file(path, old_file);
                 // Half the cuts fall anywhere, half at a line end (a shorter
                 // file that is still whole).
-                size_t cut = round % 2 ? std::uniform_int_distribution<size_t>(0, old_file.size())(rng)
-                                       : line_ends[std::uniform_int_distribution<size_t>(0, line_ends.size() - 1)(rng)];
+                size_t cut = round % 2
+                                 ? std::uniform_int_distribution<size_t>(0, old_file.size())(rng)
+                                 : line_ends[std::uniform_int_distribution<size_t>(0, line_ends.size() - 1)(rng)];
                 if (truncate(path.c_str(), static_cast<off_t>(cut)) != 0) _exit(3);
             }
             // Each state stays a moment, so that readers meet every kind.
@@ -151,9 +154,15 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
             for (auto now = std::chrono::steady_clock::now(); now < until || (!met() && now < give_up);
                  now = std::chrono::steady_clock::now()) {
                 switch (read_mark(old_mark, new_mark, &seen_other)) {
-                    case Seen::kOld: ++old_seen; break;
-                    case Seen::kNew: ++new_seen; break;
-                    case Seen::kAbsent: ++absent; break;
+                    case Seen::kOld:
+                        ++old_seen;
+                        break;
+                    case Seen::kNew:
+                        ++new_seen;
+                        break;
+                    case Seen::kAbsent:
+                        ++absent;
+                        break;
                     case Seen::kOther:
                         if (other++ == 0) other_value = seen_other;
                         break;
@@ -177,14 +186,13 @@ TEST_P(HiveChangedWhileRead, ReadersSeeOldNewOrNoKeys) {
     std::printf("%s: old %d, new %d, no keys %d\n", c.name, old_seen.load(), new_seen.load(), absent.load());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, HiveChangedWhileRead,
-    ::testing::Values(ChangeCase{"Replaced", Change::kRename, false, false},
-                      ChangeCase{"ReplacedUtf16", Change::kRename, true, false},
-                      ChangeCase{"RewrittenInPlace", Change::kRewriteInPlace, false, true},
-                      ChangeCase{"Truncated", Change::kTruncate, false, true},
-                      ChangeCase{"TruncatedUtf16", Change::kTruncate, true, true}),
-    [](const auto &case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, HiveChangedWhileRead,
+                         ::testing::Values(ChangeCase{"Replaced", Change::kRename, false, false},
+                                           ChangeCase{"ReplacedUtf16", Change::kRename, true, false},
+                                           ChangeCase{"RewrittenInPlace", Change::kRewriteInPlace, false, true},
+                                           ChangeCase{"Truncated", Change::kTruncate, false, true},
+                                           ChangeCase{"TruncatedUtf16", Change::kTruncate, true, true}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 }  // namespace
 }  // namespace cx

@@ -55,7 +55,8 @@ bool writer_text(std::string_view text, std::string *id, long *seq, bool *whole)
     const char letter = static_cast<char>('a' + *seq % 26);
     *whole = body.size() == static_cast<size_t>(len) + 1 && body.back() == '.';
     std::string_view letters = *whole ? body.substr(0, body.size() - 1) : body;
-    return letters.size() <= static_cast<size_t>(len) && letters.find_first_not_of(letter) == std::string_view::npos;
+    return letters.size() <= static_cast<size_t>(len) &&
+           letters.find_first_not_of(letter) == std::string_view::npos;
 }
 
 // Checks a file's lines against the writer's form; collects each writer's
@@ -72,7 +73,8 @@ void check_lines(const std::string &path, const std::string &data, std::map<std:
         ASSERT_NE(end, std::string::npos) << path << ": a line without its line end at " << pos;
         std::string line = data.substr(pos, end - pos);
         pos = end + 2;
-        ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos) << path << ": bare CR or LF: " << line.substr(0, 80);
+        ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos)
+            << path << ": bare CR or LF: " << line.substr(0, 80);
         std::smatch m;
         if (!std::regex_search(line, m, prefix, std::regex_constants::match_continuous)) {
             ASSERT_TRUE(line.size() < 48 && line.find_first_not_of("0123456789-:. [],") == std::string::npos)
@@ -83,7 +85,8 @@ void check_lines(const std::string &path, const std::string &data, std::map<std:
         std::string id;
         long seq = -1;
         bool whole = false;
-        ASSERT_TRUE(writer_text(std::string_view(line).substr(static_cast<size_t>(m.length(0))), &id, &seq, &whole))
+        ASSERT_TRUE(
+            writer_text(std::string_view(line).substr(static_cast<size_t>(m.length(0))), &id, &seq, &whole))
             << path << ": a line lost part of its text: " << line.substr(0, 80);
         if (!whole) ++unfinished;
         if (id.empty()) continue;
@@ -205,9 +208,10 @@ TEST(LogWriterKilled, FilesKeepWholeLinesThroughRotationAndTheNextWriterGoesOn) 
             for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << file << ": " << id;
         if (file == log) seqs = seqs_of_file;
     }
-    std::printf("%d kills, %d unfinished lines left by them (%d ended in the files), %zu abandoned-mutex takeovers, "
-                "%d rotations seen, %d lines checked\n",
-                kills, cut_lines_seen, unfinished, takeovers, rotations_seen, lines_seen);
+    std::printf(
+        "%d kills, %d unfinished lines left by them (%d ended in the files), %zu abandoned-mutex takeovers, "
+        "%d rotations seen, %d lines checked\n",
+        kills, cut_lines_seen, unfinished, takeovers, rotations_seen, lines_seen);
     EXPECT_LE(unfinished, kills);
     EXPECT_TRUE(fs::exists(log + ".bak") && fs::exists(msg + ".bak")) << "no rotation happened";
     EXPECT_GT(cut_lines_seen, 0) << "no writer was killed in the middle of a line";

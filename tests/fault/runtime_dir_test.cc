@@ -62,14 +62,15 @@ void check_client(Checks &checks, int expected_errno) {
     const std::string e = std::to_string(expected_errno);
     const bool locked = expected_errno == 0;
     checks.expect(out == (locked ? std::string()
-                                 : "Failed to create gCryptdLogMute! (e=" + e + ")\nFailed to create gCryptdMsgMute! (e=" + e + ")\n"),
+                                 : "Failed to create gCryptdLogMute! (e=" + e +
+                                       ")\nFailed to create gCryptdMsgMute! (e=" + e + ")\n"),
                   "log mutex creation reports the error: " + out);
 
     unsigned char buf[32] = {};
     auto t0 = Clock::now();
     int32_t r = CryptdGetRandomBytes(buf, sizeof buf, 0, 2 * test::kHangMs);
-    checks.expect(r < 0 && ms_since(t0) < kQuickMs,
-                  "daemon request fails quickly: " + std::to_string(r) + " after " + std::to_string(ms_since(t0)) + " ms");
+    checks.expect(r < 0 && ms_since(t0) < kQuickMs, "daemon request fails quickly: " + std::to_string(r) +
+                                                        " after " + std::to_string(ms_since(t0)) + " ms");
     t0 = Clock::now();
     checks.expect(CryptdRandBytes(buf, sizeof buf) == 1 && ms_since(t0) < kQuickMs, "the RAND method falls back");
     checks.expect(std::any_of(buf, buf + sizeof buf, [](unsigned char b) { return b != 0; }), "fallback bytes");
@@ -174,7 +175,8 @@ TEST_P(RuntimeFolderFull, IsAClearFailureWithoutACrash) {
             }
             close(fd);
         } else {
-            for (int i = 0; close(open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600)) == 0; ++i) {
+            for (int i = 0; close(open((dir + "/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600)) == 0;
+                 ++i) {
             }
         }
         Checks checks;

@@ -76,7 +76,8 @@ TEST(StoreWriters, WhatAKilledWriterLeftIsRemovedByTheNextOne) {
         ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
         pid_t writer = fork();
         if (writer == 0) {
-            for (unsigned i = 0;; ++i) set_text(u"counter", std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
+            for (unsigned i = 0;; ++i)
+                set_text(u"counter", std::u16string(1, static_cast<char16_t>(u'a' + i % 26)));
         }
         ASSERT_GT(writer, 0);
         // Killed as soon as its new file appears, before it can be renamed.

@@ -12,8 +12,8 @@
 
 namespace {
 
-std::string g_seen;        // what the last callback formatted
-std::u16string g_seen_w;   // what the last wide callback received
+std::string g_seen;       // what the last callback formatted
+std::u16string g_seen_w;  // what the last wide callback received
 
 int32_t log_a(const char *format, ...) {
     char buf[512];
@@ -76,12 +76,11 @@ TEST(Forwarders, EmptySlotsReturnZeroAndCallNothing) {
 TEST(Forwarders, VariadicArgumentsPassThroughUnchanged) {
     ASSERT_EQ(CypFipsSetFipsModeHandler(&kAll), 0);
     // More integers and doubles than fit in registers, so some go on the stack.
-    EXPECT_EQ(CypFipsLogA("%d %u %lld %s %.3f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.2f %x %c %s", -5,
-                          4000000000u, -9000000000LL, "text", 3.25, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0,
-                          7.0, -8.5, 0xbeefu, 'z', "end"),
+    EXPECT_EQ(CypFipsLogA("%d %u %lld %s %.3f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.2f %x %c %s", -5, 4000000000u,
+                          -9000000000LL, "text", 3.25, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, -8.5, 0xbeefu, 'z',
+                          "end"),
               -7);
-    EXPECT_EQ(g_seen,
-              "LogA:-5 4000000000 -9000000000 text 3.250 1.0 2.0 3.0 4.0 5.0 6.0 7.0 -8.50 beef z end");
+    EXPECT_EQ(g_seen, "LogA:-5 4000000000 -9000000000 text 3.250 1.0 2.0 3.0 4.0 5.0 6.0 7.0 -8.50 beef z end");
     EXPECT_EQ(CypFipsMsgA("%s=%d", "answer", 42), 42);
     EXPECT_EQ(g_seen, "MsgA:answer=42");
     EXPECT_EQ(CypFipsLogW(u"fmt", u"wide", 17, 2.5), -1);

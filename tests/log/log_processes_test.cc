@@ -108,7 +108,8 @@ void kill_writer(const Writer &w) { kill(w.pid, SIGKILL); }
 // Whether it has ended; it stays a zombie for finish() to collect.
 bool exited(const Writer &w) {
     siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == w.pid;
+    return waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == w.pid;
 }
 #endif
 
@@ -122,11 +123,12 @@ std::string local_stamp() {
 }
 
 class LogProcesses : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
-        test::write_settings_store("Windows Registry Editor Version 5.00\r\n\r\n"
-                                   "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                                   "\"enabled\"=dword:00000001\r\n");
+        test::write_settings_store(
+            "Windows Registry Editor Version 5.00\r\n\r\n"
+            "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+            "\"enabled\"=dword:00000001\r\n");
     }
 
     // A copy of the writer in a folder of its own, which picks its files.
@@ -161,8 +163,7 @@ TEST_F(LogProcesses, ExecutablesInTwoFoldersWriteTheirOwnFilesUnderOneMutex) {
     Writer wb = start(b, {"log", "from b"});
     // Each makes its folder just before it waits for the lock.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((!fs::exists(fs::path(log_of(a)).parent_path()) ||
-            !fs::exists(fs::path(log_of(b)).parent_path())) &&
+    while ((!fs::exists(fs::path(log_of(a)).parent_path()) || !fs::exists(fs::path(log_of(b)).parent_path())) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(fs::exists(log_of(a)));

@@ -47,7 +47,7 @@ void set_fips_setting(const char *enabled) {
 }
 
 class LogFiles : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         app_ = test::scratch_dir() + "/app";
         folder_ = app_ + "/logs/fips";
@@ -80,14 +80,9 @@ TEST_F(LogFiles, LinesTakeThePrefixTheTildeRuleAndTextModeLineEnds) {
         const char *message;
         std::string expected;
     } cases[] = {
-        {"hello", P + "hello\r\n"},
-        {"ends\n", P + "ends\r\n"},
-        {"\n", P + "\r\n"},
-        {"a\nb", P + "a\r\nb\r\n"},
-        {"~text", "text\r\n"},
-        {"~", "\r\n"},
-        {"~a\n~b\n", "a\r\n~b\r\n"},
-        {"cr\r\n", P + "cr\r\r\n"},  // text mode adds CR to every LF
+        {"hello", P + "hello\r\n"},  {"ends\n", P + "ends\r\n"}, {"\n", P + "\r\n"},
+        {"a\nb", P + "a\r\nb\r\n"},  {"~text", "text\r\n"},      {"~", "\r\n"},
+        {"~a\n~b\n", "a\r\n~b\r\n"}, {"cr\r\n", P + "cr\r\r\n"},  // text mode adds CR to every LF
         {"x~y", P + "x~y\r\n"},
     };
     for (const Case &c : cases) {
@@ -99,19 +94,23 @@ TEST_F(LogFiles, LinesTakeThePrefixTheTildeRuleAndTextModeLineEnds) {
 }
 
 TEST_F(LogFiles, IdentifiersWidenTheirColumnsInsteadOfBeingCut) {
-    in_child([] {
-        set_log_prefix_for_testing(&kFixedTime, 1234567, 4000000000u);
-        CryptdLogA("wide");
-    }, false);
+    in_child(
+        [] {
+            set_log_prefix_for_testing(&kFixedTime, 1234567, 4000000000u);
+            CryptdLogA("wide");
+        },
+        false);
     EXPECT_EQ(read_file(log_), "2024-03-07 14:05:09.042 [1234567,4000000000] - wide\r\n");
 }
 
 TEST_F(LogFiles, RealPrefixCarriesTheWritersTimeAndIds) {
-    std::string out = in_child([] {
-        CryptdMsgA("m1");
-        CryptdLogA("l1");
-        std::printf("%u %u", os::process_id(), os::thread_id());
-    }, false);
+    std::string out = in_child(
+        [] {
+            CryptdMsgA("m1");
+            CryptdLogA("l1");
+            std::printf("%u %u", os::process_id(), os::thread_id());
+        },
+        false);
     // On Linux the main thread's id is the process id; on Windows it is not.
     const std::string pid = out.substr(0, out.find(' ')), tid = out.substr(out.find(' ') + 1);
     const std::string id = "\\[ *" + pid + ", *" + tid + "\\] - ";
@@ -125,20 +124,23 @@ TEST_F(LogFiles, RealPrefixCarriesTheWritersTimeAndIds) {
 #ifndef _WIN32
 // The ids are kept between lines: a fork child must not write its parent's.
 TEST_F(LogFiles, ForkChildLinesCarryTheChildsIds) {
-    std::string out = in_child([] {
-        CryptdLogA("parent");
-        pid_t child = fork();
-        if (child == 0) {
-            CryptdLogA("child");
-            _exit(0);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        std::printf("%u %d", os::process_id(), static_cast<int>(child));
-    }, false);
+    std::string out = in_child(
+        [] {
+            CryptdLogA("parent");
+            pid_t child = fork();
+            if (child == 0) {
+                CryptdLogA("child");
+                _exit(0);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            std::printf("%u %d", os::process_id(), static_cast<int>(child));
+        },
+        false);
     const std::string parent = out.substr(0, out.find(' ')), child = out.substr(out.find(' ') + 1);
     auto line = [](const std::string &id, const char *text) {
-        return "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[ *" + id + ", *" + id + "\\] - " + text + "\r\n";
+        return "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[ *" + id + ", *" + id + "\\] - " + text +
+               "\r\n";
     };
     EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(line(parent, "parent") + line(child, "child"))))
         << read_file(log_);
@@ -204,8 +206,7 @@ TEST_F(LogFiles, PrintfOutputIsCutAt8191Units) {
     });
     std::string wide_cut;
     for (int i = 0; i < 8191; ++i) wide_cut += "\xc3\xa9";
-    EXPECT_EQ(read_file(log_), kFixedPrefix + std::string(8191, 'a') + "\r\n" + kFixedPrefix +
-                                   wide_cut + "\r\n");
+    EXPECT_EQ(read_file(log_), kFixedPrefix + std::string(8191, 'a') + "\r\n" + kFixedPrefix + wide_cut + "\r\n");
     EXPECT_EQ(read_file(msg_), kFixedPrefix + wide_cut + "\r\n");
 }
 
@@ -239,7 +240,8 @@ TEST_F(LogFiles, ALineGoesToTheFileItsNameNamesAfterAnUnfinishedLineIsEnded) {
         std::function<void(const std::string &)> meddle;
         std::string expected;
     } cases[] = {
-        {"appended to", [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "torn"; },
+        {"appended to",
+         [](const std::string &log) { std::ofstream(log, std::ios::app | std::ios::binary) << "torn"; },
          one + "torn\r\n" + P + "two\r\n"},
         {"appended to at length",
          [](const std::string &log) {
@@ -341,25 +343,31 @@ TEST_F(LogFiles, TheTimeOfALineIsReadWithTheMutexHeld) {
     EXPECT_EQ(result.out, "");
     // The clock's time, behind which the real ids stand.
     const std::string stamp = "2024-03-07 14:05:09\\.042 \\[ *\\d+, *\\d+\\] - ";
-    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(stamp + "one\r\n" + stamp + "two\r\n"))) << read_file(log_);
+    EXPECT_TRUE(std::regex_match(read_file(log_), std::regex(stamp + "one\r\n" + stamp + "two\r\n")))
+        << read_file(log_);
     EXPECT_TRUE(std::regex_match(read_file(msg_), std::regex(stamp + "two\r\n"))) << read_file(msg_);
 }
 #endif
 
 TEST_F(LogFiles, SeparatorIsAsWideAsThePrefixPlusTheExtra) {
     ASSERT_EQ(kFixedPrefix.size(), 40u);
-    const std::pair<int64_t, size_t> cases[] = {
-        {0, 40}, {7, 47}, {-40, 0}, {-1000, 0}, {int64_t{1} << 40, kCryptdLogPrintfUnits - 3}};
+    const std::pair<int64_t, size_t> cases[] = {{0, 40},
+                                                {7, 47},
+                                                {-40, 0},
+                                                {-1000, 0},
+                                                {int64_t{1} << 40, kCryptdLogPrintfUnits - 3}};
     for (auto [extra, width] : cases) {
         in_child([extra = extra] { CryptdLogSeparator(extra); });
         EXPECT_EQ(read_file(log_), std::string(width, '-') + "\r\n") << extra;
         fs::remove(log_);
     }
     // With the real clock and ids, as long as the prefix of a line written then.
-    in_child([] {
-        CryptdLogA("x");
-        CryptdMsgSeparator(0);
-    }, false);
+    in_child(
+        [] {
+            CryptdLogA("x");
+            CryptdMsgSeparator(0);
+        },
+        false);
     std::string log = read_file(log_);
     size_t prefix_len = log.find(" - x\r\n") + 3;
     EXPECT_EQ(log.substr(prefix_len + 3), std::string(prefix_len, '-') + "\r\n");
@@ -372,9 +380,7 @@ TEST_F(LogFiles, ClearDeletesFileAndBackupAndCopyDuplicatesTheLog) {
     std::u16string dest = text::utf8_to_utf16(test::scratch_dir() + "/copy.txt");
     EXPECT_EQ(CryptdLogCopy(dest.c_str()), kLogCopyFailed);  // no log file yet
 
-    in_child([] {
-        CryptdMsgA("line");
-    });
+    in_child([] { CryptdMsgA("line"); });
     write_file(test::scratch_dir() + "/copy.txt", std::string(5000, 'g'));
     EXPECT_EQ(CryptdLogCopy(dest.c_str()), kLogOk);
     EXPECT_EQ(read_file(test::scratch_dir() + "/copy.txt"), kFixedPrefix + "line\r\n");
@@ -444,8 +450,7 @@ TEST_F(LogFiles, ExecutablePathThatDoesNotFitIsCutToItsBuffer) {
         // The cut falls in the file name: the own folder.
         {"228 units, 218 of them the folder", extend(base + "/", 218, "d"), "prognames",
          extend(base + "/", 218, "d")},
-        {"228 units, 223 of them the folder", extend(base + "/", 223, "d"), "prog",
-         extend(base + "/", 223, "d")},
+        {"228 units, 223 of them the folder", extend(base + "/", 223, "d"), "prog", extend(base + "/", 223, "d")},
         // The cut falls in the folder's last name: its parent.
         {"260 units", parent + "/" + std::string(54, 'd'), "prog", parent},
     };
@@ -458,9 +463,8 @@ TEST_F(LogFiles, ExecutablePathThatDoesNotFitIsCutToItsBuffer) {
         fs::create_directories(utf8_path(c.dir));
         set_log_exe_path_for_testing(exe.c_str());
         ASSERT_NE(gCryptdLogPath, nullptr);
-        auto result = test::run_in_child([&] {
-            return CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "y") == kLogOk ? 0 : 1;
-        });
+        auto result = test::run_in_child(
+            [&] { return CryptdLogWrite(gCryptdLogPath, gCryptdLogMute, "y") == kLogOk ? 0 : 1; });
         EXPECT_EQ(result.exit_code, 0);
         EXPECT_TRUE(fs::exists(utf8_path(c.logs_below + "/logs/fips/CryptdLog.txt")));
         EXPECT_EQ(logs_folders(), 1);

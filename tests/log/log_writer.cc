@@ -49,7 +49,8 @@ int main(int argc, char **argv) {
         for (int t = 0; t < threads; ++t)
             pool.emplace_back([t, lines] {
                 for (int i = 0; i < lines; ++i)
-                    cx::CryptdLogPrintfA("w %u %d %d ................................", cx::os::process_id(), t, i);
+                    cx::CryptdLogPrintfA("w %u %d %d ................................", cx::os::process_id(), t,
+                                         i);
             });
         for (auto &th : pool) th.join();
         return 0;

@@ -38,8 +38,7 @@ std::string loaded_libcrypto() {
     return std::string(path, GetModuleFileNameA(module, path, sizeof path));
 #else
     Dl_info info{};
-    if (dladdr(inside, &info) == 0 ||
-        info.dli_fname == nullptr)
+    if (dladdr(inside, &info) == 0 || info.dli_fname == nullptr)
         throw std::runtime_error("cannot find the loaded libcrypto");
     return info.dli_fname;
 #endif
@@ -69,18 +68,17 @@ std::string make_app_dir(const std::string &name, const AppDirFiles &files) {
     if (files.host) copy(CX_TEST_HOST_PATH, kHostFile);
     if (files.fips_module) copy(fs::path(fips_app_files_dir()) / kFipsModuleFile, kFipsModuleFile);
     if (files.fips_config) copy(fs::path(fips_app_files_dir()) / "fipsmodule.cnf", "fipsmodule.cnf");
-    if (files.legacy_module)
-        copy(fs::path(legacy_module_dir()) / kLegacyModuleFile, kLegacyModuleFile);
+    if (files.legacy_module) copy(fs::path(legacy_module_dir()) / kLegacyModuleFile, kLegacyModuleFile);
     if (files.crypto_copy) copy(loaded_libcrypto(), kCryptoLibraryFile);
     return dir.string();
 }
 
 void write_fips_setting(bool enabled) {
     write_settings_store(std::string("Windows Registry Editor Version 5.00\r\n"
-                                  "\r\n"
-                                  "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                                  "\"enabled\"=dword:0000000") +
-                          (enabled ? "1" : "0") + "\r\n");
+                                     "\r\n"
+                                     "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+                                     "\"enabled\"=dword:0000000") +
+                         (enabled ? "1" : "0") + "\r\n");
 }
 
 HostRun run_host(const std::string &dir, const std::vector<std::string> &actions) {

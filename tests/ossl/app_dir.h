@@ -28,11 +28,11 @@ std::string app_file(const std::string &dir, const char *name);
 std::string fips_app_files_dir();
 
 struct AppDirFiles {
-    bool host = true;           // a copy of the test host
-    bool fips_module = false;   // fips.so from the FIPS module folder
-    bool fips_config = false;   // fipsmodule.cnf activating fips and base
-    bool legacy_module = false; // OpenSSL's legacy.so
-    bool crypto_copy = false;   // a copy (another file) of the libcrypto in use
+    bool host = true;            // a copy of the test host
+    bool fips_module = false;    // fips.so from the FIPS module folder
+    bool fips_config = false;    // fipsmodule.cnf activating fips and base
+    bool legacy_module = false;  // OpenSSL's legacy.so
+    bool crypto_copy = false;    // a copy (another file) of the libcrypto in use
 };
 
 // Creates scratch_dir()/name with the files asked for; returns its path.
@@ -44,8 +44,8 @@ void write_fips_setting(bool enabled);
 // Runs the host copied into dir with the given actions.
 struct HostRun {
     int exit_code = -1;
-    std::vector<std::string> host;     // the host's own lines, without "host: "
-    std::string library;               // everything else on standard output
+    std::vector<std::string> host;  // the host's own lines, without "host: "
+    std::string library;            // everything else on standard output
 };
 HostRun run_host(const std::string &dir, const std::vector<std::string> &actions);
 
@@ -65,9 +65,9 @@ FakeAction random_reply(const FakeRequest &request);
 }  // namespace cx::test
 
 // Skips the current test when no FIPS provider module was configured.
-#define CX_REQUIRE_FIPS_MODULE()                                                     \
-    do {                                                                             \
-        if (::cx::test::fips_app_files_dir().empty())                                   \
-            GTEST_SKIP() << "CXCRYPT_FIPS_MODULE_DIR is not set (cmake "             \
+#define CX_REQUIRE_FIPS_MODULE()                                                         \
+    do {                                                                                 \
+        if (::cx::test::fips_app_files_dir().empty())                                    \
+            GTEST_SKIP() << "CXCRYPT_FIPS_MODULE_DIR is not set (cmake "                 \
                             "-DCXCRYPT_FIPS_MODULE_DIR=$(scripts/build-fips-provider))"; \
     } while (0)

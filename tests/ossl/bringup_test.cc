@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <cstdlib>
 
 #include "cryptd/internal.h"
@@ -93,8 +92,7 @@ TEST_F(BringUp, FipsModeWithoutModuleLeavesOpenSslsGenerator) {
     EXPECT_EQ(run.exit_code, 0);
     // OpenSSL's own generator still serves: the default context kept the
     // configuration it had before the bring-up.
-    EXPECT_THAT(run.host,
-                ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl", "rand-bytes 1"));
+    EXPECT_THAT(run.host, ElementsAre("fips-mode 1", "genrsa-abort null", "rand-method openssl", "rand-bytes 1"));
     // OpenSSL's account of the failed load, then the library's line.
 #ifdef _WIN32
     // OpenSSL's Windows loader merges the module's full path with the search
@@ -122,14 +120,13 @@ TEST_F(BringUp, FipsModeOffLoadsLegacyFromTheFolder) {
 
 TEST_F(BringUp, RunsOnceAtTheFirstLargeKey) {
     const std::string dir = make_app_dir("app", {});
-    HostRun run = run_host(dir, {"genrsa", "512", "print-env", "OPENSSL_MODULES",          //
-                                 "genrsa-abort", "1024", "print-env", "OPENSSL_MODULES",   //
-                                 "unset-env", "OPENSSL_MODULES",                           //
+    HostRun run = run_host(dir, {"genrsa", "512", "print-env", "OPENSSL_MODULES",         //
+                                 "genrsa-abort", "1024", "print-env", "OPENSSL_MODULES",  //
+                                 "unset-env", "OPENSSL_MODULES",                          //
                                  "genrsa-abort", "2048", "print-env", "OPENSSL_MODULES"});
-    EXPECT_THAT(run.host, ElementsAre("genrsa bits=512", "print-env OPENSSL_MODULES unset",
-                                      "genrsa-abort null", "print-env OPENSSL_MODULES=" + dir,
-                                      "unset-env OPENSSL_MODULES", "genrsa-abort null",
-                                      "print-env OPENSSL_MODULES unset"));
+    EXPECT_THAT(run.host, ElementsAre("genrsa bits=512", "print-env OPENSSL_MODULES unset", "genrsa-abort null",
+                                      "print-env OPENSSL_MODULES=" + dir, "unset-env OPENSSL_MODULES",
+                                      "genrsa-abort null", "print-env OPENSSL_MODULES unset"));
 }
 
 TEST_F(BringUp, NeverMapsASecondLibcrypto) {

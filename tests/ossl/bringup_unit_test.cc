@@ -50,7 +50,8 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
         if (init_openssl_in_for_testing(dir) != 0) return 1;
         const OsslState first = ossl_state_for_testing();
         if (first.fips_ctx == nullptr || first.fips == nullptr || first.base == nullptr) return 2;
-        if (std::string(OSSL_PROVIDER_get0_name(first.fips)) != test::app_file(dir, test::kFipsModuleFile)) return 3;
+        if (std::string(OSSL_PROVIDER_get0_name(first.fips)) != test::app_file(dir, test::kFipsModuleFile))
+            return 3;
         if (provider_name_param(first.fips) != "OpenSSL FIPS Provider") return 4;
         if (!provider_in(first.fips_ctx, first.fips) || provider_in(nullptr, first.fips)) return 5;
         if (!provider_in(nullptr, first.base) || std::string(OSSL_PROVIDER_get0_name(first.base)) != "base")
@@ -64,8 +65,7 @@ TEST(BringUpState, FipsModeLoadsFipsIntoItsOwnContextAndInstallsTheEngine) {
         // A second run: a new FIPS context, the first engine kept.
         if (init_openssl_in_for_testing(dir) != 0) return 8;
         const OsslState &second = ossl_state_for_testing();
-        if (second.fips_ctx == nullptr || second.fips_ctx == first.fips_ctx || second.fips == nullptr)
-            return 9;
+        if (second.fips_ctx == nullptr || second.fips_ctx == first.fips_ctx || second.fips == nullptr) return 9;
         if (!provider_in(first.fips_ctx, first.fips)) return 10;
         if (second.engine_installed != 1 || second.engine != first.engine ||
             RAND_get_rand_method() != &CryptdRandMethod)

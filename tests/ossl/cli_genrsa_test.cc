@@ -48,7 +48,8 @@ TEST(CliGenrsa, RefusesBadNumbersAndReportsFailedGenerations) {
 TEST(CliSelftest, RunsTheRsaPairwiseTest) {
     cx::test::ChildResult run = run_program(CXCRYPT_CLI_FILE, {"selftest"});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_NE(run.out.find(std::string("PASS  RSA-2048 key generation and pairwise test") + cx::test::kTextLineEnd),
+    EXPECT_NE(run.out.find(std::string("PASS  RSA-2048 key generation and pairwise test") +
+                           cx::test::kTextLineEnd),
               std::string::npos)
         << run.out;
 }

@@ -120,14 +120,14 @@ TEST(RandMethod, DaemonNotReadyIsSkippedForOneSecond) {
     };
     constexpr uint64_t kStartMs = 5000;
     const Step steps[] = {
-        {0, cryptd::kTimeout, 1, 1},    // not ready: served here, back-off starts
-        {1, 0, 1, 2},                   // the daemon is up but not asked yet
+        {0, cryptd::kTimeout, 1, 1},  // not ready: served here, back-off starts
+        {1, 0, 1, 2},                 // the daemon is up but not asked yet
         {500, 0, 1, 3},
         {999, 0, 1, 4},
-        {1000, 0, 2, 4},                // asked again, and it answers
-        {1000, 0, 3, 4},                // and again at once
+        {1000, 0, 2, 4},  // asked again, and it answers
+        {1000, 0, 3, 4},  // and again at once
         {1001, cryptd::kOpenFailed, 4, 5},
-        {1001, cryptd::kTimeout, 5, 6}, // not asked after other failures only
+        {1001, cryptd::kTimeout, 5, 6},  // not asked after other failures only
         {1002, 0, 5, 7},
         {2001, 0, 6, 7},
     };
@@ -139,8 +139,8 @@ TEST(RandMethod, DaemonNotReadyIsSkippedForOneSecond) {
             g_daemon_result = step.daemon_result;
             unsigned char buf[32] = {};
             int result = CryptdRandBytes(buf, sizeof buf);
-            std::printf("%llu: %d %d %d %d\n", static_cast<unsigned long long>(step.at_ms), result,
-                        g_daemon_calls, g_library_calls, all_a5(buf, sizeof buf) ? 1 : 0);
+            std::printf("%llu: %d %d %d %d\n", static_cast<unsigned long long>(step.at_ms), result, g_daemon_calls,
+                        g_library_calls, all_a5(buf, sizeof buf) ? 1 : 0);
         }
         return 0;
     });
@@ -210,47 +210,45 @@ TEST(RandProvider, ServesRandBytesOfItsContext) {
 }
 
 TEST(RandProvider, ContextParametersAndStates) {
-    EXPECT_EQ(run_in_child([] {
-                  set_rand_sources_for_testing({fixed_daemon, fixed_library});
-                  OSSL_LIB_CTX *ctx = registered_context();
-                  EVP_RAND *rand = EVP_RAND_fetch(ctx, "cxt_rng", "provider=orx_rng,fips=yes");
-                  EVP_RAND_CTX *rctx = rand != nullptr ? EVP_RAND_CTX_new(rand, nullptr) : nullptr;
-                  if (rctx == nullptr) return 1;
-                  if (EVP_RAND_get_strength(rctx) != 500) return 2;
-                  size_t max_request = 0;
-                  int state = -1;
-                  OSSL_PARAM params[] = {
-                      OSSL_PARAM_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request),
-                      OSSL_PARAM_int(OSSL_RAND_PARAM_STATE, &state),
-                      OSSL_PARAM_END,
-                  };
-                  if (EVP_RAND_CTX_get_params(rctx, params) != 1) return 3;
-                  if (max_request != 2147483647u || state != EVP_RAND_STATE_UNINITIALISED) return 4;
-                  if (EVP_RAND_instantiate(rctx, 0, 0, nullptr, 0, nullptr) != 1) return 5;
-                  if (EVP_RAND_get_state(rctx) != EVP_RAND_STATE_READY) return 6;
-                  unsigned char buf[40] = {};
-                  if (EVP_RAND_generate(rctx, buf, sizeof buf, 256, 1, nullptr, 0) != 1 ||
-                      !all_a5(buf, sizeof buf))
-                      return 7;
-                  if (EVP_RAND_uninstantiate(rctx) != 1 ||
-                      EVP_RAND_get_state(rctx) != EVP_RAND_STATE_UNINITIALISED)
-                      return 8;
-                  // A parameter of a type it cannot take fails the whole call.
-                  char text[8] = {};
-                  OSSL_PARAM wrong[] = {
-                      OSSL_PARAM_utf8_string(OSSL_RAND_PARAM_STRENGTH, text, sizeof text),
-                      OSSL_PARAM_END,
-                  };
-                  if (EVP_RAND_CTX_get_params(rctx, wrong) != 0) return 9;
-                  const OSSL_PARAM *gettable = EVP_RAND_CTX_gettable_params(rctx);
-                  for (const char *name : {OSSL_RAND_PARAM_STATE, OSSL_RAND_PARAM_STRENGTH,
-                                           OSSL_RAND_PARAM_MAX_REQUEST})
-                      if (OSSL_PARAM_locate_const(gettable, name) == nullptr) return 10;
-                  EVP_RAND_CTX_free(rctx);
-                  EVP_RAND_free(rand);
-                  return 0;
-              }).exit_code,
-              0);
+    EXPECT_EQ(
+        run_in_child([] {
+            set_rand_sources_for_testing({fixed_daemon, fixed_library});
+            OSSL_LIB_CTX *ctx = registered_context();
+            EVP_RAND *rand = EVP_RAND_fetch(ctx, "cxt_rng", "provider=orx_rng,fips=yes");
+            EVP_RAND_CTX *rctx = rand != nullptr ? EVP_RAND_CTX_new(rand, nullptr) : nullptr;
+            if (rctx == nullptr) return 1;
+            if (EVP_RAND_get_strength(rctx) != 500) return 2;
+            size_t max_request = 0;
+            int state = -1;
+            OSSL_PARAM params[] = {
+                OSSL_PARAM_size_t(OSSL_RAND_PARAM_MAX_REQUEST, &max_request),
+                OSSL_PARAM_int(OSSL_RAND_PARAM_STATE, &state),
+                OSSL_PARAM_END,
+            };
+            if (EVP_RAND_CTX_get_params(rctx, params) != 1) return 3;
+            if (max_request != 2147483647u || state != EVP_RAND_STATE_UNINITIALISED) return 4;
+            if (EVP_RAND_instantiate(rctx, 0, 0, nullptr, 0, nullptr) != 1) return 5;
+            if (EVP_RAND_get_state(rctx) != EVP_RAND_STATE_READY) return 6;
+            unsigned char buf[40] = {};
+            if (EVP_RAND_generate(rctx, buf, sizeof buf, 256, 1, nullptr, 0) != 1 || !all_a5(buf, sizeof buf))
+                return 7;
+            if (EVP_RAND_uninstantiate(rctx) != 1 || EVP_RAND_get_state(rctx) != EVP_RAND_STATE_UNINITIALISED)
+                return 8;
+            // A parameter of a type it cannot take fails the whole call.
+            char text[8] = {};
+            OSSL_PARAM wrong[] = {
+                OSSL_PARAM_utf8_string(OSSL_RAND_PARAM_STRENGTH, text, sizeof text),
+                OSSL_PARAM_END,
+            };
+            if (EVP_RAND_CTX_get_params(rctx, wrong) != 0) return 9;
+            const OSSL_PARAM *gettable = EVP_RAND_CTX_gettable_params(rctx);
+            for (const char *name : {OSSL_RAND_PARAM_STATE, OSSL_RAND_PARAM_STRENGTH, OSSL_RAND_PARAM_MAX_REQUEST})
+                if (OSSL_PARAM_locate_const(gettable, name) == nullptr) return 10;
+            EVP_RAND_CTX_free(rctx);
+            EVP_RAND_free(rand);
+            return 0;
+        }).exit_code,
+        0);
 }
 
 TEST(RandProvider, QueryOperationOffersOnlyRand) {
@@ -260,8 +258,7 @@ TEST(RandProvider, QueryOperationOffersOnlyRand) {
                   if (prov == nullptr) return 1;
                   for (int id : {0, 1, 2, 3, 4, 6, 10, 11, 12, 20, 1027, -1}) {
                       int no_cache = 1;
-                      if (OSSL_PROVIDER_query_operation(prov, id, &no_cache) != nullptr || no_cache != 0)
-                          return 2;
+                      if (OSSL_PROVIDER_query_operation(prov, id, &no_cache) != nullptr || no_cache != 0) return 2;
                   }
                   int no_cache = 1;
                   const OSSL_ALGORITHM *algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_RAND, &no_cache);

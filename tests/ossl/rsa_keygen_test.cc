@@ -25,8 +25,8 @@ TEST(RsaKeygen, ShortKeyIsReportedWithTheSettingOnAndStillMade) {
     HostRun run = run_host(dir, {"genrsa", "512", "sign-key", "free-key", "print-env", "OPENSSL_MODULES"});
     EXPECT_EQ(run.exit_code, 0);
     // No pairwise test and no bring-up for a short key.
-    EXPECT_THAT(run.host, ElementsAre("genrsa bits=512", "sign-key ok", "free-key ok",
-                                      "print-env OPENSSL_MODULES unset"));
+    EXPECT_THAT(run.host,
+                ElementsAre("genrsa bits=512", "sign-key ok", "free-key ok", "print-env OPENSSL_MODULES unset"));
     EXPECT_EQ(run.library, "");
     EXPECT_THAT(fips_reports(daemon), ElementsAre("FIPS Error: Trying to create RSA key < 1024 bits.\n"));
 }

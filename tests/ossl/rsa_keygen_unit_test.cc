@@ -66,8 +66,8 @@ TEST(RsaKeygen, FailedBringUpIsReportedAndNotRetried) {
         int runs_after_small = g_bringup_runs;
         RSA *first = CypRsaGenerateKey(1024, RSA_F4, nullptr);
         RSA *second = CypRsaGenerateKey(1024, RSA_F4, nullptr);
-        bool ok = small != nullptr && first != nullptr && second != nullptr &&
-                  runs_after_small == 0 && g_bringup_runs == 1;
+        bool ok = small != nullptr && first != nullptr && second != nullptr && runs_after_small == 0 &&
+                  g_bringup_runs == 1;
         CypRsaFree(small);
         CypRsaFree(first);
         CypRsaFree(second);

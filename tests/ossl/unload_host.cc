@@ -29,9 +29,7 @@ using FreeKeyFn = void (*)(RSA *);
 #ifdef _WIN32
 using Library = HMODULE;
 Library open_library(const char *path) { return LoadLibraryA(path); }
-void *find(Library lib, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(lib, name));
-}
+void *find(Library lib, const char *name) { return reinterpret_cast<void *>(GetProcAddress(lib, name)); }
 bool close_library(Library lib) { return FreeLibrary(lib) != 0; }
 #else
 using Library = void *;

@@ -31,7 +31,7 @@ struct BnFree {
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 class RsaTest : public ::testing::Test {
-  protected:
+protected:
     // One key for the whole suite: generating it is the slow part.
     static void SetUpTestSuite() {
         EVP_PKEY *pkey = EVP_RSA_gen(2048);
@@ -91,10 +91,8 @@ TEST_F(RsaTest, AlteredDigestSignatureOrTypeIsRejected) {
     };
     constexpr size_t kNone = SIZE_MAX;
     const Row rows[] = {
-        {"first digest byte", 0, kNone, NID_sha256},
-        {"last digest byte", 31, kNone, NID_sha256},
-        {"first signature byte", kNone, 0, NID_sha256},
-        {"last signature byte", kNone, 255, NID_sha256},
+        {"first digest byte", 0, kNone, NID_sha256},     {"last digest byte", 31, kNone, NID_sha256},
+        {"first signature byte", kNone, 0, NID_sha256},  {"last signature byte", kNone, 255, NID_sha256},
         {"other digest type", kNone, kNone, NID_sha384},
     };
     for (const Row &r : rows) {
@@ -113,8 +111,7 @@ TEST_F(RsaTest, AlteredDigestSignatureOrTypeIsRejected) {
 TEST_F(RsaTest, NewKeyTakesPublicHalfAndVerifies) {
     RsaKey pub(CypRsaNew());
     ASSERT_NE(pub, nullptr);
-    ASSERT_EQ(RSA_set0_key(pub.get(), BN_dup(RSA_get0_n(key_)), BN_dup(RSA_get0_e(key_)), nullptr),
-              1);
+    ASSERT_EQ(RSA_set0_key(pub.get(), BN_dup(RSA_get0_n(key_)), BN_dup(RSA_get0_e(key_)), nullptr), 1);
     EXPECT_EQ(CypRsaSize(pub.get()), 256);
     Bytes sig = sign();
     EXPECT_EQ(CypRsaVerify(pub.get(), NID_sha256, digest_, sizeof digest_, sig.data(), 256), 1);
@@ -141,8 +138,8 @@ TEST(BigNumber, BitAndByteLengths) {
         int32_t bits, byte_len;
     };
     const Row rows[] = {
-        {"", 0, 0},          {"00", 0, 0},       {"01", 1, 1},     {"ff", 8, 1},
-        {"01ff", 9, 2},      {"000001ff", 9, 2}, {"ffff", 16, 2},  {"010001", 17, 3},
+        {"", 0, 0},     {"00", 0, 0},       {"01", 1, 1},    {"ff", 8, 1},
+        {"01ff", 9, 2}, {"000001ff", 9, 2}, {"ffff", 16, 2}, {"010001", 17, 3},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string("bytes ") + r.bytes);

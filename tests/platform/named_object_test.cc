@@ -45,9 +45,8 @@ pid_t spawn(const std::function<int()> &body) {
 }
 
 TEST(NamedObject, RefusesNamesThatLeaveTheFolder) {
-    const char *bad[] = {"Global\\..",    "Global\\../escape", "Global\\a/b", "../x",
-                         "Global\\",      "Global\\.hidden",   "a\\b",        "Global\\x..y",
-                         "Local\\thing"};
+    const char *bad[] = {"Global\\..", "Global\\../escape", "Global\\a/b", "../x", "Global\\", "Global\\.hidden",
+                         "a\\b",       "Global\\x..y",      "Local\\thing"};
     for (const char *name : bad) {
         int err = 0;
         EXPECT_FALSE(named_mutex::create(name, &err).valid()) << name;
@@ -137,7 +136,8 @@ TEST(NamedObject, FilesAreTheCreatorsAndWorldReadableInAnOwnerOnlyFolder) {
     umask(0077);  // the creator's umask must not narrow the object's mode
     ASSERT_TRUE(named_event::create(name, true, false).valid());
     umask(0022);
-    struct stat dir {}, file {};
+    struct stat dir {
+    }, file{};
     ASSERT_EQ(stat(named_object_dir().c_str(), &dir), 0);
     ASSERT_EQ(stat((named_object_dir() + "/" + name.substr(7)).c_str(), &file), 0);
     EXPECT_EQ(dir.st_mode & 07777, 0755u);
@@ -286,7 +286,8 @@ TEST(NamedObject, ForkedChildDoesNotInheritAHeldMutex) {
     });
     EXPECT_EQ(held.exit_code, 0);
     EXPECT_TRUE(m.release());
-    auto free = run_in_child([&] { return m.wait(test::kHangMs) == wait_result::signalled && m.release() ? 0 : 1; });
+    auto free =
+        run_in_child([&] { return m.wait(test::kHangMs) == wait_result::signalled && m.release() ? 0 : 1; });
     EXPECT_EQ(free.exit_code, 0);
     // The parent's own lock was left alone by the child's.
     EXPECT_EQ(m.wait(0), wait_result::signalled);
@@ -535,9 +536,8 @@ TEST(NamedObject, ManualResetEventAcrossProcesses) {
     EXPECT_EQ(seen.exit_code, 0);
     ASSERT_TRUE(e.reset());
     EXPECT_EQ(e.wait(0), wait_result::timeout);
-    auto after_reset = run_in_child([&] {
-        return named_event::open(name).wait(30) == wait_result::timeout ? 0 : 1;
-    });
+    auto after_reset =
+        run_in_child([&] { return named_event::open(name).wait(30) == wait_result::timeout ? 0 : 1; });
     EXPECT_EQ(after_reset.exit_code, 0);
     // The existing event keeps its kind and state when created again.
     named_event again = named_event::create(name, false, true);

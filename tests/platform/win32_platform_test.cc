@@ -37,13 +37,13 @@ std::string unique_name(const char *what) {
 // The DACL of a kernel object as SDDL.
 std::wstring dacl_of(HANDLE h) {
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
-                        &sd) != ERROR_SUCCESS)
+    if (GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
         return L"(unreadable)";
     wchar_t *text = nullptr;
     std::wstring out = L"(unconvertible)";
-    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                             &text, nullptr)) {
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                             nullptr)) {
         out = text;
         LocalFree(text);
     }
@@ -219,7 +219,8 @@ TEST(Win32Registry, ImportAppliesAFileAndExportWritesItBack) {
     char buf[512] = {};
     fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
-    EXPECT_NE(std::string(buf).find("[HKEY_LOCAL_MACHINE\\software\\CXImport\\Kept]\r\n\"enabled\"=dword:00000001"),
+    EXPECT_NE(std::string(buf).find(
+                  "[HKEY_LOCAL_MACHINE\\software\\CXImport\\Kept]\r\n\"enabled\"=dword:00000001"),
               std::string::npos)
         << buf;
 
@@ -286,10 +287,10 @@ TEST(Win32Text, ConvertsWithTheSystemConverter) {
 // A server on this process's own scoped pipe name, answering each request
 // with its bytes reversed; `hold` keeps replies back until released.
 class Win32Pipe : public ::testing::Test {
-  protected:
+protected:
     void start(int backlog = 8) {
-        name_ = u"\\\\.\\pipe\\cx-test-" + text::utf8_to_utf16(std::to_string(process_id()) + "-" +
-                                                                 std::to_string(++counter_));
+        name_ = u"\\\\.\\pipe\\cx-test-" +
+                text::utf8_to_utf16(std::to_string(process_id()) + "-" + std::to_string(++counter_));
         uint32_t error = 0;
         server_ = pipe_server::create(name_, backlog, &error);
         ASSERT_NE(server_, nullptr) << error;

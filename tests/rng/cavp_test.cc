@@ -50,9 +50,7 @@ Msg = abcd
     EXPECT_TRUE(cases[3].in_section("Other"));
 }
 
-TEST(CavpReader, MissingFileGivesNoCases) {
-    EXPECT_TRUE(parse_file("/nonexistent/cavp.rsp").empty());
-}
+TEST(CavpReader, MissingFileGivesNoCases) { EXPECT_TRUE(parse_file("/nonexistent/cavp.rsp").empty()); }
 
 }  // namespace
 }  // namespace cx::test::cavp

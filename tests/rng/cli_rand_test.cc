@@ -52,17 +52,18 @@ TEST(CliRand, RefusesBadCountsAndFormsWithUsageStatus) {
         EXPECT_EQ(r.exit_code, 2) << args.size();
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
-    cx::test::ChildResult r =
-        run_program(CXCRYPT_CLI_FILE, {"rand", "8", "-out", "/nonexistent/dir/x"});
+    cx::test::ChildResult r = run_program(CXCRYPT_CLI_FILE, {"rand", "8", "-out", "/nonexistent/dir/x"});
     EXPECT_EQ(r.exit_code, 1);
 }
 
 TEST(CliSelftest, RunsTheDrbgTests) {
     cx::test::ChildResult r = run_program(CXCRYPT_CLI_FILE, {"selftest"});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 test vector") + cx::test::kTextLineEnd), std::string::npos)
+    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 test vector") + cx::test::kTextLineEnd),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 self-test") + cx::test::kTextLineEnd), std::string::npos)
+    EXPECT_NE(r.out.find(std::string("PASS  CTR_DRBG AES-256 self-test") + cx::test::kTextLineEnd),
+              std::string::npos)
         << r.out;
 }
 

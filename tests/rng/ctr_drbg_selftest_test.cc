@@ -25,15 +25,14 @@ size_t optional_len(const unsigned char *field) {
     return std::any_of(field, field + 32, [](unsigned char b) { return b != 0; }) ? 32 : 0;
 }
 
-void set_test_source(EVP_RAND_CTX *source, const unsigned char *entropy,
-                     const unsigned char *nonce) {
+void set_test_source(EVP_RAND_CTX *source, const unsigned char *entropy, const unsigned char *nonce) {
     OSSL_PARAM params[3];
     OSSL_PARAM *p = params;
-    *p++ = OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY,
-                                             const_cast<unsigned char *>(entropy), 32);
+    *p++ =
+        OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_ENTROPY, const_cast<unsigned char *>(entropy), 32);
     if (nonce != nullptr)
-        *p++ = OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE,
-                                                 const_cast<unsigned char *>(nonce), 16);
+        *p++ =
+            OSSL_PARAM_construct_octet_string(OSSL_RAND_PARAM_TEST_NONCE, const_cast<unsigned char *>(nonce), 16);
     *p = OSSL_PARAM_construct_end();
     ASSERT_EQ(EVP_RAND_CTX_set_params(source, params), 1);
 }
@@ -54,8 +53,7 @@ Bytes openssl_returned_bits(const ctr_drbg_test_vector &r) {
         int use_df = 1;
         OSSL_PARAM dp[] = {OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER,
                                                             const_cast<char *>("AES-256-CTR"), 0),
-                           OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df),
-                           OSSL_PARAM_construct_end()};
+                           OSSL_PARAM_construct_int(OSSL_DRBG_PARAM_USE_DF, &use_df), OSSL_PARAM_construct_end()};
         ASSERT_EQ(EVP_RAND_CTX_set_params(drbg, dp), 1);
 
         set_test_source(source, r.entropy_input, r.nonce);
@@ -115,8 +113,8 @@ void expect_matches_openssl(ctr_drbg_test_vector record, const std::string &labe
 }
 
 TEST(CtrDrbgTestVector, RecordsWithAndWithoutOptionalFieldsMatchOpenSsl) {
-    const unsigned combos[] = {
-        0, kPers, kAddReseed, kAdd1, kAdd2, kAdd1 | kAdd2, kPers | kAddReseed | kAdd1 | kAdd2};
+    const unsigned combos[] =
+        {0, kPers, kAddReseed, kAdd1, kAdd2, kAdd1 | kAdd2, kPers | kAddReseed | kAdd1 | kAdd2};
     unsigned char seed = 10;
     for (unsigned fields : combos)
         expect_matches_openssl(make_record(fields, seed++), "fields " + std::to_string(fields));
@@ -165,8 +163,7 @@ TEST(CtrDrbgTestVector, RefusesNullRecordAndWrongLengths) {
     ctr_drbg_test_vector r = make_record(0, 70);
     std::memset(r.returned_bits, 0x3C, 32);
     const ctr_drbg_test_vector before = r;
-    for (int32_t len : {0, 239, 241, -240})
-        EXPECT_EQ(CypFipsTvCtrDrbgAes256(&r, len), kBadArgument) << len;
+    for (int32_t len : {0, 239, 241, -240}) EXPECT_EQ(CypFipsTvCtrDrbgAes256(&r, len), kBadArgument) << len;
     EXPECT_EQ(CypFipsTvCtrDrbgAes256(nullptr, 240), kBadArgument);
     EXPECT_EQ(std::memcmp(&r, &before, sizeof r), 0);
 }

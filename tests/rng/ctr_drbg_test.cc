@@ -45,8 +45,7 @@ Bytes reference_df(const std::vector<Bytes> &inputs, uint32_t n) {
     uint32_t l = 0;
     for (const Bytes &in : inputs) l += static_cast<uint32_t>(in.size());
     for (uint32_t v : {l, n})
-        for (int shift = 24; shift >= 0; shift -= 8)
-            s.push_back(static_cast<unsigned char>(v >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8) s.push_back(static_cast<unsigned char>(v >> shift));
     for (const Bytes &in : inputs) s.insert(s.end(), in.begin(), in.end());
     s.push_back(0x80);
     while (s.size() % 16 != 0) s.push_back(0);
@@ -90,8 +89,7 @@ protected:
     ctr_drbg_state instantiated() {
         Bytes entropy = pattern(32, 1), nonce = pattern(16, 2);
         ctr_drbg_state s{};
-        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, nullptr, 0),
-                  kDrbgOk);
+        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, nullptr, 0), kDrbgOk);
         return s;
     }
 };
@@ -111,8 +109,7 @@ TEST_F(CtrDrbgCore, TablesHoldTheBccKeyAndFirstChainValues) {
 // Inputs and outputs are copied to buffers at this offset from a 16-byte
 // boundary, so both the word-aligned and the byte-wise paths are exercised;
 // each offset on OpenSSL's cipher context and on the low-level functions.
-class CtrDrbgCavp : public CtrDrbgCore,
-                    public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
+class CtrDrbgCavp : public CtrDrbgCore, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {
 protected:
     void TearDown() override { aes_ecb_force_low_level_for_testing(false); }
 };
@@ -151,11 +148,8 @@ TEST_F(CtrDrbgCore, DerivationFunctionMatchesItsDefinition) {
         for (int32_t n : {1, 15, 16, 17, 48, 64}) {
             SCOPED_TRACE("inputs " + std::to_string(inputs.size()) + " n " + std::to_string(n));
             unsigned char out[64];
-            ASSERT_EQ(
-                ctr_drbg_df(ptrs.data(), lens.data(), static_cast<int32_t>(inputs.size()), out, n),
-                kDrbgOk);
-            EXPECT_EQ(to_hex(out, static_cast<size_t>(n)),
-                      to_hex(reference_df(inputs, static_cast<uint32_t>(n))));
+            ASSERT_EQ(ctr_drbg_df(ptrs.data(), lens.data(), static_cast<int32_t>(inputs.size()), out, n), kDrbgOk);
+            EXPECT_EQ(to_hex(out, static_cast<size_t>(n)), to_hex(reference_df(inputs, static_cast<uint32_t>(n))));
         }
     }
 }
@@ -295,8 +289,7 @@ TEST_F(CtrDrbgCore, PersonalizationAndAdditionalInputCountOnlyWhenPresent) {
     Bytes entropy = pattern(32, 1), nonce = pattern(16, 2), extra = pattern(32, 3);
     auto first_block = [&](const unsigned char *pers, int32_t pers_len) {
         ctr_drbg_state s{};
-        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, pers, pers_len),
-                  kDrbgOk);
+        EXPECT_EQ(ctr_drbg_instantiate(&s, entropy.data(), 32, nonce.data(), 16, pers, pers_len), kDrbgOk);
         unsigned char out[16];
         EXPECT_EQ(ctr_drbg_generate(&s, out, 16, nullptr, 0), kDrbgOk);
         return to_hex(out, 16);

@@ -19,11 +19,10 @@ std::vector<CtrDrbgVector> load_ctr_drbg_vectors() {
         return v != nullptr ? from_hex(*v) : Bytes();
     };
     auto text_of = [](const std::string *v) { return v != nullptr ? *v : std::string("?"); };
-    for (const cavp::Case &c :
-         cavp::parse_file(vectors_dir() + "/ctr_drbg_aes256_df_pr_false.rsp")) {
+    for (const cavp::Case &c : cavp::parse_file(vectors_dir() + "/ctr_drbg_aes256_df_pr_false.rsp")) {
         CtrDrbgVector v;
-        v.label = "line " + std::to_string(c.line) + " PersonalizationStringLen=" +
-                  text_of(c.section_value("PersonalizationStringLen")) +
+        v.label = "line " + std::to_string(c.line) +
+                  " PersonalizationStringLen=" + text_of(c.section_value("PersonalizationStringLen")) +
                   " AdditionalInputLen=" + text_of(c.section_value("AdditionalInputLen")) +
                   " COUNT=" + text_of(c.get("COUNT"));
         v.entropy = hex_of(c, "EntropyInput");
@@ -51,19 +50,16 @@ void check_ctr_drbg_vector(const CtrDrbgVector &v, size_t off, bool *evp_path) {
     };
     auto len = [](const Bytes &b) { return static_cast<int32_t>(b.size()); };
     ctr_drbg_state s{};
-    ASSERT_EQ(ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce),
-                                   len(v.nonce), place(2, v.personalization),
-                                   len(v.personalization)),
+    ASSERT_EQ(ctr_drbg_instantiate(&s, place(0, v.entropy), len(v.entropy), place(1, v.nonce), len(v.nonce),
+                                   place(2, v.personalization), len(v.personalization)),
               kDrbgOk);
-    ASSERT_EQ(ctr_drbg_reseed(&s, place(3, v.entropy_reseed), len(v.entropy_reseed),
-                              place(4, v.additional_reseed), len(v.additional_reseed)),
+    ASSERT_EQ(ctr_drbg_reseed(&s, place(3, v.entropy_reseed), len(v.entropy_reseed), place(4, v.additional_reseed),
+                              len(v.additional_reseed)),
               kDrbgOk);
     unsigned char *out = buf[6] + off;
     const int32_t out_len = len(v.returned_bits);
-    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)),
-              kDrbgOk);
-    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)),
-              kDrbgOk);
+    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_1), len(v.additional_1)), kDrbgOk);
+    ASSERT_EQ(ctr_drbg_generate(&s, out, out_len, place(5, v.additional_2), len(v.additional_2)), kDrbgOk);
     EXPECT_EQ(to_hex(out, v.returned_bits.size()), to_hex(v.returned_bits));
     EXPECT_EQ(s.reseed_counter, 3u);
     *evp_path = s.key.on_evp_path();

@@ -41,8 +41,7 @@ uint32_t process_start_ms() {
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string field;
     for (int i = 3; i <= 22; ++i) fields >> field;
-    return static_cast<uint32_t>(std::stoull(field) * 1000 /
-                                 static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+    return static_cast<uint32_t>(std::stoull(field) * 1000 / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 #endif
 

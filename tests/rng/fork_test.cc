@@ -43,8 +43,8 @@ int32_t fork_in_callback(const char16_t *) {
 }
 
 // The same block every time: the continuous test fails on the second one.
-int32_t constant_generate(cx::rng::ctr_drbg_state *, unsigned char *out, int32_t out_len,
-                          const unsigned char *, int32_t) {
+int32_t constant_generate(cx::rng::ctr_drbg_state *, unsigned char *out, int32_t out_len, const unsigned char *,
+                          int32_t) {
     std::memset(out, 0x42, static_cast<size_t>(out_len));
     return 0;
 }
@@ -62,8 +62,8 @@ TEST(RandomSourceFork, ForkInsideTheErrorModeCallbackCompletes) {
         cx::rng::ctr_drbg_set_generate_for_testing(nullptr);
         // The lock was released on the way out: the source serves again.
         int32_t served = CypGetRandomBytes(out, sizeof out);
-        std::printf("%d %d %d", failed, WIFEXITED(g_callback_child_status) ? WEXITSTATUS(g_callback_child_status) : -1,
-                    served);
+        std::printf("%d %d %d", failed,
+                    WIFEXITED(g_callback_child_status) ? WEXITSTATUS(g_callback_child_status) : -1, served);
         return 0;
     });
     EXPECT_EQ(r.exit_code, 0);

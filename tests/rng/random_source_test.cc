@@ -167,8 +167,7 @@ TEST(RandomSource, ReinstantiatesWhenTheReseedLimitIsReached) {
 std::vector<Bytes> g_script;
 size_t g_script_pos = 0;
 int g_generate_calls = 0;
-int32_t scripted_generate(ctr_drbg_state *, unsigned char *out, int32_t len, const unsigned char *,
-                          int32_t) {
+int32_t scripted_generate(ctr_drbg_state *, unsigned char *out, int32_t len, const unsigned char *, int32_t) {
     ++g_generate_calls;
     const Bytes &b = g_script[std::min(g_script_pos++, g_script.size() - 1)];
     std::memcpy(out, b.data(), static_cast<size_t>(len));
@@ -179,9 +178,7 @@ void script(std::vector<Bytes> blocks) {
     g_script_pos = 0;
     g_generate_calls = 0;
 }
-std::vector<Bytes> repeat(const Bytes &b, int n) {
-    return std::vector<Bytes>(static_cast<size_t>(n), b);
-}
+std::vector<Bytes> repeat(const Bytes &b, int n) { return std::vector<Bytes>(static_cast<size_t>(n), b); }
 std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -219,8 +216,7 @@ TEST(RandomSource, ContinuousTestAllowsNineRepeatsAndFailsOnTen) {
         EXPECT_EQ(to_hex(out, 32), to_hex(b));
         EXPECT_EQ(to_hex(out + 32, 32), to_hex(Bytes(32, 0x5E)));
         EXPECT_EQ(to_hex(g_last_block, 32), to_hex(b));
-        EXPECT_EQ(g_error_messages,
-                  std::vector<std::u16string>{u"DRBG continuous test failed (-1)\n"});
+        EXPECT_EQ(g_error_messages, std::vector<std::u16string>{u"DRBG continuous test failed (-1)\n"});
 
         // The source stays usable.
         EXPECT_EQ(CypGetRandomBytes(out, 32), 32);
@@ -302,8 +298,7 @@ TEST(RandomSource, ConcurrentDrawsShareOneSequenceOfBlocks) {
                     Bytes out(static_cast<size_t>(len));
                     ASSERT_EQ(CypGetRandomBytes(out.data(), len), len);
                     for (int32_t off = 0; off < len; off += kRandomBlockLen)
-                        got[t].emplace_back(out.begin() + off,
-                                            out.begin() + std::min(len, off + kRandomBlockLen));
+                        got[t].emplace_back(out.begin() + off, out.begin() + std::min(len, off + kRandomBlockLen));
                 }
             });
         for (std::thread &t : threads) t.join();
@@ -312,8 +307,7 @@ TEST(RandomSource, ConcurrentDrawsShareOneSequenceOfBlocks) {
         const std::vector<Bytes> sequence =
             expected_blocks(g_pool_at_load, fixed_nonce(1), static_cast<int>(total));
         std::map<std::string, size_t> place;
-        for (size_t i = 0; i < sequence.size(); ++i)
-            place[to_hex(sequence[i])] = i;
+        for (size_t i = 0; i < sequence.size(); ++i) place[to_hex(sequence[i])] = i;
         std::set<size_t> seen;
         for (int t = 0; t < kThreads; ++t) {
             long last = -1;

@@ -168,7 +168,8 @@ private:
                 pollfd p{fd, POLLIN | POLLRDHUP, 0};
                 poll(&p, 1, 0);
                 bool closed = (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
-                bool reply = (p.revents & POLLIN) != 0 && recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
+                bool reply =
+                    (p.revents & POLLIN) != 0 && recv(fd, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) > 0;
                 open += !closed;
                 replied += reply;
                 done += closed || reply;
@@ -293,9 +294,9 @@ TEST_F(DaemonUnderAttack, AReportsTextCannotForgeALogLineAndItsReporterIsNamed) 
     ASSERT_FALSE(lines.empty()) << log;
     EXPECT_EQ(lines.back(), "cxcryptd: stopped") << log;
     int stopped = 0, reports = 0;
-    const std::string expected = "cxcryptd: FIPS error mode entered for uid 65534 alone (reported by uid 65534, pid " +
-                                 std::to_string(reporter) +
-                                 "): boom\\ncxcryptd: stopped\\r\\x1b[2J\\\\n\\xc2\\x85";
+    const std::string expected =
+        "cxcryptd: FIPS error mode entered for uid 65534 alone (reported by uid 65534, pid " +
+        std::to_string(reporter) + "): boom\\ncxcryptd: stopped\\r\\x1b[2J\\\\n\\xc2\\x85";
     for (const std::string &line : lines) {
         stopped += line == "cxcryptd: stopped";
         reports += line == expected;

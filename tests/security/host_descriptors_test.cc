@@ -42,7 +42,7 @@ struct HostFile {
 
 // The host's side: its files, opened after closing everything the library had.
 class Host {
-  public:
+public:
     explicit Host(std::string dir) : dir_(std::move(dir)) {}
 
     // Closes 3..1023, then opens the host's pid-file, every object file the
@@ -61,7 +61,8 @@ class Host {
             while (dirent *e = readdir(d))
                 if (e->d_name[0] != '.') names.push_back(global + "/" + e->d_name);
             closedir(d);
-            for (const std::string &path : names) add(open(path.c_str(), O_RDONLY | O_CLOEXEC), path, read_all(path), false);
+            for (const std::string &path : names)
+                add(open(path.c_str(), O_RDONLY | O_CLOEXEC), path, read_all(path), false);
         }
         for (int i = 0; files_.size() < 40; ++i) {
             std::string path = dir_ + "/data" + std::to_string(i);
@@ -106,7 +107,7 @@ class Host {
     void fail(const std::string &what) { failures_ += what + "\n"; }
     const std::string &failures() const { return failures_; }
 
-  private:
+private:
     static std::string read_all(const std::string &path) {
         std::string out;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -161,7 +162,7 @@ std::string random_from_daemon() {
 }
 
 class HostDescriptors : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         dir_ = test::scratch_dir() + "/host";
         mkdir(dir_.c_str(), 0755);
@@ -210,7 +211,7 @@ TEST_F(HostDescriptors, NoCallTouchesTheHostsDescriptors) {
             {"named event",
              [&] {
                  return ready.wait(2000) == os::wait_result::signalled ? std::string()
-                                                                         : std::string("daemon not ready");
+                                                                       : std::string("daemon not ready");
              }},
             {"trace switch", [] { return CryptdIsDebugLogEnabled() == 0 ? std::string() : "switch on"; }},
             {"x931",
@@ -231,9 +232,9 @@ TEST_F(HostDescriptors, NoCallTouchesTheHostsDescriptors) {
              }},
         };
         return run_steps(host, steps, 2, {"FIPS report", [] {
-                             FipsReportError("FIPS Error: host descriptors test.");
-                             return std::string();
-                         }});
+                                              FipsReportError("FIPS Error: host descriptors test.");
+                                              return std::string();
+                                          }});
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 }
@@ -248,16 +249,17 @@ TEST_F(HostDescriptors, LogLinesLeaveTheHostsDescriptorsAlone) {
         Host host(dir_);
         std::vector<Step> steps = {
             {"traced exchange", random_from_daemon},
-            {"log line", [] {
+            {"log line",
+             [] {
                  CryptdMsgPrintfA("host descriptors test line\n");
                  return std::string();
              }},
         };
         return run_steps(host, steps, 2, {"keygen report", [] {
-                             RSA *key = CypRsaGenerateKey(512, RSA_F4, nullptr);
-                             CypRsaFree(key);
-                             return std::string();
-                         }});
+                                              RSA *key = CypRsaGenerateKey(512, RSA_F4, nullptr);
+                                              CypRsaFree(key);
+                                              return std::string();
+                                          }});
     });
     EXPECT_EQ(child.exit_code, 0) << child.out;
 }

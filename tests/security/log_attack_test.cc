@@ -49,7 +49,7 @@ bool as_nobody(const std::function<bool()> &fn) {
 }
 
 class LogAttack : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test::write_fips_setting_on();
         // The other account reaches the host's folder, but may write only
@@ -158,7 +158,8 @@ TEST_F(LogAttack, NewFoldersAndFilesAreNeverOpenToOthersAndKeepTheUmaskAndDefaul
     ASSERT_EQ(write_line("under a default access list", 0), kLogOk);
     EXPECT_EQ(mode_of(folder_), 0750u);
     EXPECT_EQ(mode_of(log_), 0640u);
-    EXPECT_GT(getxattr(folder_.c_str(), "system.posix_acl_default", nullptr, 0), 0) << "the list was not inherited";
+    EXPECT_GT(getxattr(folder_.c_str(), "system.posix_acl_default", nullptr, 0), 0)
+        << "the list was not inherited";
 }
 
 // Each case plants something as the other account in a folder it was handed;
@@ -286,7 +287,8 @@ TEST_F(LogAttack, MutexHeldForGoodByAnotherAccountNeitherHangsAHostNorSilencesIt
     if (holder == 0) {
         close(ready[0]);
         int fd = -1;
-        bool held = test::become_nobody() && (fd = open(mutex_file.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
+        bool held =
+            test::become_nobody() && (fd = open(mutex_file.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0;
         char status = held ? 0 : 1;
         if (write(ready[1], &status, 1) != 1) _exit(1);
         for (;;) pause();

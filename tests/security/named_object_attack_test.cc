@@ -56,7 +56,7 @@ const std::string &ready_name() {
 }
 
 class NamedObjectAttack : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         CX_SKIP_UNLESS_ROOT("to run the daemon and switch accounts");
         test::open_scratch_to_others(true);
@@ -242,8 +242,7 @@ TEST_F(NamedObjectAttack, RuntimeFoldersOfAnotherAccountAndPlantedLinksAreRefuse
             int err = 0;
             expect(!os::named_mutex::create("Global\\CX_attack_mutex", &err).valid() && err != 0,
                    "the library makes no mutex there");
-            expect(!os::named_event::create("Global\\CX_attack_event", true, false, &err).valid(),
-                   "nor an event");
+            expect(!os::named_event::create("Global\\CX_attack_event", true, false, &err).valid(), "nor an event");
             std::string problem;
             expect(!os::named_object_dir_trusted(&problem) && problem == c.refused,
                    "the library names the folder it refuses: " + problem);

@@ -58,14 +58,17 @@ public:
         fd_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         sockaddr_un addr = test::daemon_pipe_address();
         unlink(path.c_str());
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || pipe(report_) != 0) return;
-        ready_ = os::named_event::create(
-            "Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName)), true, true);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || pipe(report_) != 0)
+            return;
+        ready_ =
+            os::named_event::create("Global\\" + text::utf16_to_utf8(os::pipe_last_component(kCryptdPipeName)),
+                                    true, true);
         ready_.set();
         pid_ = fork();
         if (pid_ == 0) {
             // The peer check sees the account that called listen().
-            if (!test::become_account(uid, uid == kNobody ? test::kNogroup : uid) || listen(fd_, 64) != 0) _exit(1);
+            if (!test::become_account(uid, uid == kNobody ? test::kNogroup : uid) || listen(fd_, 64) != 0)
+                _exit(1);
             for (;;) {
                 int c = accept(fd_, nullptr, nullptr);
                 if (c < 0) continue;
@@ -177,9 +180,11 @@ TEST(NamedObjects, OtherAccountsUseTheDaemonsObjectsButCannotMakeRemoveOrReownTh
         int err = 0;
         os::named_mutex log_mutex = os::named_mutex::create(kCryptdLogMutexName, &err);
         expect(log_mutex.valid(), "opens the log mutex");
-        expect(log_mutex.wait(test::kHangMs) == os::wait_result::signalled && log_mutex.release(), "waits on and releases it");
+        expect(log_mutex.wait(test::kHangMs) == os::wait_result::signalled && log_mutex.release(),
+               "waits on and releases it");
         os::named_event ready_event = os::named_event::open(ready, &err);
-        expect(ready_event.valid() && ready_event.wait(test::kHangMs) == os::wait_result::signalled, "waits on the readiness event");
+        expect(ready_event.valid() && ready_event.wait(test::kHangMs) == os::wait_result::signalled,
+               "waits on the readiness event");
         os::named_event to_signal = os::named_event::open(signal_name, &err);
         expect(to_signal.valid() && !to_signal.set() && !to_signal.reset(), "cannot signal or reset an event");
         unsigned char buf[32];
@@ -291,8 +296,8 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
     test::write_file(cli_dir + "/in", std::string(96, 'p'));
     test::ChildResult rand = test::run_program(cli, {"rand", "--hex", "48"});
     ASSERT_EQ(rand.exit_code, 0);
-    test::ChildResult enc = test::run_program(
-        cli, {"enc", "-aes-256-ecb", "-K", key_hex, "--in", cli_dir + "/in", "--out", cli_dir + "/out"});
+    test::ChildResult enc = test::run_program(cli, {"enc", "-aes-256-ecb", "-K", key_hex, "--in", cli_dir + "/in",
+                                                    "--out", cli_dir + "/out"});
     EXPECT_EQ(enc.exit_code, 0);
     test::ChildResult hmac = test::run_program(cli, {"hmac", "-sha256", "--key", key_hex, cli_dir + "/in"});
     EXPECT_EQ(hmac.exit_code, 0);
@@ -325,7 +330,8 @@ TEST(NoSecretsInOutput, RandomBytesKeysAndPasswordsReachNoLogLineOrStandardOutpu
         EXPECT_FALSE(leaks(child.out + enc.out + hmac.out, bytes)) << name << " found on standard output";
     }
     EXPECT_FALSE(leaks(files, cli_key)) << "the key given to cxcrypt found in the diagnostic files";
-    EXPECT_FALSE(leaks(rand.out + enc.out + hmac.out, cli_key)) << "the key given to cxcrypt found on standard output";
+    EXPECT_FALSE(leaks(rand.out + enc.out + hmac.out, cli_key))
+        << "the key given to cxcrypt found on standard output";
     EXPECT_EQ(daemon.stop(), 0);
 }
 

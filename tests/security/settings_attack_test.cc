@@ -62,14 +62,14 @@ bool take(int fd, Hold how) {
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;
     switch (how) {
-    case Hold::kFlockShared:
-        return flock(fd, LOCK_SH) == 0;
-    case Hold::kFlockExclusive:
-        return flock(fd, LOCK_EX) == 0;
-    case Hold::kPosixReadLock:
-        return fcntl(fd, F_SETLKW, &fl) == 0;
-    case Hold::kOfdReadLock:
-        return fcntl(fd, F_OFD_SETLKW, &fl) == 0;
+        case Hold::kFlockShared:
+            return flock(fd, LOCK_SH) == 0;
+        case Hold::kFlockExclusive:
+            return flock(fd, LOCK_EX) == 0;
+        case Hold::kPosixReadLock:
+            return fcntl(fd, F_SETLKW, &fl) == 0;
+        case Hold::kOfdReadLock:
+            return fcntl(fd, F_OFD_SETLKW, &fl) == 0;
     }
     return false;
 }
@@ -135,10 +135,11 @@ int read_and_write_at_once() {
     });
     os::reg_key *key = nullptr;
     uint8_t two[4] = {2, 0, 0, 0};
-    int write_result = os::reg_open_key(os::reg_hklm(), kFipsKey, os::kRegAllAccess, &key) == os::reg_status::kOk &&
-                               os::reg_set_value(key, u"other", os::kRegDword, two, 4) == os::reg_status::kOk
-                           ? 0
-                           : 2;
+    int write_result =
+        os::reg_open_key(os::reg_hklm(), kFipsKey, os::kRegAllAccess, &key) == os::reg_status::kOk &&
+                os::reg_set_value(key, u"other", os::kRegDword, two, 4) == os::reg_status::kOk
+            ? 0
+            : 2;
     os::reg_close_key(key);
     reader.join();
     // A FIPS report's write, as the daemon makes it.

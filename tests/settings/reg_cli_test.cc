@@ -57,7 +57,8 @@ TEST(CliReg, AddQueryDeleteRoundTrip) {
     r = reg({"query", kFips + "\\sub", "/v", "B"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.out.find("    B    REG_BINARY    01ABFF\n"), std::string::npos) << r.out;
-    EXPECT_NE(hive_text().find("[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n\"enabled\"=dword:00000001\r\n"),
+    EXPECT_NE(hive_text().find(
+                  "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n\"enabled\"=dword:00000001\r\n"),
               std::string::npos);
 
     EXPECT_EQ(reg({"delete", kFips, "/v", "Path", "/f"}).exit_code, 0);
@@ -173,16 +174,17 @@ TEST(CliReg, DefaultValueFirstPromptsNameTheirSwitchAndOpenFailuresSayWhy) {
     unlink(os::reg_hive_path().c_str());
     for (std::vector<std::string> add : {std::vector<std::string>{"/v", "zeta", "/d", "z"},
                                          {"/ve", "/d", "the default"},
-                                         {"/v", "alpha", "/d", "a"}})  {
+                                         {"/v", "alpha", "/d", "a"}}) {
         add.insert(add.begin(), {"add", kFips});
         add.push_back("/f");
         ASSERT_EQ(reg_run(add).exit_code, 0);
     }
     cx::test::CliRun q = reg_run({"query", kFips});
-    EXPECT_EQ(q.out, "\nHKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS\n"
-                     "    (Default)    REG_SZ    the default\n"
-                     "    zeta    REG_SZ    z\n"
-                     "    alpha    REG_SZ    a\n\n");
+    EXPECT_EQ(q.out,
+              "\nHKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS\n"
+              "    (Default)    REG_SZ    the default\n"
+              "    zeta    REG_SZ    z\n"
+              "    alpha    REG_SZ    a\n\n");
 
     // run_cli gives /dev/null for standard input: nobody is there to say yes.
     std::string file = cx::test::scratch_dir() + "/exported.reg";

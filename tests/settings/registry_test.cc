@@ -113,46 +113,90 @@ INSTANTIATE_TEST_SUITE_P(
                    os::kRegSz, utf16le(u"x \"q\" \\ y")},
         WellFormed{"sz_utf8", "[HKEY_LOCAL_MACHINE\\a]\n\"s\"=\"gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\"\n", u"a", u"s",
                    os::kRegSz, utf16le(u"gr\u00FC\u00DF \u20AC")},
-        WellFormed{"default_value", "[HKEY_LOCAL_MACHINE\\a]\r\n@=\"d\"\r\n", u"a", u"", os::kRegSz, utf16le(u"d")},
-        WellFormed{"dword", "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:ffffffff\r\n", u"a", u"d", os::kRegDword,
+        WellFormed{"default_value", "[HKEY_LOCAL_MACHINE\\a]\r\n@=\"d\"\r\n", u"a", u"", os::kRegSz,
+                   utf16le(u"d")},
+        WellFormed{"dword",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:ffffffff\r\n",
+                   u"a",
+                   u"d",
+                   os::kRegDword,
                    {0xff, 0xff, 0xff, 0xff}},
-        WellFormed{"dword_short", "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:2A\r\n", u"a", u"d", os::kRegDword,
+        WellFormed{"dword_short",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"d\"=dword:2A\r\n",
+                   u"a",
+                   u"d",
+                   os::kRegDword,
                    {0x2a, 0, 0, 0}},
         WellFormed{"binary_continued",
-                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"b\"=hex:01,02,\\\r\n  03,\\\r\n\t04\r\n", u"a", u"b", os::kRegBinary,
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"b\"=hex:01,02,\\\r\n  03,\\\r\n\t04\r\n",
+                   u"a",
+                   u"b",
+                   os::kRegBinary,
                    {1, 2, 3, 4}},
         WellFormed{"binary_empty", "[HKEY_LOCAL_MACHINE\\a]\r\n\"b\"=hex:\r\n", u"a", u"b", os::kRegBinary, {}},
-        WellFormed{"qword", "[HKEY_LOCAL_MACHINE\\a]\r\n\"q\"=hex(b):01,00,00,00,00,00,00,80\r\n", u"a", u"q",
-                   os::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0x80}},
-        WellFormed{"dword_big_endian", "[HKEY_LOCAL_MACHINE\\a]\r\n\"e\"=hex(5):00,00,00,01\r\n", u"a", u"e",
-                   os::kRegDwordBigEndian, {0, 0, 0, 1}},
+        WellFormed{"qword",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"q\"=hex(b):01,00,00,00,00,00,00,80\r\n",
+                   u"a",
+                   u"q",
+                   os::kRegQword,
+                   {1, 0, 0, 0, 0, 0, 0, 0x80}},
+        WellFormed{"dword_big_endian",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"e\"=hex(5):00,00,00,01\r\n",
+                   u"a",
+                   u"e",
+                   os::kRegDwordBigEndian,
+                   {0, 0, 0, 1}},
         WellFormed{"expand_sz", "[HKEY_LOCAL_MACHINE\\a]\r\n\"x\"=hex(2):25,00,50,00,25,00,00,00\r\n", u"a", u"x",
                    os::kRegExpandSz, utf16le(u"%P%")},
-        WellFormed{"multi_sz", "[HKEY_LOCAL_MACHINE\\a]\r\n\"m\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n", u"a",
-                   u"m", os::kRegMultiSz, {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}},
+        WellFormed{"multi_sz",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"m\"=hex(7):61,00,00,00,62,00,00,00,00,00\r\n",
+                   u"a",
+                   u"m",
+                   os::kRegMultiSz,
+                   {0x61, 0, 0, 0, 0x62, 0, 0, 0, 0, 0}},
         WellFormed{"none", "[HKEY_LOCAL_MACHINE\\a]\r\n\"n\"=hex(0):\r\n", u"a", u"n", os::kRegNone, {}},
-        WellFormed{"later_value_wins", "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"V\"=dword:2\r\n",
-                   u"a", u"v", os::kRegDword, {2, 0, 0, 0}},
+        WellFormed{"later_value_wins",
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"V\"=dword:2\r\n",
+                   u"a",
+                   u"v",
+                   os::kRegDword,
+                   {2, 0, 0, 0}},
         WellFormed{"comments_and_spaces",
-                   "; settings\r\n\r\n  [HKEY_LOCAL_MACHINE\\a\\b]  \r\n; more\r\n\"v\" = dword:00000003\r\n", u"A\\B",
-                   u"V", os::kRegDword, {3, 0, 0, 0}},
+                   "; settings\r\n\r\n  [HKEY_LOCAL_MACHINE\\a\\b]  \r\n; more\r\n\"v\" = dword:00000003\r\n",
+                   u"A\\B",
+                   u"V",
+                   os::kRegDword,
+                   {3, 0, 0, 0}},
         // Only value lines continue: a comment ending in '\' is one line.
         WellFormed{"comment_ending_in_backslash",
-                   "[HKEY_LOCAL_MACHINE\\a]\r\n; files live in C:\\\r\n\"enabled\"=dword:00000001\r\n", u"a",
-                   u"enabled", os::kRegDword, {1, 0, 0, 0}},
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n; files live in C:\\\r\n\"enabled\"=dword:00000001\r\n",
+                   u"a",
+                   u"enabled",
+                   os::kRegDword,
+                   {1, 0, 0, 0}},
         WellFormed{"comment_backslash_before_key",
-                   "[HKEY_LOCAL_MACHINE\\x]\n; see C:\\\n[HKEY_LOCAL_MACHINE\\a]\n\"v\"=dword:5\n", u"a", u"v",
-                   os::kRegDword, {5, 0, 0, 0}},
+                   "[HKEY_LOCAL_MACHINE\\x]\n; see C:\\\n[HKEY_LOCAL_MACHINE\\a]\n\"v\"=dword:5\n",
+                   u"a",
+                   u"v",
+                   os::kRegDword,
+                   {5, 0, 0, 0}},
         WellFormed{"commented_out_continued_value",
-                   "[HKEY_LOCAL_MACHINE\\a]\r\n;\"b\"=hex:00,\\\r\n;  00,00\r\n\"c\"=dword:2\r\n", u"a", u"c",
-                   os::kRegDword, {2, 0, 0, 0}},
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n;\"b\"=hex:00,\\\r\n;  00,00\r\n\"c\"=dword:2\r\n",
+                   u"a",
+                   u"c",
+                   os::kRegDword,
+                   {2, 0, 0, 0}},
         WellFormed{"values_after_removed_key_skipped",
-                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\gone]\r\n\"w\"=dword:2\r\n", u"a",
-                   u"v", os::kRegDword, {1, 0, 0, 0}}),
+                   "[HKEY_LOCAL_MACHINE\\a]\r\n\"v\"=dword:1\r\n[-HKEY_LOCAL_MACHINE\\gone]\r\n\"w\"=dword:2\r\n",
+                   u"a",
+                   u"v",
+                   os::kRegDword,
+                   {1, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<WellFormed> &case_info) { return std::string(case_info.param.label); });
 
 TEST(HiveFile, ReadsUtf16WithBom) {
-    std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\w]\r\n\"s\"=\"\u00E9t\u00E9\"\r\n";
+    std::u16string text =
+        u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\w]\r\n\"s\"=\"\u00E9t\u00E9\"\r\n";
     Bytes b = utf16le(text, false);
     write_file(std::string("\xFF\xFE") + std::string(b.begin(), b.end()));
     Queried q = query(u"w", u"s");
@@ -173,9 +217,10 @@ TEST(HiveFile, ReadsUtf8WithBom) {
 // ends and other spellings stay byte for byte, and so do the file's owner,
 // group and mode.
 TEST(HiveFile, ChangesKeepEveryLineTheyDoNotTouch) {
-    write_file("Windows Registry Editor Version 5.00\n\n; intro\n\n"
-               "[HKEY_LOCAL_MACHINE\\a]\n; about v\n\"v\"=dword:1\n\"keep\"=\"x\"   \n\n"
-               "; about b\n[HKEY_LOCAL_MACHINE\\b]\n\"w\"=hex:01,\\\n  02\n");
+    write_file(
+        "Windows Registry Editor Version 5.00\n\n; intro\n\n"
+        "[HKEY_LOCAL_MACHINE\\a]\n; about v\n\"v\"=dword:1\n\"keep\"=\"x\"   \n\n"
+        "; about b\n[HKEY_LOCAL_MACHINE\\b]\n\"w\"=hex:01,\\\n  02\n");
     const std::string path = os::reg_hive_path();
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     // Another group than root's own, so that keeping it shows.
@@ -259,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, MalformedFile,
     ::testing::Values(Malformed{"no_header", "[HKEY_LOCAL_MACHINE\\a]\r\n\"ok\"=dword:00000001\r\n"},
                       Malformed{"wrong_header", "Windows Registry Editor Version 6.00\r\n@@GOOD@@"},
-                      Malformed{"garbage", std::string("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 12)},
+                      Malformed{"garbage", std::string("\x7f"
+                                                       "ELF\x02\x01\x01\x00\x00\x00\xff\xfe",
+                                                       12)},
                       Malformed{"nul_byte", H + "@@GOOD@@" + std::string("\"z\"=dword:1\0\r\n", 14)},
                       Malformed{"bad_utf8", H + "@@GOOD@@\"s\"=\"\xC3\x28\"\r\n"},
                       Malformed{"odd_utf16", "\xFF\xFEW\0i\0n"},
@@ -288,8 +335,10 @@ TEST(HiveFile, DamagedCopiesNeverCrashAReader) {
     unlink(os::reg_hive_path().c_str());
     Bytes blob(200);
     for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<uint8_t>(i * 31);
-    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled", os::kRegDword, {1, 0, 0, 0}), reg_status::kOk);
-    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"msg", os::kRegSz, utf16le(u"a \"b\" \\ \u00E9")), reg_status::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"enabled", os::kRegDword, {1, 0, 0, 0}),
+              reg_status::kOk);
+    ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_FIPS", u"msg", os::kRegSz, utf16le(u"a \"b\" \\ \u00E9")),
+              reg_status::kOk);
     ASSERT_EQ(set(u"software\\Brisane\\Calyxo\\KA_CXCRYPTD", u"DrbgState", os::kRegBinary, blob), reg_status::kOk);
     const std::string good = read_file();
     auto check = [](const std::string &bytes) {
@@ -362,7 +411,9 @@ TEST(HiveFile, EveryTypeSurvivesTheRoundTrip) {
         EXPECT_EQ(q.data, c.data);
     }
     std::string text = read_file();
-    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Round]\r\n", 0), 0u);
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Round]\r\n",
+                         0),
+              0u);
     EXPECT_NE(text.find("\r\n\"sz\"=\"a\\\"b\\\\c\"\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n\"dword\"=dword:04030201\r\n"), std::string::npos);
     EXPECT_NE(text.find("\r\n\"big endian\"=hex(5):00,00,00,09\r\n"), std::string::npos);
@@ -399,7 +450,8 @@ TEST(Registry, NamesCompareWithoutCaseAndKeepTheirSpelling) {
     ASSERT_EQ(q.status, reg_status::kOk);
     EXPECT_EQ(q.data, (Bytes{2, 0, 0, 0}));
     std::string text = read_file();
-    EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Brisane\\\xC3\x89t\xC3\x89]\r\n\"Enabled\"=dword:00000002"),
+    EXPECT_NE(text.find(
+                  "[HKEY_LOCAL_MACHINE\\Software\\Brisane\\\xC3\x89t\xC3\x89]\r\n\"Enabled\"=dword:00000002"),
               std::string::npos);
     EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\Software\\Brisane\\new]"), std::string::npos);
     EXPECT_EQ(text.find("ENABLED"), std::string::npos);
@@ -429,7 +481,8 @@ TEST(Registry, QueryFollowsTheWin32BufferRules) {
     EXPECT_EQ(os::reg_query_value(key, u"b", &type, nullptr, &len), reg_status::kAccessDenied);
     os::reg_close_key(key);
     EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"\\k", os::kRegQueryValue, &key), reg_status::kInvalidParameter);
-    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\\\x", os::kRegQueryValue, &key), reg_status::kInvalidParameter);
+    EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"k\\\\x", os::kRegQueryValue, &key),
+              reg_status::kInvalidParameter);
     EXPECT_EQ(os::reg_open_key(os::reg_hklm(), u"nope", os::kRegQueryValue, &key), reg_status::kNotFound);
 }
 
@@ -490,7 +543,8 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
                 for (char c : std::to_string(i % 100)) name.push_back(static_cast<char16_t>(c));
                 uint32_t v = static_cast<uint32_t>(i);
                 Bytes data{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), 0, 0};
-                if (set(u"software\\Brisane\\Calyxo\\KA_TEST", name, os::kRegDword, data) != reg_status::kOk) return 1;
+                if (set(u"software\\Brisane\\Calyxo\\KA_TEST", name, os::kRegDword, data) != reg_status::kOk)
+                    return 1;
             }
             return 0;
         };
@@ -534,7 +588,8 @@ TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
     pid_t w = fork();
     if (w == 0) {
         for (int i = 1; i <= kWrites; ++i) {
-            if (set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, static_cast<uint8_t>(i))) != reg_status::kOk) _exit(1);
+            if (set(u"big", u"blob", os::kRegBinary, Bytes(kBlob, static_cast<uint8_t>(i))) != reg_status::kOk)
+                _exit(1);
         }
         _exit(0);
     }
@@ -552,7 +607,8 @@ TEST(RegistryConcurrency, ReaderNeverSeesHalfAFile) {
     } unlocked{stop, std::thread([&] {
                    while (!stop.load()) {
                        struct stat now;
-                       if (stat(os::reg_hive_path().c_str(), &now) != 0 || now.st_size != whole.st_size) ++wrong_sizes;
+                       if (stat(os::reg_hive_path().c_str(), &now) != 0 || now.st_size != whole.st_size)
+                           ++wrong_sizes;
                    }
                })};
     int reads = 0, st = 0;

@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigCase{"mode_0", "\"EntropyTokenMode\"=dword:00000000\r\n", 0, 1440},
                       ConfigCase{"mode_1", "\"EntropyTokenMode\"=dword:00000001\r\n", 1, 1440},
                       ConfigCase{"mode_3", "\"EntropyTokenMode\"=dword:00000003\r\n", 0, 1440},
-                      ConfigCase{"mode_qword", "\"EntropyTokenMode\"=hex(b):01,00,00,00,00,00,00,00\r\n", 2, 1440}),
+                      ConfigCase{"mode_qword", "\"EntropyTokenMode\"=hex(b):01,00,00,00,00,00,00,00\r\n", 2,
+                                 1440}),
     [](const ::testing::TestParamInfo<ConfigCase> &case_info) { return std::string(case_info.param.label); });
 
 TEST(DaemonConfigRecord, LeftAloneWithoutTheSubkey) {

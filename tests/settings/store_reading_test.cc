@@ -19,8 +19,8 @@ std::string store_of(int keys) {
     std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
     for (int i = 0; i < keys; ++i) {
         const char *parent = (i % 2 == 0) ? "SOFTWARE\\Brisane\\Calyxo" : "software\\BRISANE\\calyxo";
-        text += "[HKEY_LOCAL_MACHINE\\" + std::string(parent) + "\\Group" + std::to_string(i % 37) +
-                "\\Key" + std::to_string(i) + "]\r\n";
+        text += "[HKEY_LOCAL_MACHINE\\" + std::string(parent) + "\\Group" + std::to_string(i % 37) + "\\Key" +
+                std::to_string(i) + "]\r\n";
         text += "\"enabled\"=dword:00000001\r\n";
         text += "\"Name\"=\"key " + std::to_string(i) + "\"\r\n";
         text += "\"ENABLED\"=dword:00000002\r\n\r\n";

@@ -36,6 +36,5 @@ std::string daemon_unavailable_reason();
     if (!::cx::test::is_root()) GTEST_SKIP() << "needs root " what
 
 // Skips the current test when this account cannot run the build's daemon.
-#define CX_REQUIRE_DAEMON()                                                          \
-    if (std::string cx_why = ::cx::test::daemon_unavailable_reason(); !cx_why.empty()) \
-    GTEST_SKIP() << cx_why
+#define CX_REQUIRE_DAEMON() \
+    if (std::string cx_why = ::cx::test::daemon_unavailable_reason(); !cx_why.empty()) GTEST_SKIP() << cx_why

@@ -15,10 +15,10 @@
 namespace cx::test {
 
 class Attacker {
-  public:
+public:
     // What the body has of its process.
     class Child {
-      public:
+    public:
         // Hands bytes to the test, once; a body that does not report reports
         // nothing (an empty report) when it returns 0.
         void report(const void *data, size_t len);
@@ -26,7 +26,7 @@ class Attacker {
         // it holds after it returns 0.
         void hold();
 
-      private:
+    private:
         friend class Attacker;
         explicit Child(int report_fd) : report_fd_(report_fd) {}
         int report_fd_;
@@ -50,7 +50,7 @@ class Attacker {
     int stop();
     pid_t pid() const { return pid_; }
 
-  private:
+private:
     pid_t pid_ = -1;
     int report_fd_ = -1;
 };

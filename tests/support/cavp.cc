@@ -26,9 +26,7 @@ const std::string *nth_value(const std::vector<Field> &fields, std::string_view 
 
 }  // namespace
 
-const std::string *Case::get(std::string_view name, size_t nth) const {
-    return nth_value(fields, name, nth);
-}
+const std::string *Case::get(std::string_view name, size_t nth) const { return nth_value(fields, name, nth); }
 
 std::vector<std::string> Case::all(std::string_view name) const {
     std::vector<std::string> values;
@@ -37,9 +35,7 @@ std::vector<std::string> Case::all(std::string_view name) const {
     return values;
 }
 
-const std::string *Case::section_value(std::string_view name) const {
-    return nth_value(section, name, 0);
-}
+const std::string *Case::section_value(std::string_view name) const { return nth_value(section, name, 0); }
 
 bool Case::in_section(std::string_view name) const { return section_value(name) != nullptr; }
 

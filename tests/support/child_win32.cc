@@ -21,7 +21,6 @@
 
 #include "support/test_main.h"
 
-
 namespace cx::test {
 namespace {
 
@@ -142,8 +141,8 @@ ChildResult spawn_capturing(const std::string &path, const std::string &command_
     PROCESS_INFORMATION process{};
     std::string line = command_line;
     std::string env = environment;
-    BOOL started = CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, env.data(),
-                                  nullptr, &startup, &process);
+    BOOL started = CreateProcessA(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, env.data(), nullptr,
+                                  &startup, &process);
     CloseHandle(write_end);
     ChildResult result;
     if (!started) {
@@ -221,9 +220,9 @@ ChildResult run_in_child(const std::function<int()> &body) {
     append_quoted(line, "--gtest_filter=" + current_test_name());
     std::string results = results_file();
     write_results(results);
-    ChildResult result = spawn_capturing(
-        self, line,
-        environment_block({std::string(kChildVar) + "=" + std::to_string(call), std::string(kResultsVar) + "=" + results}));
+    ChildResult result = spawn_capturing(self, line,
+                                         environment_block({std::string(kChildVar) + "=" + std::to_string(call),
+                                                            std::string(kResultsVar) + "=" + results}));
     g_results.push_back(result);
     return result;
 }
@@ -254,7 +253,8 @@ void *start_program(const std::string &path, const std::vector<std::string> &arg
         if (read_end != nullptr) CloseHandle(read_end);
         return nullptr;
     }
-    if (stdout_fd != nullptr) *stdout_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
+    if (stdout_fd != nullptr)
+        *stdout_fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_BINARY);
     CloseHandle(process.hThread);
     return process.hProcess;
 }

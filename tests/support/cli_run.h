@@ -28,12 +28,22 @@ struct CliInput {
     std::string cwd;         // the scratch folder when empty
     std::string stdin_path;  // /dev/null when empty and stdin_data is unset
     bool use_stdin_data = false;
-    std::string stdin_data;  // given through a pipe (kept below its buffer)
-    std::string stdout_path; // captured when empty; appended to otherwise
+    std::string stdin_data;   // given through a pipe (kept below its buffer)
+    std::string stdout_path;  // captured when empty; appended to otherwise
 
-    CliInput &from_file(const std::string &path) { stdin_path = path; return *this; }
-    CliInput &from_pipe(const std::string &data) { use_stdin_data = true; stdin_data = data; return *this; }
-    CliInput &append_to(const std::string &path) { stdout_path = path; return *this; }
+    CliInput &from_file(const std::string &path) {
+        stdin_path = path;
+        return *this;
+    }
+    CliInput &from_pipe(const std::string &data) {
+        use_stdin_data = true;
+        stdin_data = data;
+        return *this;
+    }
+    CliInput &append_to(const std::string &path) {
+        stdout_path = path;
+        return *this;
+    }
 };
 
 inline CliInput in_dir(const std::string &dir) {
@@ -57,8 +67,8 @@ inline CliRun run_cli(const std::string &program, const std::vector<std::string>
         int in_fd = input.use_stdin_data
                         ? pipe_fds[0]
                         : open(input.stdin_path.empty() ? "/dev/null" : input.stdin_path.c_str(), O_RDONLY);
-        int out_fd = open(out_file.c_str(),
-                          O_WRONLY | O_CREAT | (input.stdout_path.empty() ? O_TRUNC : O_APPEND), 0644);
+        int out_fd =
+            open(out_file.c_str(), O_WRONLY | O_CREAT | (input.stdout_path.empty() ? O_TRUNC : O_APPEND), 0644);
         int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0 || err_fd < 0) _exit(126);
         dup2(in_fd, STDIN_FILENO);

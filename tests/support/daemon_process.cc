@@ -124,13 +124,9 @@ DaemonProcess::~DaemonProcess() {
     }
 }
 #else
-int DaemonProcess::stop() {
-    return end_process(&pid_, SIGTERM);
-}
+int DaemonProcess::stop() { return end_process(&pid_, SIGTERM); }
 
-DaemonProcess::~DaemonProcess() {
-    end_process(&pid_, SIGKILL);
-}
+DaemonProcess::~DaemonProcess() { end_process(&pid_, SIGKILL); }
 
 #endif
 

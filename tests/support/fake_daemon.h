@@ -58,8 +58,7 @@ struct FakeOptions {
 
 class FakeDaemon {
 public:
-    FakeDaemon(std::u16string_view pipe_name, FakeScript script = fake_good_reply,
-               FakeOptions options = {});
+    FakeDaemon(std::u16string_view pipe_name, FakeScript script = fake_good_reply, FakeOptions options = {});
     ~FakeDaemon();
     FakeDaemon(const FakeDaemon &) = delete;
     FakeDaemon &operator=(const FakeDaemon &) = delete;

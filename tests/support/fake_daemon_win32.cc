@@ -52,12 +52,12 @@ bool await_client(HANDLE pipe, OVERLAPPED *o, HANDLE stop, HANDLE unlisten) {
     if (ConnectNamedPipe(pipe, o)) return true;
     DWORD n = 0;
     switch (GetLastError()) {
-    case ERROR_PIPE_CONNECTED:
-        return true;
-    case ERROR_IO_PENDING:
-        return await(pipe, o, stop, INFINITE, &n, unlisten);
-    default:
-        return false;
+        case ERROR_PIPE_CONNECTED:
+            return true;
+        case ERROR_IO_PENDING:
+            return await(pipe, o, stop, INFINITE, &n, unlisten);
+        default:
+            return false;
     }
 }
 

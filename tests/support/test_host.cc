@@ -49,9 +49,7 @@ struct Action {
     const char *usage;
 };
 
-void say(const char *name, const std::string &result) {
-    std::printf("host: %s %s\n", name, result.c_str());
-}
+void say(const char *name, const std::string &result) { std::printf("host: %s %s\n", name, result.c_str()); }
 
 bool parse_int(const char *text, long *out) {
     char *end = nullptr;
@@ -78,8 +76,7 @@ bool fips_mode(Host &, char **args) {
 
 extern "C" int abort_generation(int, int, BN_GENCB *) { return 0; }
 
-bool generate(Host &host, const char *action, const char *bits_text,
-              int (*callback)(int, int, BN_GENCB *)) {
+bool generate(Host &host, const char *action, const char *bits_text, int (*callback)(int, int, BN_GENCB *)) {
     long bits = 0;
     if (!parse_int(bits_text, &bits)) return false;
     replace_key(host, CypRsaGenerateKey(static_cast<int32_t>(bits), RSA_F4, callback));
@@ -91,9 +88,7 @@ bool genrsa(Host &host, char **args) { return generate(host, "genrsa", args[0], 
 
 // A generation whose callback stops it at its first call: it runs the
 // bring-up (from 1024 bits) but draws only a few random numbers.
-bool genrsa_abort(Host &host, char **args) {
-    return generate(host, "genrsa-abort", args[0], abort_generation);
-}
+bool genrsa_abort(Host &host, char **args) { return generate(host, "genrsa-abort", args[0], abort_generation); }
 
 // Signs a SHA-256 digest with the last generated key and verifies it.
 bool sign_key(Host &host, char **) {
@@ -122,8 +117,8 @@ bool rand_bytes(Host &, char **args) {
     long count = 0;
     if (!parse_int(args[0], &count) || count < 0) return false;
     std::string buf(static_cast<size_t>(count), '\0');
-    say("rand-bytes", std::to_string(RAND_bytes(reinterpret_cast<unsigned char *>(buf.data()),
-                                                 static_cast<int>(count))));
+    say("rand-bytes",
+        std::to_string(RAND_bytes(reinterpret_cast<unsigned char *>(buf.data()), static_cast<int>(count))));
     return true;
 }
 
@@ -282,10 +277,8 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc;) {
         const Action *action = find_action(argv[i]);
         if (action == nullptr) return usage((std::string("unknown action ") + argv[i]).c_str());
-        if (i + action->arg_count >= argc)
-            return usage((std::string("missing argument of ") + argv[i]).c_str());
-        if (!action->run(host, argv + i + 1))
-            return usage((std::string("bad argument of ") + argv[i]).c_str());
+        if (i + action->arg_count >= argc) return usage((std::string("missing argument of ") + argv[i]).c_str());
+        if (!action->run(host, argv + i + 1)) return usage((std::string("bad argument of ") + argv[i]).c_str());
         i += 1 + action->arg_count;
     }
     replace_key(host, nullptr);

@@ -33,8 +33,8 @@ std::string vectors_dir();
 }  // namespace cx::test
 
 // Skips the current test when the known-answer folder is absent.
-#define CX_REQUIRE_VECTORS()                                                            \
-    do {                                                                                \
-        if (::cx::test::vectors_dir().empty())                                          \
+#define CX_REQUIRE_VECTORS()                                                              \
+    do {                                                                                  \
+        if (::cx::test::vectors_dir().empty())                                            \
             GTEST_SKIP() << "known-answer folder " CXCRYPT_VECTORS_DIR " is not present"; \
     } while (0)

@@ -18,12 +18,10 @@ using cx::test::Bytes;
 using cx::test::from_hex;
 using cx::test::to_hex;
 
-using OneShotFn = int32_t (*)(unsigned char *, int32_t *, const unsigned char *, int32_t,
-                              const unsigned char *, int32_t, const unsigned char *);
-using InitFn = int32_t (*)(EVP_CIPHER_CTX *, const unsigned char *, int32_t,
-                           const unsigned char *);
-using UpdateFn = int32_t (*)(EVP_CIPHER_CTX *, unsigned char *, int32_t *, const unsigned char *,
-                             int32_t);
+using OneShotFn = int32_t (*)(unsigned char *, int32_t *, const unsigned char *, int32_t, const unsigned char *,
+                              int32_t, const unsigned char *);
+using InitFn = int32_t (*)(EVP_CIPHER_CTX *, const unsigned char *, int32_t, const unsigned char *);
+using UpdateFn = int32_t (*)(EVP_CIPHER_CTX *, unsigned char *, int32_t *, const unsigned char *, int32_t);
 using FinalFn = int32_t (*)(EVP_CIPHER_CTX *);
 
 // One mode and direction through its exports.
@@ -37,27 +35,23 @@ struct Exports {
 
 // The ECB exports take no IV; these adapters drop it.
 template <auto EcbOneShot>
-int32_t ecb_one_shot(unsigned char *out, int32_t *out_len, const unsigned char *in,
-                     int32_t in_len, const unsigned char *key, int32_t key_bits,
-                     const unsigned char *) {
+int32_t ecb_one_shot(unsigned char *out, int32_t *out_len, const unsigned char *in, int32_t in_len,
+                     const unsigned char *key, int32_t key_bits, const unsigned char *) {
     return EcbOneShot(out, out_len, in, in_len, key, key_bits);
 }
 template <auto EcbInit>
-int32_t ecb_init(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits,
-                 const unsigned char *) {
+int32_t ecb_init(EVP_CIPHER_CTX *ctx, const unsigned char *key, int32_t key_bits, const unsigned char *) {
     return EcbInit(ctx, key, key_bits);
 }
 
-constexpr Exports kCbcEncrypt{"CbcEncrypt", CypAesCbcEncrypt, CypAesCbcEncryptInit,
-                              CypAesCbcEncryptUpdate, CypAesCbcEncryptFinal};
-constexpr Exports kCbcDecrypt{"CbcDecrypt", CypAesCbcDecrypt, CypAesCbcDecryptInit,
-                              CypAesCbcDecryptUpdate, CypAesCbcDecryptFinal};
-constexpr Exports kEcbEncrypt{"EcbEncrypt", ecb_one_shot<CypAesEcbEncrypt>,
-                              ecb_init<CypAesEcbEncryptInit>, CypAesEcbEncryptUpdate,
-                              CypAesEcbEncryptFinal};
-constexpr Exports kEcbDecrypt{"EcbDecrypt", ecb_one_shot<CypAesEcbDecrypt>,
-                              ecb_init<CypAesEcbDecryptInit>, CypAesEcbDecryptUpdate,
-                              CypAesEcbDecryptFinal};
+constexpr Exports kCbcEncrypt{"CbcEncrypt", CypAesCbcEncrypt, CypAesCbcEncryptInit, CypAesCbcEncryptUpdate,
+                              CypAesCbcEncryptFinal};
+constexpr Exports kCbcDecrypt{"CbcDecrypt", CypAesCbcDecrypt, CypAesCbcDecryptInit, CypAesCbcDecryptUpdate,
+                              CypAesCbcDecryptFinal};
+constexpr Exports kEcbEncrypt{"EcbEncrypt", ecb_one_shot<CypAesEcbEncrypt>, ecb_init<CypAesEcbEncryptInit>,
+                              CypAesEcbEncryptUpdate, CypAesEcbEncryptFinal};
+constexpr Exports kEcbDecrypt{"EcbDecrypt", ecb_one_shot<CypAesEcbDecrypt>, ecb_init<CypAesEcbDecryptInit>,
+                              CypAesEcbDecryptUpdate, CypAesEcbDecryptFinal};
 
 // NIST SP 800-38A, appendix F.1 (ECB) and F.2 (CBC): one plaintext and IV,
 // the three example keys.
@@ -79,8 +73,7 @@ const ModeVector kModeVectors[] = {
     {&kEcbEncrypt, &kEcbDecrypt, 192, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
      "bd334f1d6e45f25ff712a214571fa5cc974104846d0ad3ad7734ecb3ecee4eef"
      "ef7afd2270e2e60adce0ba2face6444e9a4b41ba738d6c72fb16691603c18e0e"},
-    {&kEcbEncrypt, &kEcbDecrypt, 256,
-     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+    {&kEcbEncrypt, &kEcbDecrypt, 256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
      "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
      "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"},
     {&kCbcEncrypt, &kCbcDecrypt, 128, "2b7e151628aed2a6abf7158809cf4f3c",
@@ -89,8 +82,7 @@ const ModeVector kModeVectors[] = {
     {&kCbcEncrypt, &kCbcDecrypt, 192, "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
      "4f021db243bc633d7178183a9fa071e8b4d9ada9ad7dedf4e5e738763f69145a"
      "571b242012fb7ae07fa9baac3df102e008b0e27988598881d920a9e64f5615cd"},
-    {&kCbcEncrypt, &kCbcDecrypt, 256,
-     "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+    {&kCbcEncrypt, &kCbcDecrypt, 256, "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
      "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
      "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
 };
@@ -123,24 +115,23 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 class AesModeTest : public ::testing::TestWithParam<Case> {
-  protected:
+protected:
     void SetUp() override { ASSERT_NE(ctx_, nullptr); }
 
     const Exports &exports() const { return *GetParam().exports; }
 
-    int32_t one_shot(unsigned char *out, int32_t *out_len, size_t in_len,
-                     int32_t key_bits) const {
+    int32_t one_shot(unsigned char *out, int32_t *out_len, size_t in_len, int32_t key_bits) const {
         const Case &c = GetParam();
-        return exports().one_shot(out, out_len, c.in.data(), static_cast<int32_t>(in_len),
-                                  c.key.data(), key_bits, c.iv.data());
+        return exports().one_shot(out, out_len, c.in.data(), static_cast<int32_t>(in_len), c.key.data(), key_bits,
+                                  c.iv.data());
     }
 
-    int32_t init() { return exports().init(ctx_.get(), GetParam().key.data(), GetParam().key_bits,
-                                           GetParam().iv.data()); }
+    int32_t init() {
+        return exports().init(ctx_.get(), GetParam().key.data(), GetParam().key_bits, GetParam().iv.data());
+    }
 
     int32_t update(unsigned char *out, int32_t *out_len, size_t offset, size_t n) {
-        return exports().update(ctx_.get(), out, out_len, GetParam().in.data() + offset,
-                                static_cast<int32_t>(n));
+        return exports().update(ctx_.get(), out, out_len, GetParam().in.data() + offset, static_cast<int32_t>(n));
     }
 
     // The expected output cut to its first n bytes, in hex.
@@ -193,8 +184,7 @@ TEST_P(AesModeTest, UnsupportedKeyLengthFailsAndWritesNothing) {
         EXPECT_EQ(one_shot(out.data(), &out_len, 64, key_bits), -1);
         EXPECT_EQ(out_len, kUnsetLen);
         EXPECT_EQ(to_hex(out), to_hex(Bytes(64, kUntouched)));
-        EXPECT_EQ(exports().init(ctx_.get(), GetParam().key.data(), key_bits, GetParam().iv.data()),
-                  -1);
+        EXPECT_EQ(exports().init(ctx_.get(), GetParam().key.data(), key_bits, GetParam().iv.data()), -1);
     }
 }
 
@@ -243,8 +233,8 @@ TEST_P(AesModeTest, NegativeLengthsAndNullArgumentsAreRefusedUntouched) {
         Bytes out(64, kUntouched);
         int32_t out_len = kUnsetLen;
         const Case &c = GetParam();
-        EXPECT_EQ(exports().one_shot(out.data(), &out_len, c.in.data(), in_len, c.key.data(),
-                                     c.key_bits, c.iv.data()),
+        EXPECT_EQ(exports().one_shot(out.data(), &out_len, c.in.data(), in_len, c.key.data(), c.key_bits,
+                                     c.iv.data()),
                   -1);
         EXPECT_EQ(exports().update(ctx_.get(), out.data(), &out_len, c.in.data(), in_len), -1);
         EXPECT_EQ(out_len, kUnsetLen);
@@ -265,8 +255,7 @@ TEST_P(AesModeTest, NegativeLengthsAndNullArgumentsAreRefusedUntouched) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(exports().update(row.ctx, row.out, &out_len, row.in, 32), -1);
         if (row.ctx != nullptr) {
-            EXPECT_EQ(exports().one_shot(row.out, &out_len, row.in, 32, c.key.data(), c.key_bits,
-                                         c.iv.data()),
+            EXPECT_EQ(exports().one_shot(row.out, &out_len, row.in, 32, c.key.data(), c.key_bits, c.iv.data()),
                       -1);
         }
     }
@@ -288,9 +277,7 @@ TEST_P(AesModeTest, OneShotRefusesPartlyOverlappingOutput) {
         std::copy(c.in.begin(), c.in.end(), in);
         const Bytes before = buf;
         int32_t out_len = kUnsetLen;
-        EXPECT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits,
-                                     c.iv.data()),
-                  -1);
+        EXPECT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits, c.iv.data()), -1);
         EXPECT_EQ(out_len, kUnsetLen);
         EXPECT_EQ(to_hex(buf), to_hex(before));
     }
@@ -302,24 +289,20 @@ TEST_P(AesModeTest, OneShotRefusesPartlyOverlappingOutput) {
         unsigned char *in = buf.data() + 64;
         std::copy(c.in.begin(), c.in.end(), in);
         int32_t out_len = kUnsetLen;
-        ASSERT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits,
-                                     c.iv.data()),
-                  0);
+        ASSERT_EQ(exports().one_shot(in + shift, &out_len, in, 64, c.key.data(), c.key_bits, c.iv.data()), 0);
         EXPECT_EQ(to_hex(in + shift, 64), expected_hex(64));
     }
     Bytes same = c.in;
     int32_t out_len = kUnsetLen;
-    ASSERT_EQ(exports().one_shot(same.data(), &out_len, same.data(), 64, c.key.data(),
-                                 c.key_bits, c.iv.data()),
+    ASSERT_EQ(exports().one_shot(same.data(), &out_len, same.data(), 64, c.key.data(), c.key_bits, c.iv.data()),
               0);
     EXPECT_EQ(out_len, 64);
     EXPECT_EQ(to_hex(same), expected_hex(64));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sp800_38a, AesModeTest, ::testing::ValuesIn(cases()),
-                         [](const auto &case_info) {
-                             return case_info.param.exports->name + std::to_string(case_info.param.key_bits);
-                         });
+INSTANTIATE_TEST_SUITE_P(Sp800_38a, AesModeTest, ::testing::ValuesIn(cases()), [](const auto &case_info) {
+    return case_info.param.exports->name + std::to_string(case_info.param.key_bits);
+});
 
 // CBC without an IV has no defined result: the one-shot exports refuse it
 // rather than chaining from zeros.
@@ -358,8 +341,7 @@ constexpr const char *kBlockPlaintext = "00112233445566778899aabbccddeeff";
 const BlockVector kBlockVectors[] = {
     {128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
     {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
-    {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
-     "8ea2b7ca516745bfeafc49904b496089"},
+    {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
 };
 
 class AesBlockTest : public ::testing::TestWithParam<BlockVector> {};
@@ -401,22 +383,19 @@ TEST(AesSetKey, ReturnsItsCodes) {
         int32_t key_bits, expected;
     };
     const Row rows[] = {
-        {true, false, 128, -1}, {false, true, 256, -1}, {true, true, 320, -1},
-        {false, false, 320, -2}, {false, false, 64, -2}, {false, false, 0, -2},
-        {false, false, 127, -2}, {false, false, 128, 0}, {false, false, 192, 0},
-        {false, false, 256, 0},
+        {true, false, 128, -1}, {false, true, 256, -1}, {true, true, 320, -1},   {false, false, 320, -2},
+        {false, false, 64, -2}, {false, false, 0, -2},  {false, false, 127, -2}, {false, false, 128, 0},
+        {false, false, 192, 0}, {false, false, 256, 0},
     };
     using SetKeyFn = int32_t (*)(AES_KEY *, const unsigned char *, int32_t);
     const unsigned char key[32] = {};
     for (SetKeyFn set_key : {CypAesEncryptSetKey, CypAesDecryptSetKey}) {
         for (const Row &r : rows) {
             SCOPED_TRACE(::testing::Message() << (set_key == CypAesEncryptSetKey ? "encrypt" : "decrypt")
-                                              << " schedule " << (r.null_schedule ? "null" : "set")
-                                              << ", key " << (r.null_key ? "null" : "set") << ", "
-                                              << r.key_bits << " bits");
+                                              << " schedule " << (r.null_schedule ? "null" : "set") << ", key "
+                                              << (r.null_key ? "null" : "set") << ", " << r.key_bits << " bits");
             AES_KEY schedule;
-            EXPECT_EQ(set_key(r.null_schedule ? nullptr : &schedule, r.null_key ? nullptr : key,
-                              r.key_bits),
+            EXPECT_EQ(set_key(r.null_schedule ? nullptr : &schedule, r.null_key ? nullptr : key, r.key_bits),
                       r.expected);
         }
     }

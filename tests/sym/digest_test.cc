@@ -51,23 +51,43 @@ void PrintTo(const Digest &d, std::ostream *os) { *os << d.name; }
 // FIPS 180-4 and FIPS 202 examples (NIST's published example computations
 // for SHA-1, SHA-256, SHA-384, SHA-512, SHA3-256, SHA3-384, SHA3-512).
 const Digest kDigests[] = {
-    {"Sha1", 20, CypSha1, CypSha1Init, CypSha1Update, CypSha1Final,
+    {"Sha1",
+     20,
+     CypSha1,
+     CypSha1Init,
+     CypSha1Update,
+     CypSha1Final,
      {"a9993e364706816aba3e25717850c26c9cd0d89d", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
       "84983e441c3bd26ebaae4aa1f95129e5e54670f1", "a49b2446a02c645bf419f995b67091253a04a259",
       "34aa973cd4c4daa4f61eeb2bdbad27316534016f"}},
-    {"Sha256", 32, CypSha256, CypSha256Init, CypSha256Update, CypSha256Final,
+    {"Sha256",
+     32,
+     CypSha256,
+     CypSha256Init,
+     CypSha256Update,
+     CypSha256Final,
      {"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1",
       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1",
       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}},
-    {"Sha384", 48, CypSha384, CypSha384Init, CypSha384Update, CypSha384Final,
+    {"Sha384",
+     48,
+     CypSha384,
+     CypSha384Init,
+     CypSha384Update,
+     CypSha384Final,
      {"cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7",
       "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b",
       "3391fdddfc8dc7393707a65b1b4709397cf8b1d162af05abfe8f450de5f36bc6b0455a8520bc4e6f5fe95b1fe3c8452b",
       "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039",
       "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"}},
-    {"Sha512", 64, CypSha512, CypSha512Init, CypSha512Update, CypSha512Final,
+    {"Sha512",
+     64,
+     CypSha512,
+     CypSha512Init,
+     CypSha512Update,
+     CypSha512Final,
      {"ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
       "454d4423643ce80e2a9ac94fa54ca49f",
       "cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0ff8318d2877eec2f"
@@ -78,19 +98,34 @@ const Digest kDigests[] = {
       "c7d329eeb6dd26545e96e55b874be909",
       "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31b"
       "eb009c5c2c49aa2e4eadb217ad8cc09b"}},
-    {"Sha3_256", 32, CypSha3_256, CypSha3_256Init, CypSha3_256Update, CypSha3_256Final,
+    {"Sha3_256",
+     32,
+     CypSha3_256,
+     CypSha3_256Init,
+     CypSha3_256Update,
+     CypSha3_256Final,
      {"3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532",
       "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a",
       "41c0dba2a9d6240849100376a8235e2c82e1b9998a999e21db32dd97496d3376",
       "916f6061fe879741ca6469b43971dfdb28b1a32dc36cb3254e812be27aad1d18",
       "5c8875ae474a3634ba4fd55ec85bffd661f32aca75c6d699d0cdcb6c115891c1"}},
-    {"Sha3_384", 48, CypSha3_384, CypSha3_384Init, CypSha3_384Update, CypSha3_384Final,
+    {"Sha3_384",
+     48,
+     CypSha3_384,
+     CypSha3_384Init,
+     CypSha3_384Update,
+     CypSha3_384Final,
      {"ec01498288516fc926459f58e2c6ad8df9b473cb0fc08c2596da7cf0e49be4b298d88cea927ac7f539f1edf228376d25",
       "0c63a75b845e4f7d01107d852e4c2485c51a50aaaa94fc61995e71bbee983a2ac3713831264adb47fb6bd1e058d5f004",
       "991c665755eb3a4b6bbdfb75c78a492e8c56a22c5c4d7e429bfdbc32b9d4ad5aa04a1f076e62fea19eef51acd0657c22",
       "79407d3b5916b59c3e30b09822974791c313fb9ecc849e406f23592d04f625dc8c709b98b43b3852b337216179aa7fc7",
       "eee9e24d78c1855337983451df97c8ad9eedf256c6334f8e948d252d5e0e76847aa0774ddb90a842190d2c558b4b8340"}},
-    {"Sha3_512", 64, CypSha3_512, CypSha3_512Init, CypSha3_512Update, CypSha3_512Final,
+    {"Sha3_512",
+     64,
+     CypSha3_512,
+     CypSha3_512Init,
+     CypSha3_512Update,
+     CypSha3_512Final,
      {"b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e10e116e9192af3c91a7ec57647e39340"
       "57340b4cf408d5a56592f8274eec53f0",
       "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a615b2123af1f5f94c11e3e9402c3ac558"
@@ -112,7 +147,7 @@ struct MdCtxFree {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 class DigestTest : public ::testing::TestWithParam<Digest> {
-  protected:
+protected:
     void SetUp() override { ASSERT_NE(ctx_, nullptr); }
 
     // Feeds msg through the given Update export in uneven pieces.

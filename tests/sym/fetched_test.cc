@@ -35,7 +35,9 @@ std::string cipher_provider() {
 
 std::string hmac_provider() {
     const EVP_MAC_CTX *t = fetched_hmac_template(Digest::kSha256);
-    return t != nullptr ? OSSL_PROVIDER_get0_name(EVP_MAC_get0_provider(EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(t)))) : "none";
+    return t != nullptr
+               ? OSSL_PROVIDER_get0_name(EVP_MAC_get0_provider(EVP_MAC_CTX_get0_mac(const_cast<EVP_MAC_CTX *>(t))))
+               : "none";
 }
 
 // The exports' results wherever their algorithms come from.
@@ -57,7 +59,8 @@ void expect_exports_work() {
     unsigned char mac[32];
     uint32_t mac_len = 0;
     const char data[] = "what do ya want for nothing?";
-    ASSERT_EQ(CypHmacSha256(mac, &mac_len, reinterpret_cast<const unsigned char *>(data), sizeof data - 1, "Jefe", 4),
+    ASSERT_EQ(CypHmacSha256(mac, &mac_len, reinterpret_cast<const unsigned char *>(data), sizeof data - 1, "Jefe",
+                            4),
               mac);
     EXPECT_EQ(mac_len, 32u);
     EXPECT_EQ(test::to_hex(mac, 32), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");

@@ -26,8 +26,8 @@ using cx::test::bytes;
 using cx::test::from_hex;
 using cx::test::to_hex;
 
-using OneShotFn = unsigned char *(*)(unsigned char *, uint32_t *, const unsigned char *, size_t,
-                                     const void *, int32_t);
+using OneShotFn = unsigned char *(*)(unsigned char *, uint32_t *, const unsigned char *, size_t, const void *,
+                                     int32_t);
 using InitFn = int (*)(HMAC_CTX *, const void *, int32_t);
 
 struct HmacDigest {
@@ -65,16 +65,14 @@ void add_rfc2202(std::vector<Case> &all) {
     };
     const Row rows[] = {
         {repeated(0x0b, 20), bytes("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
-        {bytes("Jefe"), bytes("what do ya want for nothing?"),
-         "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+        {bytes("Jefe"), bytes("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
         {repeated(0xaa, 20), repeated(0xdd, 50), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
         {from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeated(0xcd, 50),
          "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
         {repeated(0x0c, 20), bytes("Test With Truncation"), "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
         {repeated(0xaa, 80), bytes("Test Using Larger Than Block-Size Key - Hash Key First"),
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {repeated(0xaa, 80),
-         bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
+        {repeated(0xaa, 80), bytes("Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data"),
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
     };
     int n = 0;
@@ -91,8 +89,7 @@ void add_rfc4231(std::vector<Case> &all) {
         const char *sha256, *sha384, *sha512;
     };
     const Row rows[] = {
-        {repeated(0x0b, 20), bytes("Hi There"),
-         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
+        {repeated(0x0b, 20), bytes("Hi There"), "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7",
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6",
          "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4"
          "be9d914eeb61f1702e696c203a126854"},
@@ -149,14 +146,12 @@ std::vector<Case> cases() {
 // OpenSSL's own HMAC through EVP_MAC, independent of the HMAC_ calls the
 // library wraps.
 Bytes reference_mac(const char *digest, const Bytes &key, const Bytes &data) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                          EVP_MAC_free);
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(
-        mac ? EVP_MAC_CTX_new(mac.get()) : nullptr, EVP_MAC_CTX_free);
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr,
+                                                                  EVP_MAC_CTX_free);
     if (!ctx) return {};
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char *>(digest), 0),
+                           OSSL_PARAM_construct_end()};
     Bytes out(EVP_MAX_MD_SIZE);
     size_t out_len = 0;
     if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
@@ -173,7 +168,7 @@ struct HmacCtxFree {
 using HmacCtx = std::unique_ptr<HMAC_CTX, HmacCtxFree>;
 
 class HmacTest : public ::testing::TestWithParam<Case> {
-  protected:
+protected:
     void SetUp() override {
         const Case &c = GetParam();
         expected_ = c.expected.empty() ? reference_mac(c.digest->name, c.key, c.data) : c.expected;
@@ -198,8 +193,7 @@ TEST_P(HmacTest, FixedDigestOneShot) {
     const Case &c = GetParam();
     unsigned char mac[EVP_MAX_MD_SIZE] = {};
     uint32_t mac_len = 0;
-    EXPECT_EQ(digest().one_shot(mac, &mac_len, c.data.data(), c.data.size(), c.key.data(), key_len()),
-              mac);
+    EXPECT_EQ(digest().one_shot(mac, &mac_len, c.data.data(), c.data.size(), c.key.data(), key_len()), mac);
     expect_mac(mac, mac_len);
 }
 
@@ -236,8 +230,7 @@ TEST_P(HmacTest, DescriptorExports) {
 TEST_P(HmacTest, NullLengthPointerStillWritesMac) {
     const Case &c = GetParam();
     unsigned char mac[EVP_MAX_MD_SIZE] = {};
-    EXPECT_EQ(digest().one_shot(mac, nullptr, c.data.data(), c.data.size(), c.key.data(), key_len()),
-              mac);
+    EXPECT_EQ(digest().one_shot(mac, nullptr, c.data.data(), c.data.size(), c.key.data(), key_len()), mac);
     EXPECT_EQ(to_hex(mac, expected_.size()), to_hex(expected_));
 
     unsigned char stepwise[EVP_MAX_MD_SIZE] = {};
@@ -253,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Published, HmacTest, ::testing::ValuesIn(cases()),
 TEST(Hmac, WithSha384DescriptorEqualsFixedDigestExport) {
     const Bytes key = bytes("Jefe"), data = bytes("what do ya want for nothing?");
     unsigned char generic[48] = {}, fixed[48] = {};
-    ASSERT_EQ(CypHmac(CypEvpMdSha384(), key.data(), 4, data.data(), data.size(), generic, nullptr),
-              generic);
+    ASSERT_EQ(CypHmac(CypEvpMdSha384(), key.data(), 4, data.data(), data.size(), generic, nullptr), generic);
     ASSERT_EQ(CypHmacSha384(fixed, nullptr, data.data(), data.size(), key.data(), 4), fixed);
     EXPECT_EQ(to_hex(generic, 48), to_hex(fixed, 48));
 }
@@ -273,12 +265,11 @@ TEST(DeriveKey, Rfc6070Vectors) {
         {"password", "salt", 4096, "4b007901b765489abead49d926f721d065a429c1"},
         {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
          "3d2eec4fe41c849b80c8d83662c0e44a8b291a964cf2f07038"},
-        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096,
-         "56fa6aa75548099dcc37d7f03425e0c3"},
+        {std::string("pass\0word", 9), std::string("sa\0lt", 5), 4096, "56fa6aa75548099dcc37d7f03425e0c3"},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(::testing::Message() << r.password.size() << "-byte password, " << r.iterations
-                                          << " iterations");
+        SCOPED_TRACE(::testing::Message()
+                     << r.password.size() << "-byte password, " << r.iterations << " iterations");
         const Bytes expected = from_hex(r.key);
         Bytes out(expected.size() + 8, 0xa5);
         EXPECT_EQ(CypDeriveKey(r.password.data(), static_cast<int32_t>(r.password.size()),
@@ -319,18 +310,12 @@ struct OneShot {
 const EVP_MD *no_descriptor() { return nullptr; }
 
 const OneShot kOneShots[] = {
-    {"CypHmacSha1", CypEvpMdSha1, CypHmacSha1},
-    {"CypHmacSha256", CypEvpMdSha256, CypHmacSha256},
-    {"CypHmacSha384", CypEvpMdSha384, CypHmacSha384},
-    {"CypHmacSha512", CypEvpMdSha512, CypHmacSha512},
-    {"CypHmacSha3_256", EVP_sha3_256, CypHmacSha3_256},
-    {"CypHmacSha3_384", EVP_sha3_384, CypHmacSha3_384},
-    {"CypHmacSha3_512", EVP_sha3_512, CypHmacSha3_512},
-    {"CypHmac(sha1)", CypEvpMdSha1, nullptr},
-    {"CypHmac(sha256)", CypEvpMdSha256, nullptr},
-    {"CypHmac(sha512)", CypEvpMdSha512, nullptr},
-    {"CypHmac(sha3-384)", EVP_sha3_384, nullptr},
-    {"CypHmac(md5)", EVP_md5, nullptr},
+    {"CypHmacSha1", CypEvpMdSha1, CypHmacSha1},         {"CypHmacSha256", CypEvpMdSha256, CypHmacSha256},
+    {"CypHmacSha384", CypEvpMdSha384, CypHmacSha384},   {"CypHmacSha512", CypEvpMdSha512, CypHmacSha512},
+    {"CypHmacSha3_256", EVP_sha3_256, CypHmacSha3_256}, {"CypHmacSha3_384", EVP_sha3_384, CypHmacSha3_384},
+    {"CypHmacSha3_512", EVP_sha3_512, CypHmacSha3_512}, {"CypHmac(sha1)", CypEvpMdSha1, nullptr},
+    {"CypHmac(sha256)", CypEvpMdSha256, nullptr},       {"CypHmac(sha512)", CypEvpMdSha512, nullptr},
+    {"CypHmac(sha3-384)", EVP_sha3_384, nullptr},       {"CypHmac(md5)", EVP_md5, nullptr},
     {"CypHmac(no descriptor)", no_descriptor, nullptr},
 };
 
@@ -371,8 +356,10 @@ struct Outcome {
 };
 
 std::string show(const Outcome &o) {
-    return (o.null_result ? "null" : o.own_buffer ? "output buffer" : "another buffer") + std::string(", mac ") +
-           o.mac + ", length " + std::to_string(o.len);
+    return (o.null_result  ? "null"
+            : o.own_buffer ? "output buffer"
+                           : "another buffer") +
+           std::string(", mac ") + o.mac + ", length " + std::to_string(o.len);
 }
 
 TEST(Hmac, OneShotExportsGiveWhatHmacGivesOnEdgeCases) {

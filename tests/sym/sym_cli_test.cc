@@ -52,8 +52,8 @@ void expect_same(const CliRun &mine, const CliRun &theirs, const std::string &wh
 
 // Names that sum lines must escape, one that messages must quote, a folder
 // and a missing file.
-const std::vector<std::string> kAwkwardNames = {"plain", "back\\slash", "new\nline", "carriage\rreturn",
-                                                "it's here", "folder", "missing"};
+const std::vector<std::string> kAwkwardNames = {"plain",     "back\\slash", "new\nline", "carriage\rreturn",
+                                                "it's here", "folder",      "missing"};
 
 std::string awkward_dir(const std::string &name) {
     std::string dir = fresh_dir(name);
@@ -105,8 +105,8 @@ TEST(CliDgst, ChecksAsSha256sum) {
     std::string dir = awkward_dir("dgst_check");
     write_file(dir + "/changed", "before");
     write_file(dir + "/gone", "soon gone");
-    std::vector<std::string> listed = {"plain", "back\\slash", "new\nline", "carriage\rreturn", "it's here",
-                                       "changed", "gone"};
+    std::vector<std::string> listed = {"plain",     "back\\slash", "new\nline", "carriage\rreturn",
+                                       "it's here", "changed",     "gone"};
     std::string sums = run_cli("/usr/bin/sha256sum", listed, in_dir(dir)).out;
     std::string tagged = run_cli("/usr/bin/sha256sum", {"--tag", "plain", "gone"}, in_dir(dir)).out;
     write_file(dir + "/changed", "after");
@@ -114,8 +114,9 @@ TEST(CliDgst, ChecksAsSha256sum) {
     write_file(dir + "/all.sums", sums + "not a sum line\n\n# a comment\r\n" + tagged);
     write_file(dir + "/good.sums", run_cli("/usr/bin/sha256sum", {"plain", "new\nline"}, in_dir(dir)).out);
     write_file(dir + "/none.sums", "nothing here\n");
-    write_file(dir + "/missing.sums", run_cli("/usr/bin/sha256sum", {"plain"}, in_dir(dir)).out +
-                                          "0000000000000000000000000000000000000000000000000000000000000000  nope\n");
+    write_file(dir + "/missing.sums",
+               run_cli("/usr/bin/sha256sum", {"plain"}, in_dir(dir)).out +
+                   "0000000000000000000000000000000000000000000000000000000000000000  nope\n");
     write_file(dir + "/binary.sums", run_cli("/usr/bin/sha256sum", {"-b", "plain"}, in_dir(dir)).out);
 
     struct Case {
@@ -202,15 +203,16 @@ TEST(CliHex, ErrorsNameTheCharacterAndItsPosition) {
         std::string message;
     };
     std::string k128 = "000102030405060708090a0b0c0d0e0f";
-    for (const Case &c : std::vector<Case>{
-             {{"hmac", "--key", "01x3", "/dev/null"}, "'x' at position 3 is not a hex digit"},
-             {{"hmac", "--key", "abc", "/dev/null"}, "an odd number of hex digits (3)"},
-             {{"hmac", "--key", "00\t1", "/dev/null"}, "byte 0x09 at position 3 is not a hex digit"},
-             {{"enc", "-aes-128-ecb", "-K", "0001020304050607z8090a0b0c0d0e0f", "-in", "/dev/null"},
-              "'z' at position 17 is not a hex digit"},
-             {{"enc", "-aes-128-ecb", "-K", "0001", "-in", "/dev/null"}, "-K must be 32 hex digits: 4 given"},
-             {{"dec", "-aes-128-cbc", "-K", k128, "-iv", "0g", "-in", "/dev/null"},
-              "'g' at position 2 is not a hex digit"}}) {
+    for (const Case &c :
+         std::vector<Case>{{{"hmac", "--key", "01x3", "/dev/null"}, "'x' at position 3 is not a hex digit"},
+                           {{"hmac", "--key", "abc", "/dev/null"}, "an odd number of hex digits (3)"},
+                           {{"hmac", "--key", "00\t1", "/dev/null"}, "byte 0x09 at position 3 is not a hex digit"},
+                           {{"enc", "-aes-128-ecb", "-K", "0001020304050607z8090a0b0c0d0e0f", "-in", "/dev/null"},
+                            "'z' at position 17 is not a hex digit"},
+                           {{"enc", "-aes-128-ecb", "-K", "0001", "-in", "/dev/null"},
+                            "-K must be 32 hex digits: 4 given"},
+                           {{"dec", "-aes-128-cbc", "-K", k128, "-iv", "0g", "-in", "/dev/null"},
+                            "'g' at position 2 is not a hex digit"}}) {
         CliRun r = cxcrypt(c.args);
         EXPECT_EQ(r.exit_code, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -259,10 +261,9 @@ TEST(CliEnc, TakesOpensslEncCommandLines) {
     CliRun ecb = cxcrypt({"enc", "-aes-256-ecb", "-K", kKey256, "-iv", kIv, "-in", "plain"}, in_dir(dir));
     EXPECT_EQ(ecb.exit_code, 0);
     EXPECT_NE(ecb.err.find("warning"), std::string::npos) << ecb.err;
-    EXPECT_EQ(ecb.out,
-              run_cli("/usr/bin/openssl", {"enc", "-aes-256-ecb", "-nopad", "-K", kKey256, "-in", "plain"},
-                      in_dir(dir))
-                  .out);
+    EXPECT_EQ(ecb.out, run_cli("/usr/bin/openssl",
+                               {"enc", "-aes-256-ecb", "-nopad", "-K", kKey256, "-in", "plain"}, in_dir(dir))
+                           .out);
 }
 
 TEST(CliEnc, RefusesAnOutputThatIsTheInput) {
@@ -272,11 +273,10 @@ TEST(CliEnc, RefusesAnOutputThatIsTheInput) {
     fs::create_symlink("data", dir + "/link");
     fs::create_hard_link(dir + "/data", dir + "/hard");
     std::vector<std::string> base = {"-aes-256-cbc", "-K", kKey256, "-iv", kIv};
-    for (const std::vector<std::string> &ends :
-         {std::vector<std::string>{"--in", "data", "--out", "data"},
-          {"--in", "data", "--out", "./data"},
-          {"--in", "data", "--out", "link"},
-          {"--in", "link", "--out", dir + "/hard"}}) {
+    for (const std::vector<std::string> &ends : {std::vector<std::string>{"--in", "data", "--out", "data"},
+                                                 {"--in", "data", "--out", "./data"},
+                                                 {"--in", "data", "--out", "link"},
+                                                 {"--in", "link", "--out", dir + "/hard"}}) {
         for (const char *verb : {"enc", "dec"}) {
             std::vector<std::string> args = {verb};
             args.insert(args.end(), base.begin(), base.end());
@@ -332,8 +332,8 @@ TEST(CliEnc, AFileWrittenOverKeepsItsModeAndALinkStaysALink) {
     write_file(dir + "/target", "old");
     chmod((dir + "/target").c_str(), 0640);
     fs::create_symlink("target", dir + "/link");
-    CliRun r = cxcrypt({"enc", "-aes-256-cbc", "-K", kKey256, "-iv", kIv, "--in", "plain", "--out", "link"},
-                       in_dir(dir));
+    CliRun r =
+        cxcrypt({"enc", "-aes-256-cbc", "-K", kKey256, "-iv", kIv, "--in", "plain", "--out", "link"}, in_dir(dir));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(dir + "/link"));
     EXPECT_EQ(fs::file_size(dir + "/target"), 32u);

@@ -128,8 +128,9 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
         ++round;
         test::ChildResult genrsa = run_cli({"genrsa", "512", "--quiet", "--out", key});
         EXPECT_EQ(genrsa.exit_code, 1) << genrsa.out;
-        EXPECT_TRUE(contains(genrsa.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: " +
-                                             kShortKeyReport + "\n"))
+        EXPECT_TRUE(
+            contains(genrsa.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: " +
+                                     kShortKeyReport + "\n"))
             << genrsa.out;
         EXPECT_TRUE(contains(genrsa.out, "the machine is now in FIPS error mode")) << genrsa.out;
         EXPECT_TRUE(contains(genrsa.out, "    " + kLeaveCommand + "\n")) << genrsa.out;
@@ -147,7 +148,8 @@ TEST_F(DaemonWithLog, ShortKeyIsToldAndTheModeIsLeftOnceTheStoreIsCleared) {
         EXPECT_TRUE(contains(status.out, "programs then draw from the library's own generator")) << status.out;
         test::ChildResult rand = run_cli({"rand", "16", "--out", test::scratch_dir() + "/r.bin"});
         EXPECT_EQ(rand.exit_code, 0) << rand.out;
-        EXPECT_TRUE(contains(rand.out, "cxcrypt rand: warning: the crypto daemon is in FIPS error mode")) << rand.out;
+        EXPECT_TRUE(contains(rand.out, "cxcrypt rand: warning: the crypto daemon is in FIPS error mode"))
+            << rand.out;
         test::ChildResult large = run_cli({"genrsa", "1024", "-q", "--out", key});
         EXPECT_TRUE(contains(large.out, "cxcrypt genrsa: warning: the crypto daemon is in FIPS error mode"))
             << large.out;
@@ -175,8 +177,9 @@ TEST_F(DaemonWithLog, KeyTooLongForThePairwiseTestIsTold) {
     const std::string key = test::scratch_dir() + "/long.pem";
     test::ChildResult genrsa = run_cli({"genrsa", "2176", "--quiet", "--out", key});
     EXPECT_EQ(genrsa.exit_code, 1) << genrsa.out;
-    EXPECT_TRUE(contains(genrsa.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: "
-                                     "FIPS Error: RSA self-test failed.\n"))
+    EXPECT_TRUE(contains(genrsa.out,
+                         "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: "
+                         "FIPS Error: RSA self-test failed.\n"))
         << genrsa.out;
     EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
     EXPECT_EQ(daemon_.stop(), 0);
@@ -189,7 +192,8 @@ TEST_F(DaemonWithLog, StatusTellsWhyTheMachineCannotServe) {
     test::ChildResult none = run_cli({"status"});
     EXPECT_EQ(none.exit_code, kStatusNotAnswering) << none.out;
     EXPECT_TRUE(contains(none.out, "settings store:  missing")) << none.out;
-    EXPECT_TRUE(contains(none.out, "daemon:          not answering (cannot open the pipe: no daemon serves the pipe"))
+    EXPECT_TRUE(
+        contains(none.out, "daemon:          not answering (cannot open the pipe: no daemon serves the pipe"))
         << none.out;
 
     // A malformed store: the daemon says so at start, status after it.
@@ -299,9 +303,9 @@ TEST_F(DaemonWithLog, ReportsOfOtherProcessesWithTheLibrarysTextsAreNotClaimed) 
     // The library's texts in turn, each report slower than the daemon's rate
     // of one logged and recorded report a second: the recorded message keeps
     // changing while genrsa runs.
-    const std::vector<std::u16string> texts = {
-        u"FIPS Error: RSA self-test failed.", u"FIPS Error: failed to initialize RNG engine.",
-        u"FIPS Error: Trying to create RSA key < 1024 bits."};
+    const std::vector<std::u16string> texts = {u"FIPS Error: RSA self-test failed.",
+                                               u"FIPS Error: failed to initialize RNG engine.",
+                                               u"FIPS Error: Trying to create RSA key < 1024 bits."};
     const std::string key = test::scratch_dir() + "/valid.pem";
     for (uid_t sender : {test::kNobody, uid_t{0}}) {
         SCOPED_TRACE(sender);
@@ -346,10 +350,12 @@ TEST_F(DaemonWithLog, AnotherAccountsShortKeyPutsThatAccountAloneInTheMode) {
     write_store(true);
     ASSERT_EQ(chmod(os_hive_path().c_str(), 0644), 0);
     start();
-    test::ChildResult r = test::run_program(
-        "/bin/sh", {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
-                          "LD_LIBRARY_PATH=" + dir + " " + dir + "/cxcrypt genrsa 512 -q --out " + dir +
-                              "/short.pem 2>&1"});
+    test::ChildResult r =
+        test::run_program("/bin/sh",
+                          {"-c",
+                           "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
+                           "LD_LIBRARY_PATH=" +
+                               dir + " " + dir + "/cxcrypt genrsa 512 -q --out " + dir + "/short.pem 2>&1"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "cxcrypt genrsa: the library reported a FIPS error to the crypto daemon: " +
                                     kShortKeyReport + "\n"))
@@ -365,7 +371,8 @@ TEST(CliStatus, TextsFromTheStoreArePrintedEscaped) {
     test::write_settings_store(
         "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
         "\"ErrorMode\"=dword:00000001\r\n"
-        "\"ErrorModeMsg\"=\"forged\x1b[2J\xc2\x9b" "31m caf\xc3\xa9\"\r\n");
+        "\"ErrorModeMsg\"=\"forged\x1b[2J\xc2\x9b"
+        "31m caf\xc3\xa9\"\r\n");
     const std::string escaped = "forged\\x1b[2J\\xc2\\x9b31m caf\xc3\xa9";
     test::ChildResult status = run_cli({"status"});
     EXPECT_TRUE(contains(status.out, "FIPS error mode: on (" + escaped + ")")) << status.out;
@@ -423,7 +430,8 @@ TEST(CliGenrsa, ChecksItsOutputFileFirstAndLeavesAReplacedFileToItsOwner) {
     EXPECT_TRUE(contains(read_file(key), "-----BEGIN PRIVATE KEY-----"));
 
     // A key that standard output cannot take is a write error, told once.
-    r = test::run_program("/bin/sh", {"-c", "exec " + quoted(CXCRYPT_CLI_FILE) + " genrsa 1024 -q 2>&1 >/dev/full"});
+    r = test::run_program("/bin/sh",
+                          {"-c", "exec " + quoted(CXCRYPT_CLI_FILE) + " genrsa 1024 -q 2>&1 >/dev/full"});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "cxcrypt: write error: No space left on device\n");
 }

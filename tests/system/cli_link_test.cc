@@ -1,8 +1,8 @@
 // The command line holds one copy of the library's process-wide state: of the
 // modules its process maps (the program and every library the loader finds
 // for it), exactly one defines the named-mutex table and the routine that
-// registers its fork handlers (libcxcrypt.so always holds both, hidden). Two copies would keep two tables and two sets
-// of fork handlers, each taking only its own locks around a fork().
+// registers its fork handlers (libcxcrypt.so always holds both, hidden). Two copies would keep two tables and two
+// sets of fork handlers, each taking only its own locks around a fork().
 #include <gtest/gtest.h>
 
 #include <sstream>

@@ -54,9 +54,9 @@ TEST(CliTrace, AnotherAccountCannotTurnItOff) {
     fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
     fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "on"}).exit_code, 0);
-    test::ChildResult r = run_program("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                                           "/usr/bin/env", "LD_LIBRARY_PATH=" + dir, dir + "/cxcrypt",
-                                                           "trace", "off"});
+    test::ChildResult r =
+        run_program("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/env",
+                                         "LD_LIBRARY_PATH=" + dir, dir + "/cxcrypt", "trace", "off"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_EQ(trace_state(), "request tracing: on\n");
     ASSERT_EQ(run_program(CXCRYPT_CLI_FILE, {"trace", "off"}).exit_code, 0);
@@ -75,10 +75,12 @@ TEST(CliTrace, OnFailsWhenTheSwitchCouldNotBeMade) {
     for (const std::string &d : {test::scratch_dir(), dir, runtime}) ASSERT_EQ(chmod(d.c_str(), 0755), 0);
     fs::copy_file(CXCRYPT_CLI_FILE, dir + "/cxcrypt", fs::copy_options::overwrite_existing);
     fs::copy_file(CXCRYPT_LIB_FILE, dir + "/libcxcrypt.so.1", fs::copy_options::overwrite_existing);
-    test::ChildResult r = run_program(
-        "/bin/sh", {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
-                          "LD_LIBRARY_PATH=" + dir + " CXCRYPT_RUNTIME_DIR=" + runtime + " " + dir +
-                              "/cxcrypt trace on 2>&1"});
+    test::ChildResult r =
+        run_program("/bin/sh",
+                    {"-c",
+                     "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups /usr/bin/env "
+                     "LD_LIBRARY_PATH=" +
+                         dir + " CXCRYPT_RUNTIME_DIR=" + runtime + " " + dir + "/cxcrypt trace on 2>&1"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_FALSE(contains(r.out, "request tracing: on")) << r.out;
     EXPECT_TRUE(contains(r.out, "cxcrypt trace: cannot turn request tracing on: ")) << r.out;
@@ -157,7 +159,8 @@ TEST(OperatorConventions, VersionAndUsageErrors) {
     test::ChildResult cli = run_program(CXCRYPT_CLI_FILE, {"--version"});
     EXPECT_EQ(cli.exit_code, 0);
     EXPECT_EQ(cli.out, "cxcrypt " + version + test::kTextLineEnd);
-    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out, "version:         " + version + test::kTextLineEnd));
+    EXPECT_TRUE(contains(run_program(CXCRYPT_CLI_FILE, {"status"}).out,
+                         "version:         " + version + test::kTextLineEnd));
     test::ChildResult daemon = run_program(test::daemon_path(), {"--version"});
     EXPECT_EQ(daemon.exit_code, 0);
     EXPECT_EQ(daemon.out, "cxcryptd " + version + test::kTextLineEnd);

@@ -50,11 +50,16 @@ const std::string kKey = "000102030405060708090a0b0c0d0e0f";
 
 std::vector<Command> commands() {
     return {
-        {"rand", [](const std::string &out) { return std::vector<std::string>{"rand", "32", "--hex", "--out", out}; },
+        {"rand",
+         [](const std::string &out) {
+             return std::vector<std::string>{"rand", "32", "--hex", "--out", out};
+         },
          0600, ""},
         {"genrsa",
-         [](const std::string &out) { return std::vector<std::string>{"genrsa", "1024", "-q", "--out", out}; }, 0600,
-         "-----BEGIN PRIVATE KEY-----\n"},
+         [](const std::string &out) {
+             return std::vector<std::string>{"genrsa", "1024", "-q", "--out", out};
+         },
+         0600, "-----BEGIN PRIVATE KEY-----\n"},
         {"enc",
          [](const std::string &out) {
              return std::vector<std::string>{"enc", "-aes-128-ecb", "-K", kKey, "-in", "plain", "-out", out};
@@ -76,7 +81,8 @@ protected:
         fs::create_directories(dir_);
         spit(dir_ + "/plain", std::string(32, 'p'));
         test::write_settings_store(
-            "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+            "Windows Registry Editor Version "
+            "5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
             "\"enabled\"=dword:00000000\r\n");
     }
 
@@ -117,7 +123,8 @@ TEST_F(CliOutput, DevicesAndPipesAreWrittenThrough) {
         CliRun out = run(c, stdout_link);
         EXPECT_TRUE(fs::is_symlink(stdout_link)) << c.name;
         EXPECT_EQ(out.exit_code, 0) << c.name << ": " << out.err;
-        EXPECT_TRUE(out.out.rfind(c.starts, 0) == 0 && out.out.size() > c.starts.size()) << c.name << ": " << out.out;
+        EXPECT_TRUE(out.out.rfind(c.starts, 0) == 0 && out.out.size() > c.starts.size())
+            << c.name << ": " << out.out;
 
         const std::string fifo = dir_ + "/fifo";
         fs::remove(fifo);
@@ -152,8 +159,8 @@ TEST_F(CliOutput, AFileOfTheCallerIsReplacedByANewFile) {
             ASSERT_EQ(lstat(file.c_str(), &after), 0);
             EXPECT_TRUE(S_ISREG(after.st_mode));
             EXPECT_NE(after.st_ino, before.st_ino) << c.name;
-            EXPECT_EQ(after.st_mode & 07777, umasked(c.mode) & (old_mode & 0777)) << c.name << " over " << std::oct
-                                                                                 << old_mode;
+            EXPECT_EQ(after.st_mode & 07777, umasked(c.mode) & (old_mode & 0777))
+                << c.name << " over " << std::oct << old_mode;
             EXPECT_EQ(after.st_uid, geteuid());
             EXPECT_EQ(read_file(file).rfind(c.starts, 0), 0u) << c.name;
             char buf[8] = {};

@@ -33,8 +33,8 @@ void expect_prefixed(const std::string &err, const std::string &what) {
         EXPECT_EQ(line.rfind("cxcrypt: ", 0), 0u) << what << ": " << err;
 }
 
-const std::vector<std::string> kCommands = {"selftest", "dgst",  "hmac",   "enc", "dec",
-                                            "x509",     "rand",  "status", "trace", "genrsa"};
+const std::vector<std::string> kCommands = {"selftest", "dgst", "hmac",   "enc",   "dec",
+                                            "x509",     "rand", "status", "trace", "genrsa"};
 
 TEST(CliUsage, AnUnknownOptionInAnySpellingIsAUsageError) {
     for (const std::string &command : kCommands) {
@@ -98,9 +98,7 @@ TEST(CliStatus, JsonHoldsEveryFieldOfTheTextWithTheSameExitCode) {
     if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs python3";
     CliRun text = cxcrypt({"status"});
     const std::string json_file = test::scratch_dir() + "/status.json";
-    {
-        std::ofstream(json_file) << cxcrypt({"status", "--json"}).out;
-    }
+    { std::ofstream(json_file) << cxcrypt({"status", "--json"}).out; }
     CliRun again = cxcrypt({"status", "--json"});
     EXPECT_EQ(again.exit_code, text.exit_code);
     // Python's json reads it; every field's name is there, and the values

@@ -20,19 +20,20 @@ TEST(CliWriteError, EveryCommandReportsAFullDevice) {
     cx::test::write_settings_store(
         "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
         "\"enabled\"=dword:00000000\r\n");
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"dgst", "sixteen"},
-             {"dgst", "sixteen", "sixteen", "sixteen"},
-             {"hmac", "--key", key, "sixteen"},
-             {"enc", "-aes-128-ecb", "-K", key, "-in", "sixteen"},
-             {"dec", "-aes-128-cbc", "-K", key, "-iv", key, "-in", "sixteen"},
-             {"rand", "100"},
-             {"rand", "100000", "--hex"},
-             {"reg", "query", "HKLM\\software\\Brisane\\Calyxo", "/s"},
-             {"reg", "/?"},
-             {"trace", "status"},
-             {"dgst", "--help"}}) {
-        cx::test::CliRun r = cx::test::run_cli(CXCRYPT_CLI_FILE, args, cx::test::in_dir(dir).append_to("/dev/full"));
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"dgst", "sixteen"},
+                                               {"dgst", "sixteen", "sixteen", "sixteen"},
+                                               {"hmac", "--key", key, "sixteen"},
+                                               {"enc", "-aes-128-ecb", "-K", key, "-in", "sixteen"},
+                                               {"dec", "-aes-128-cbc", "-K", key, "-iv", key, "-in", "sixteen"},
+                                               {"rand", "100"},
+                                               {"rand", "100000", "--hex"},
+                                               {"reg", "query", "HKLM\\software\\Brisane\\Calyxo", "/s"},
+                                               {"reg", "/?"},
+                                               {"trace", "status"},
+                                               {"dgst", "--help"}}) {
+        cx::test::CliRun r =
+            cx::test::run_cli(CXCRYPT_CLI_FILE, args, cx::test::in_dir(dir).append_to("/dev/full"));
         EXPECT_EQ(r.exit_code, 1) << args[0] << " " << args[1];
         EXPECT_EQ(r.err, "cxcrypt: write error: No space left on device\n") << args[0] << " " << args[1];
     }

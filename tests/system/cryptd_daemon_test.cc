@@ -167,9 +167,10 @@ TEST_F(RealDaemon, HangupReReadsTheStoreAndKeepsServing) {
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), kWrongCount);
 
     // Cleared in a store that reads: an empty or missing one says nothing.
-    test::write_settings_store("Windows Registry Editor Version 5.00\r\n\r\n"
-                               "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
-                               "\"ErrorMode\"=dword:00000000\r\n");
+    test::write_settings_store(
+        "Windows Registry Editor Version 5.00\r\n\r\n"
+        "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n"
+        "\"ErrorMode\"=dword:00000000\r\n");
     ASSERT_EQ(kill(daemon_.pid(), SIGHUP), 0);
     EXPECT_TRUE(daemon_error_mode_becomes(0));
     EXPECT_EQ(CryptdGetRandomBytes(buf, 32, 0, 5000), 32);
@@ -231,13 +232,13 @@ TEST_F(RealDaemon, OrdinaryAccountsGetRandomBytesButMayNotChangeSettings) {
 // Wine does not enforce descriptors: what is checked is what the pipe holds.
 TEST_F(RealDaemon, PipeLetsEveryAccountConnectButOnlyTheServiceMakeInstances) {
     std::wstring path = os::win32::wide_from_utf8(os::pipe_socket_path(kCryptdPipeName));
-    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
+    HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                              nullptr, &sd),
+    ASSERT_EQ(GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &sd),
               static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_NE(dacl, nullptr);
     std::map<std::wstring, DWORD> granted;
@@ -263,9 +264,10 @@ TEST_F(RealDaemon, PipeLetsEveryAccountConnectButOnlyTheServiceMakeInstances) {
     EXPECT_EQ(everyone, 0x12019bu);
     std::wstring service = os::win32::process_user_sid(static_cast<DWORD>(daemon_.pid()));
     ASSERT_FALSE(service.empty());
-    std::map<std::wstring, DWORD> expected = {
-        {L"S-1-5-18", FILE_ALL_ACCESS}, {L"S-1-5-32-544", FILE_ALL_ACCESS}, {service, FILE_ALL_ACCESS},
-        {L"S-1-1-0", everyone}};
+    std::map<std::wstring, DWORD> expected = {{L"S-1-5-18", FILE_ALL_ACCESS},
+                                              {L"S-1-5-32-544", FILE_ALL_ACCESS},
+                                              {service, FILE_ALL_ACCESS},
+                                              {L"S-1-1-0", everyone}};
     EXPECT_EQ(granted, expected);
 }
 #endif
@@ -312,7 +314,8 @@ TEST_F(RealDaemon, StopsCleanlyOnSigterm) {
 TEST_F(RealDaemon, StatusCommandTellsWhetherTheDaemonAnswers) {
     // A missing store would make status fail on its own account.
     test::write_settings_store(
-        "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n");
+        "Windows Registry Editor Version "
+        "5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n");
     test::ChildResult up = test::run_program(CXCRYPT_CLI_FILE, {"status"});
     EXPECT_EQ(up.exit_code, 0) << up.out;
     EXPECT_NE(up.out.find("readiness event: set"), std::string::npos) << up.out;

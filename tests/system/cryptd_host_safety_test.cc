@@ -47,8 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 using test::kNobody;
 
-const char kStoreHead[] = "Windows Registry Editor Version 5.00\r\n\r\n"
-                          "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n";
+const char kStoreHead[] =
+    "Windows Registry Editor Version 5.00\r\n\r\n"
+    "[HKEY_LOCAL_MACHINE\\software\\Brisane\\Calyxo\\KA_FIPS]\r\n";
 
 using test::read_file;
 
@@ -124,7 +125,8 @@ public:
             for (char *p = buf; p < buf + n;) {
                 auto *event = reinterpret_cast<inotify_event *>(p);
                 std::string name = event->len > 0 ? event->name : "";
-                if (name.size() == name_.size() + 7 && name.compare(0, name_.size() + 1, name_ + ".") == 0) ++count_;
+                if (name.size() == name_.size() + 7 && name.compare(0, name_.size() + 1, name_ + ".") == 0)
+                    ++count_;
                 p += sizeof *event + event->len;
             }
         }
@@ -197,7 +199,8 @@ TEST_F(HostSafety, AnotherAccountsReportStopsThatAccountAloneAndNeverReachesTheS
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(test::read_settings_store(), store);
     EXPECT_EQ(FipsRegIsErrorMode(), 0);
-    EXPECT_NE(log().find("FIPS error mode entered for uid 65534 alone (reported by uid 65534, pid "), std::string::npos)
+    EXPECT_NE(log().find("FIPS error mode entered for uid 65534 alone (reported by uid 65534, pid "),
+              std::string::npos)
         << log();
 
     // A hangup ends the account's own mode.

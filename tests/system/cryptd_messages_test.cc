@@ -92,9 +92,10 @@ TEST(CryptdMessages, AnotherAccountIsToldWhoMayRunIt) {
     const std::string copy = dir + "/cxcryptd";
     fs::copy_file(test::daemon_path(), copy, fs::copy_options::overwrite_existing);
     ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
-    test::ChildResult r = test::run_program(
-        "/bin/sh", {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups " + quoted(copy) +
-                              " --foreground 2>&1"});
+    test::ChildResult r =
+        test::run_program("/bin/sh",
+                          {"-c", "exec /usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups " +
+                                     quoted(copy) + " --foreground 2>&1"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
     const std::string account = build::kDaemonAccount;
     EXPECT_EQ(r.out, account == "root" ? std::string("cxcryptd: must run as root\n")

@@ -148,8 +148,7 @@ TEST_F(CryptdService, InstallsStartsServesStopsAndUninstalls) {
                              &needed)) {
         const auto *failure = reinterpret_cast<const SERVICE_FAILURE_ACTIONSW *>(buf.data());
         ASSERT_EQ(failure->cActions, 3u);
-        for (DWORD i = 0; i < failure->cActions; ++i)
-            EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+        for (DWORD i = 0; i < failure->cActions; ++i) EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
     } else {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
     }

@@ -27,8 +27,7 @@ std::set<std::string> version_script_names() {
 }
 
 std::set<std::string> defined_dynamic_symbols() {
-    cx::test::ChildResult r =
-        cx::test::run_program("/usr/bin/nm", {"-D", "--defined-only", CXCRYPT_LIBRARY_FILE});
+    cx::test::ChildResult r = cx::test::run_program("/usr/bin/nm", {"-D", "--defined-only", CXCRYPT_LIBRARY_FILE});
     EXPECT_EQ(r.exit_code, 0);
     std::set<std::string> names;
     std::istringstream lines(r.out);

@@ -37,11 +37,9 @@ TEST(WideFormat, StringsAndCharactersFollowTheWideConventions) {
               "CryptdFipsEnterErrorMode()--> msg =\nx\n---\n");
     EXPECT_EQ(F(u"%c%wc%hc%C", u'\u00e9', u'w', 'h', 'N'), "\xc3\xa9whN");
     EXPECT_EQ(F(u"%s", u"\U0001F600"), "\xf0\x9f\x98\x80");
-    EXPECT_EQ(F(u"[%s|%hs]", static_cast<const char16_t *>(nullptr),
-                static_cast<const char *>(nullptr)),
+    EXPECT_EQ(F(u"[%s|%hs]", static_cast<const char16_t *>(nullptr), static_cast<const char *>(nullptr)),
               "[(null)|(null)]");
-    EXPECT_EQ(F(u"[%6s|%-6s|%.2s|%.*hs]", u"ab", u"ab", u"abcdef", 3, "abcdef"),
-              "[    ab|ab    |ab|abc]");
+    EXPECT_EQ(F(u"[%6s|%-6s|%.2s|%.*hs]", u"ab", u"ab", u"abcdef", 3, "abcdef"), "[    ab|ab    |ab|abc]");
 }
 
 TEST(WideFormat, NarrowFormatsTakeWideStringsThroughCapitalAndModifiers) {
@@ -55,8 +53,7 @@ TEST(WideFormat, NarrowFormatsTakeWideStringsThroughCapitalAndModifiers) {
 TEST(WideFormat, Integers) {
     EXPECT_EQ(F(u"%d|%i|%u|%5d|%-5d|%05d|%+d|% d", 42, -7, 3000000000u, 42, 42, -42, 5, 5),
               "42|-7|3000000000|   42|42   |-0042|+5| 5");
-    EXPECT_EQ(F(u"%x|%X|%#x|%#X|%o|%#o|%#x|%#o", 255, 255, 255, 255, 8, 8, 0, 0),
-              "ff|FF|0xff|0XFF|10|010|0|0");
+    EXPECT_EQ(F(u"%x|%X|%#x|%#X|%o|%#o|%#x|%#o", 255, 255, 255, 255, 8, 8, 0, 0), "ff|FF|0xff|0XFF|10|010|0|0");
     EXPECT_EQ(F(u"%.3d|%.0d|%5.3d|%-+6d|%08.3d", 7, 0, 7, 7, 7), "007||  007|+7    |     007");
     EXPECT_EQ(F(u"%*d|%-*d|%*d", 4, 7, 3, 7, -3, 7), "   7|7  |7  ");
     EXPECT_EQ(F(u"%hd|%hhu|%hu", 65537, 257, 65535 + 2), "1|1|1");

@@ -23,15 +23,13 @@ Cert self_signed(EVP_PKEY *key, const EVP_MD *md) {
     if (!cert) throw std::runtime_error("X509_new failed");
     X509 *x = cert.get();
     X509_NAME *name = X509_get_subject_name(x);
-    bool ok = X509_set_version(x, 2) == 1 &&
-              ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x), 0) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600) != nullptr &&
-              X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                         reinterpret_cast<const unsigned char *>("cxcrypt test"),
-                                         -1, -1, 0) == 1 &&
-              X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key) == 1 &&
-              X509_sign(x, key, md) > 0;
+    bool ok =
+        X509_set_version(x, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x), 1) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(x), 0) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600) != nullptr &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("cxcrypt test"), -1, -1, 0) == 1 &&
+        X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key) == 1 && X509_sign(x, key, md) > 0;
     if (!ok) throw std::runtime_error("certificate signing failed");
     return cert;
 }

@@ -74,11 +74,16 @@ TEST(SslLoading, WithoutLibsslTheTlsExportsFail) {
         if (ctx == nullptr) return 12;
         uint64_t before = get_options(ctx);
         int rc = 0;
-        if (CypTlsCtxGetOptions(ctx) != 0) rc = 13;
-        else if (CypTlsCtxSetOptions(ctx, static_cast<int32_t>(kExclusions)) != 0) rc = 14;
-        else if (CypTlsCtxClearOptions(ctx, -1) != 0) rc = 15;
-        else if (CypTlsSetCipherList(ctx, "AES128-SHA") != 0) rc = 16;
-        else if (get_options(ctx) != before) rc = 17;
+        if (CypTlsCtxGetOptions(ctx) != 0)
+            rc = 13;
+        else if (CypTlsCtxSetOptions(ctx, static_cast<int32_t>(kExclusions)) != 0)
+            rc = 14;
+        else if (CypTlsCtxClearOptions(ctx, -1) != 0)
+            rc = 15;
+        else if (CypTlsSetCipherList(ctx, "AES128-SHA") != 0)
+            rc = 16;
+        else if (get_options(ctx) != before)
+            rc = 17;
         CypTlsCtxFree(ctx);  // does nothing without libssl
         ctx_free(ctx);
         return rc;

@@ -119,8 +119,7 @@ TEST_F(Tls, SetOptionsAddsTheExclusionsOnlyInFipsMode) {
     CypFipsSetFipsModeEnabled(1);
     EXPECT_EQ(CypTlsCtxSetOptions(ctx.get(), int32_t(SSL_OP_NO_COMPRESSION)),
               SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | kExclusions);
-    EXPECT_EQ(CypTlsCtxGetOptions(ctx.get()),
-              SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | kExclusions);
+    EXPECT_EQ(CypTlsCtxGetOptions(ctx.get()), SSL_OP_NO_TICKET | SSL_OP_NO_COMPRESSION | kExclusions);
 }
 
 TEST_F(Tls, ClearOptionsRemovesTheExclusionsEvenInFipsMode) {
@@ -208,7 +207,8 @@ protected:
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int len = sizeof addr;
         bool ok = listener != INVALID_SOCKET && bind(listener, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
-                  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && listen(listener, 1) == 0;
+                  getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
+                  listen(listener, 1) == 0;
         fds[0] = ok ? socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
         ok = ok && fds[0] != INVALID_SOCKET && ::connect(fds[0], reinterpret_cast<sockaddr *>(&addr), len) == 0;
         fds[1] = ok ? accept(listener, nullptr, nullptr) : INVALID_SOCKET;

@@ -43,17 +43,16 @@ TEST(X509Command, CompliantRsaCertificateInPemAndDer) {
     std::string pem = write_pem("rsa2048.pem", cert.get());
     std::string der = write_file("rsa2048.der", cx::test::to_der(cert.get()));
 
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-in", pem}, {"-in", pem, "-inform", "PEM"},
-          {"-in", der, "-inform", "DER"}, {"-inform", "der", "-in", der},
-          {"-in", der}}) {  // DER told from the bytes
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"-in", pem},
+                                                 {"-in", pem, "-inform", "PEM"},
+                                                 {"-in", der, "-inform", "DER"},
+                                                 {"-inform", "der", "-in", der},
+                                                 {"-in", der}}) {  // DER told from the bytes
         cx::test::ChildResult r = x509(args);
         EXPECT_EQ(r.exit_code, 0) << r.out;
-        for (const char *line : {"Subject:        CN = cxcrypt test\n",
-                                 "Issuer:         CN = cxcrypt test\n",
-                                 "Public key:     RSA, 2048 bits\n",
-                                 "Signature:      sha1WithRSAEncryption\n", "Not before:     ",
-                                 "Not after:      ", "FIPS compliant: yes\n"})
+        for (const char *line : {"Subject:        CN = cxcrypt test\n", "Issuer:         CN = cxcrypt test\n",
+                                 "Public key:     RSA, 2048 bits\n", "Signature:      sha1WithRSAEncryption\n",
+                                 "Not before:     ", "Not after:      ", "FIPS compliant: yes\n"})
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
     }
 }
@@ -71,8 +70,7 @@ TEST(X509Command, KeysOutsideTheRuleExitWithOne) {
 
     r = x509({"-in", write_file("ec.der", cx::test::to_der(curve.get())), "-inform", "DER"});
     EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("Public key:     EC, 256 bits (prime256v1)\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Public key:     EC, 256 bits (prime256v1)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Signature:      ecdsa-with-SHA256\n"), std::string::npos) << r.out;
 }
 
@@ -90,15 +88,14 @@ TEST(X509Command, UnreadableInputAndUsageErrorsExitApart) {
         std::vector<std::string> args;
         int exit_code;
     };
-    for (const Case &c : std::vector<Case>{
-             {{"-in", truncated, "-inform", "DER"}, 3},
-             {{"-in", truncated}, 3},
-             {{"-in", der_path, "-inform", "PEM"}, 3},
-             {{"-in", text}, 3},
-             {{"-in", text, "-inform", "DER"}, 3},
-             {{"-in", cx::test::scratch_dir() + "/missing.pem"}, 3},
-             {{"-in", der_path, "-inform", "XML"}, 2},
-             {{"-in", der_path, "--no-such-option"}, 2}}) {
+    for (const Case &c : std::vector<Case>{{{"-in", truncated, "-inform", "DER"}, 3},
+                                           {{"-in", truncated}, 3},
+                                           {{"-in", der_path, "-inform", "PEM"}, 3},
+                                           {{"-in", text}, 3},
+                                           {{"-in", text, "-inform", "DER"}, 3},
+                                           {{"-in", cx::test::scratch_dir() + "/missing.pem"}, 3},
+                                           {{"-in", der_path, "-inform", "XML"}, 2},
+                                           {{"-in", der_path, "--no-such-option"}, 2}}) {
         cx::test::ChildResult r = x509(c.args);
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << c.args.back();
         EXPECT_EQ(r.out, "") << c.args[1];

@@ -41,14 +41,13 @@ TEST_P(Compliance, JudgesOnlyTheRsaKeySize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, Compliance,
-    ::testing::Values(
-        ComplianceCase{"Rsa1024", [] { return cx::test::rsa_key(1024); }, EVP_sha256, 0},
-        ComplianceCase{"Rsa2048", [] { return cx::test::rsa_key(2048); }, EVP_sha256, 1},
-        ComplianceCase{"Rsa4096", [] { return cx::test::rsa_key(4096); }, EVP_sha256, 1},
-        ComplianceCase{"EcP256", [] { return cx::test::ec_key(); }, EVP_sha256, 0},
-        // The signature's digest is not judged.
-        ComplianceCase{"Rsa2048SignedWithSha1", [] { return cx::test::rsa_key(2048); }, EVP_sha1,
-                       1}),
+    ::testing::Values(ComplianceCase{"Rsa1024", [] { return cx::test::rsa_key(1024); }, EVP_sha256, 0},
+                      ComplianceCase{"Rsa2048", [] { return cx::test::rsa_key(2048); }, EVP_sha256, 1},
+                      ComplianceCase{"Rsa4096", [] { return cx::test::rsa_key(4096); }, EVP_sha256, 1},
+                      ComplianceCase{"EcP256", [] { return cx::test::ec_key(); }, EVP_sha256, 0},
+                      // The signature's digest is not judged.
+                      ComplianceCase{"Rsa2048SignedWithSha1", [] { return cx::test::rsa_key(2048); }, EVP_sha1,
+                                     1}),
     [](const ::testing::TestParamInfo<ComplianceCase> &case_info) { return case_info.param.name; });
 
 TEST(Compliance, CertificatesWithoutAnRsaKeyAreNot) {

@@ -75,7 +75,10 @@ TEST(BinaryStreams, RandWritesExactlyTheBytesAsked) {
 }
 
 TEST(BinaryStreams, DgstDigestsStandardInputByteForByte) {
-    const std::string input("a\r\nb\x1a" "c\n", 7);
+    const std::string input(
+        "a\r\nb\x1a"
+        "c\n",
+        7);
     cx::test::ChildResult r = run_with_input({"dgst", "-sha256"}, input);
     EXPECT_EQ(r.exit_code, 0);
     // The input read byte for byte; the digest a text line, ended as Windows
@@ -106,8 +109,7 @@ TEST(BinaryStreams, X509ReadsDerFromStandardInput) {
     cx::test::Pkey key = cx::test::rsa_key(2048);
     cx::test::Cert cert = cx::test::self_signed(key.get(), EVP_sha256());
     cx::test::Bytes der = cx::test::to_der(cert.get());
-    cx::test::ChildResult r =
-        run_with_input({"x509", "-inform", "DER"}, std::string(der.begin(), der.end()));
+    cx::test::ChildResult r = run_with_input({"x509", "-inform", "DER"}, std::string(der.begin(), der.end()));
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Public key:     RSA, 2048 bits\n"), std::string::npos) << r.out;
 }

@@ -17,9 +17,14 @@ TEST(EventMessages, EveryIdHasItsLineAndTheTypeItsSeverityGives) {
     const struct {
         DWORD id;
         DWORD severity;  // 1 information, 2 warning, 3 error
-    } ids[] = {{CXCRYPTD_STARTED, 1},        {CXCRYPTD_STOPPED, 1},          {CXCRYPTD_ERROR_MODE_ENTERED, 3},
-               {CXCRYPTD_ERROR_MODE_LEFT, 1}, {CXCRYPTD_SETTINGS_REFUSED, 2}, {CXCRYPTD_IN_ERROR_MODE, 2},
-               {CXCRYPTD_FAILURE, 3},         {CXCRYPTD_NOTICE, 1}};
+    } ids[] = {{CXCRYPTD_STARTED, 1},
+               {CXCRYPTD_STOPPED, 1},
+               {CXCRYPTD_ERROR_MODE_ENTERED, 3},
+               {CXCRYPTD_ERROR_MODE_LEFT, 1},
+               {CXCRYPTD_SETTINGS_REFUSED, 2},
+               {CXCRYPTD_IN_ERROR_MODE, 2},
+               {CXCRYPTD_FAILURE, 3},
+               {CXCRYPTD_NOTICE, 1}};
     DWORD previous = 0;
     for (const auto &m : ids) {
         SCOPED_TRACE(m.id);

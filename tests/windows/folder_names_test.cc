@@ -29,8 +29,8 @@ ProgramRun run_wide(const fs::path &program, const std::wstring &args) {
     if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return run;
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     PROCESS_INFORMATION process;
-    const bool started =
-        cx::test::start_wide(program.wstring(), args, write_end, program.parent_path().wstring().c_str(), &process);
+    const bool started = cx::test::start_wide(program.wstring(), args, write_end,
+                                              program.parent_path().wstring().c_str(), &process);
     CloseHandle(write_end);
     if (!started) {
         CloseHandle(read_end);

@@ -18,7 +18,8 @@ TEST(SslLateBinding, LibraryLoadsWithoutLibsslAndBindsItAtTheFirstTlsCall) {
     const fs::path bin = fs::path(CXCRYPT_LIBRARY_FILE).parent_path();
     const fs::path dir = fs::path(cx::test::scratch_dir()) / "host";
     fs::create_directories(dir);
-    for (const fs::path &from : {fs::path(SSL_LATE_HOST), fs::path(CXCRYPT_LIBRARY_FILE), bin / "libcrypto-3-x64.dll"})
+    for (const fs::path &from :
+         {fs::path(SSL_LATE_HOST), fs::path(CXCRYPT_LIBRARY_FILE), bin / "libcrypto-3-x64.dll"})
         fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing);
     const std::string host = (dir / fs::path(SSL_LATE_HOST).filename()).string();
     // Only the host's own folder and the system's: not the build folder that
@@ -44,13 +45,14 @@ TEST(SslLateBinding, PlantedLibsslInTheWorkingFolderOrOnPathIsNeverLoaded) {
     const fs::path on_path = scratch / "on-path";
     const fs::path mark = scratch / "planted-dll-ran";
     for (const fs::path &d : {dir, work, on_path}) fs::create_directories(d);
-    for (const fs::path &from : {fs::path(SSL_LATE_HOST), fs::path(CXCRYPT_LIBRARY_FILE), bin / "libcrypto-3-x64.dll"})
+    for (const fs::path &from :
+         {fs::path(SSL_LATE_HOST), fs::path(CXCRYPT_LIBRARY_FILE), bin / "libcrypto-3-x64.dll"})
         fs::copy_file(from, dir / from.filename(), fs::copy_options::overwrite_existing);
     for (const fs::path &d : {work, on_path})
         fs::copy_file(PLANTED_LIBSSL, d / "libssl-3-x64.dll", fs::copy_options::overwrite_existing);
     const std::string host = (dir / fs::path(SSL_LATE_HOST).filename()).string();
-    const std::vector<std::string> env{"PATH=" + on_path.string() + ";C:\\windows\\system32;C:\\windows", "WINEPATH=",
-                                       "CXCRYPT_PLANTED_MARK=" + mark.string()};
+    const std::vector<std::string> env{"PATH=" + on_path.string() + ";C:\\windows\\system32;C:\\windows",
+                                       "WINEPATH=", "CXCRYPT_PLANTED_MARK=" + mark.string()};
 
     // The planted file does mark itself when something loads it.
     {

@@ -32,9 +32,7 @@ Bytes draw(drbg_handle *h, int32_t len) {
     return out;
 }
 
-cx::rng::x931_state *state_of(const drbg_handle &h) {
-    return static_cast<cx::rng::x931_state *>(h.state);
-}
+cx::rng::x931_state *state_of(const drbg_handle &h) { return static_cast<cx::rng::x931_state *>(h.state); }
 
 class DrbgHandle : public ::testing::Test {
 protected:
@@ -62,8 +60,7 @@ TEST_F(DrbgHandle, DefaultIsSetUpAtLoadAndKeptByInit) {
         EXPECT_EQ(g_default_drbg.state, state);
         EXPECT_EQ(g_default_drbg.ops, &g_default_drbg_ops);
     }
-    EXPECT_EQ(to_hex(state_of(g_default_drbg)->key, 16),
-              to_hex(cx::build::kX931DefaultKey, 16));
+    EXPECT_EQ(to_hex(state_of(g_default_drbg)->key, 16), to_hex(cx::build::kX931DefaultKey, 16));
 }
 
 TEST_F(DrbgHandle, NullHandleTakesOneStepPerBlockStarted) {
@@ -145,16 +142,15 @@ TEST_F(DrbgHandle, SetRandKeyAndSeed) {
         int32_t len;
         int32_t result;
     };
-    for (Case c : {Case{true, long_input.data(), 32, 0}, Case{true, b15.data(), 15, -1},
-                   Case{true, nullptr, 16, -1}, Case{false, long_input.data(), 32, 0},
-                   Case{false, b15.data(), 15, -1}, Case{false, nullptr, 16, -1}}) {
+    for (Case c :
+         {Case{true, long_input.data(), 32, 0}, Case{true, b15.data(), 15, -1}, Case{true, nullptr, 16, -1},
+          Case{false, long_input.data(), 32, 0}, Case{false, b15.data(), 15, -1}, Case{false, nullptr, 16, -1}}) {
         drbg_handle *h = make();
         Model m = Model::primed(kKey, kSeed);
         int32_t r = c.key ? CypDrbgSetRandKey(h, c.data, c.len) : CypDrbgSetRandSeed(h, c.data, c.len);
         EXPECT_EQ(r, c.result) << (c.key ? "key" : "seed") << " length " << c.len;
         if (r == 0) (c.key ? m.key : m.v) = new_block;
-        EXPECT_EQ(to_hex(draw(h, 32)), to_hex(m.output(32)))
-            << (c.key ? "key" : "seed") << " length " << c.len;
+        EXPECT_EQ(to_hex(draw(h, 32)), to_hex(m.output(32))) << (c.key ? "key" : "seed") << " length " << c.len;
     }
 }
 
@@ -165,8 +161,7 @@ TEST_F(DrbgHandle, AddRandSeedEntropyFoldsDigestIntoV) {
         int32_t len;
         bool folds;
     };
-    for (Case c : {Case{data, 13, true}, Case{data, 0, false}, Case{data, -1, false},
-                   Case{nullptr, 13, false}}) {
+    for (Case c : {Case{data, 13, true}, Case{data, 0, false}, Case{data, -1, false}, Case{nullptr, 13, false}}) {
         drbg_handle *h = make();
         Model m = Model::primed(kKey, kSeed);
         EXPECT_EQ(CypDrbgAddRandSeedEntropy(h, c.data, c.len), 0);
@@ -232,8 +227,7 @@ struct Recorded {
 int g_marker;
 
 drbg_init_fn fake_init;
-int32_t fake_init(void **state, const unsigned char *key, int32_t key_len, const unsigned char *,
-                  int32_t) {
+int32_t fake_init(void **state, const unsigned char *key, int32_t key_len, const unsigned char *, int32_t) {
     g_rec = {state, key, key_len, nullptr};
     *state = &g_marker;
     return 41;
@@ -268,8 +262,7 @@ int32_t fake_kat(void *state, int32_t force_failure) {
     g_rec = {nullptr, nullptr, force_failure, state};
     return 47;
 }
-const drbg_ops kFakeOps = {fake_init,  fake_key,     fake_seed, fake_entropy,
-                           fake_bytes, fake_cleanup, fake_kat};
+const drbg_ops kFakeOps = {fake_init, fake_key, fake_seed, fake_entropy, fake_bytes, fake_cleanup, fake_kat};
 
 TEST_F(DrbgHandle, CallersTableServedUnchanged) {
     drbg_handle h{};

@@ -30,7 +30,7 @@ std::string draw_hex(drbg_handle *h) {
 }
 
 class X931Fork : public ::testing::Test {
-  protected:
+protected:
     void TearDown() override {
         script_stop();
         CypDrbgCleanup(&own_);

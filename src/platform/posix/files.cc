@@ -15,7 +15,8 @@
 namespace cx::os {
 
 bool same_file(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -98,7 +99,8 @@ int open_base(const std::string &base, bool create) {
 // elsewhere. Its target is opened without following any further link, and
 // must be a folder of the same owners that no one else may write.
 int open_trusted_link(int dir, const std::string &name) {
-    struct stat link_st {}, dir_st {};
+    struct stat link_st {
+    }, dir_st{};
     if (fstatat(dir, name.c_str(), &link_st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link_st.st_mode) ||
         fstat(dir, &dir_st) != 0) {
         errno = ENOTDIR;
@@ -150,7 +152,8 @@ int open_below_folder(const anchored_path &path, bool create, std::string *leaf)
         int next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0 && errno == ENOTDIR) next = open_trusted_link(dir, name);
         if (next < 0 && errno == ENOENT && create &&
-            (mkdirat(dir, name.c_str(), kFolderMode) == 0 || errno == EEXIST))  // or made by another writer just now
+            (mkdirat(dir, name.c_str(), kFolderMode) == 0 ||
+             errno == EEXIST))  // or made by another writer just now
             next = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) return close_keeping_errno(dir);
         ::close(dir);
@@ -236,7 +239,8 @@ int reopen_rotated(const anchored_path &path, int fd, const char *suffix, int64_
     std::string leaf;
     int dir = open_below_folder(path, false, &leaf);
     if (dir >= 0) {
-        struct stat open_st {}, named_st {};
+        struct stat open_st {
+        }, named_st{};
         if (fstat(fd, &open_st) == 0 && fstatat(dir, leaf.c_str(), &named_st, AT_SYMLINK_NOFOLLOW) == 0 &&
             open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino) {
             const std::string backup = leaf + suffix;

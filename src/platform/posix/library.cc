@@ -8,7 +8,8 @@ namespace cx::os {
 bool load_library_if_mapped(const std::string &path, const void *symbol) {
     Dl_info info{};
     if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) return false;
-    struct stat wanted {}, mapped {};
+    struct stat wanted {
+    }, mapped{};
     if (stat(path.c_str(), &wanted) != 0 || stat(info.dli_fname, &mapped) != 0) return false;
     if (wanted.st_dev != mapped.st_dev || wanted.st_ino != mapped.st_ino) return false;
     // RTLD_NOLOAD: even if the file changed since stat(), nothing new is mapped.

@@ -85,8 +85,7 @@ bool fill_address(const std::string &path, sockaddr_un *addr) {
 
 // The socket file and address of a pipe name; kErrorInvalidName when the
 // name gives none.
-bool pipe_address(std::u16string_view pipe_name, std::string *path, sockaddr_un *addr,
-                  uint32_t *error) {
+bool pipe_address(std::u16string_view pipe_name, std::string *path, sockaddr_un *addr, uint32_t *error) {
     *path = pipe_socket_path(pipe_name);
     if (fill_address(*path, addr)) return true;
     *error = kErrorInvalidName;
@@ -135,8 +134,7 @@ thread_local parked_instance t_parked;
 // Milliseconds left until deadline for poll(); -1 for no limit.
 int poll_timeout(uint32_t timeout_ms, std::chrono::steady_clock::time_point deadline) {
     if (timeout_ms == kInfinite) return -1;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -339,8 +337,7 @@ bool pipe_wait_instance(std::u16string_view pipe_name, uint32_t timeout_ms, uint
             int err = errno;
             if (err == EINTR && poll_timeout(timeout_ms, deadline) != 0) continue;
             close(fd);
-            *error = (err == EAGAIN || err == EINPROGRESS || err == EINTR) ? kErrorSemTimeout
-                                                                            : error_of(err);
+            *error = (err == EAGAIN || err == EINPROGRESS || err == EINTR) ? kErrorSemTimeout : error_of(err);
             return false;
         }
         timeval none{};
@@ -358,8 +355,7 @@ bool pipe_server_runs_as(pipe_end *end, const char *account) noexcept {
     if (end == nullptr || account == nullptr) return false;
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return false;
+    if (getsockopt(end->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
     // The account database is read once per account name: every exchange
     // checks its server, and a lookup costs more than the exchange.
     static std::mutex cache_lock;
@@ -427,8 +423,8 @@ wait_result pipe_wait_io(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms
     event->waiters.fetch_add(1);
     wait_result result = wait_result::signalled;
     if (!event->set.load()) {
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+        auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
         for (;;) {
             int rc = poll(fds, count, poll_timeout(timeout_ms, deadline));
             if (rc > 0) break;
@@ -449,8 +445,8 @@ wait_result pipe_wait_io(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms
 wait_result pipe_wait_io_unshared(pipe_end *end, pipe_overlapped *ov, uint32_t timeout_ms) noexcept {
     if (end == nullptr || ov == nullptr || !ov->pending) return pipe_wait_io(end, ov, timeout_ms);
     pollfd p{end->fd, static_cast<short>(ov->is_write ? POLLOUT : POLLIN), 0};
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
     for (;;) {
         int rc = poll(&p, 1, poll_timeout(timeout_ms, deadline));
         if (rc > 0) return wait_result::signalled;
@@ -485,16 +481,16 @@ void pipe_cancel_io(pipe_end *, pipe_overlapped *ov) noexcept {
     ov->size = 0;
 }
 
-bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
-                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply, uint32_t reply_cap,
+                   uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     if (end == nullptr || reply_len == nullptr) {
         *error = kErrorInvalidParameter;
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                             timeout_ms == kInfinite ? 0 : timeout_ms);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms == kInfinite ? 0 : timeout_ms);
     // Each step: try at once, otherwise wait for the socket and try again.
     auto step = [&](bool write) {
         for (;;) {
@@ -563,8 +559,7 @@ int bind_listener(const std::string &path, int backlog, uint64_t *dev, uint64_t 
 
 }  // namespace
 
-std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, int backlog,
-                                               uint32_t *error) {
+std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, int backlog, uint32_t *error) {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     std::unique_ptr<pipe_server> server(new pipe_server);
@@ -585,8 +580,7 @@ std::unique_ptr<pipe_server> pipe_server::create(std::u16string_view pipe_name, 
     // keeps its own (our connect to it succeeds).
     int probe = new_socket(true);
     if (probe >= 0) {
-        bool live = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ||
-                    errno == EAGAIN;
+        bool live = connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 || errno == EAGAIN;
         close(probe);
         if (live) {
             *error = kErrorPipeBusy;
@@ -839,8 +833,9 @@ turn_outcome send_reply(int fd, std::vector<unsigned char> &bytes, std::vector<u
 // Reads one request and answers it. `hung_up` tells whether the readiness
 // report that led here saw the client's close; nullopt when there was none
 // (the try right after accept).
-turn_outcome take_request(int fd, const pipe_peer &peer, std::optional<bool> hung_up, const pipe_request_handler &handler,
-                  io_buffers &buffers, std::vector<unsigned char> &pending) {
+turn_outcome take_request(int fd, const pipe_peer &peer, std::optional<bool> hung_up,
+                          const pipe_request_handler &handler, io_buffers &buffers,
+                          std::vector<unsigned char> &pending) {
     std::vector<unsigned char> &request = buffers.request;
     ssize_t got = recv(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (got < 0) return errno == EAGAIN || errno == EINTR ? turn_outcome::no_request : turn_outcome::closed;
@@ -930,7 +925,8 @@ void pipe_server::accept_connections(const pipe_request_handler &handler, uint32
     io_buffers buffers;
     std::vector<unsigned char> pending;
     // After a turn: closes the connection or hands it to the watching thread.
-    auto after_turn = [&](int c, const pipe_peer &peer, std::chrono::steady_clock::time_point deadline, turn_outcome turn) {
+    auto after_turn = [&](int c, const pipe_peer &peer, std::chrono::steady_clock::time_point deadline,
+                          turn_outcome turn) {
         if (turn == turn_outcome::closed) {
             close(c);
             release(peer.uid);
@@ -943,7 +939,8 @@ void pipe_server::accept_connections(const pipe_request_handler &handler, uint32
             std::lock_guard<std::mutex> guard(watch_->mutex);
             first = watch_->handed.empty();
             watch_->handed.push_back(
-                connection_watch::handed_connection{c, served_connection{peer, deadline, std::move(pending), turn == turn_outcome::reply_waiting}});
+                connection_watch::handed_connection{c, served_connection{peer, deadline, std::move(pending),
+                                                                         turn == turn_outcome::reply_waiting}});
             handed = true;
         } catch (...) {
         }
@@ -973,7 +970,8 @@ void pipe_server::accept_connections(const pipe_request_handler &handler, uint32
                 }
             }
             if (ready) {
-                turn_outcome turn = take_request(ready->fd, ready->connection.peer, std::nullopt, handler, buffers, pending);
+                turn_outcome turn =
+                    take_request(ready->fd, ready->connection.peer, std::nullopt, handler, buffers, pending);
                 after_turn(ready->fd, ready->connection.peer, ready->connection.deadline, turn);
             }
             continue;
@@ -1073,7 +1071,8 @@ void pipe_server::watch_connections() {
                     auto [it, fresh] = connections.try_emplace(h.fd);
                     if (!fresh) continue;  // cannot be: the descriptor was open here
                     it->second = std::move(h.connection);
-                    after_turn(it, it->second.replying ? turn_outcome::reply_waiting : turn_outcome::no_request, false);
+                    after_turn(it, it->second.replying ? turn_outcome::reply_waiting : turn_outcome::no_request,
+                               false);
                 }
                 taken.clear();
                 continue;

@@ -134,7 +134,8 @@ bool map_state(event_state &ev, int fd) {
 
 const std::atomic<uint32_t> *state_word(const event_state &ev) {
     if (ev.private_word != nullptr) return ev.private_word;
-    return reinterpret_cast<const std::atomic<uint32_t> *>(static_cast<const char *>(ev.map.load()) + kStateOffset);
+    return reinterpret_cast<const std::atomic<uint32_t> *>(static_cast<const char *>(ev.map.load()) +
+                                                           kStateOffset);
 }
 
 // Closes the replaced descriptors once no thread uses one. With the lock held.
@@ -328,7 +329,8 @@ bool event_write(event_state &ev, uint32_t value) {
             bool adopted = false;
             if (fresh >= 0) {
                 if (taken && fstat(fresh, &st) == 0)
-                    adopted = adopt_file_locked(ev, fresh, st, ev.manual_reset.load() ? 1 : 0);  // closes on failure
+                    adopted =
+                        adopt_file_locked(ev, fresh, st, ev.manual_reset.load() ? 1 : 0);  // closes on failure
                 else
                     ::close(fresh);
             }
@@ -362,8 +364,8 @@ named_object_shared *event_create_or_open(std::string_view name, bool manual_res
         return nullptr;
     }
     if (name.empty() && may_create) {
-        void *p = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        void *p = mmap(nullptr, sizeof(std::atomic<uint32_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                       -1, 0);
         if (p == MAP_FAILED) {
             set_error(error, errno);
             delete obj;

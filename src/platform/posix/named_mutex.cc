@@ -57,9 +57,9 @@ struct mutex_entry {
     pthread_mutex_t lock;
     std::atomic<uint32_t> owner{0};  // thread id of the owner, 0 for none
     uint32_t depth = 0;
-    owned_fd obj;             // the file whose flock is the machine-wide lock; -1: none yet
-    bool locked = false;      // obj holds the flock
-    bool inherited = false;   // obj is a fork parent's description: reopen before use
+    owned_fd obj;            // the file whose flock is the machine-wide lock; -1: none yet
+    bool locked = false;     // obj holds the flock
+    bool inherited = false;  // obj is a fork parent's description: reopen before use
     uint64_t next_path_look = 0;
 };
 

@@ -351,7 +351,8 @@ bool named_object_can_open(std::string_view name) noexcept {
         // every request): one look settles that before the folders are checked.
         std::string runtime = runtime_dir();
         struct stat st {};
-        if (fstatat(AT_FDCWD, join_path(join_path(runtime, "global"), file).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        if (fstatat(AT_FDCWD, join_path(join_path(runtime, "global"), file).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+                0 &&
             errno == ENOENT)
             return false;
         int gfd = open_object_dir(runtime, false, nullptr, nullptr);

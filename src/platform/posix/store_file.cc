@@ -258,7 +258,8 @@ bool lock_store(const std::string &path, owned_fd &lock) {
         }
         // A lock file removed while we waited locks nothing any more.
         struct stat now;
-        if (lstat(lock_path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev) continue;
+        if (lstat(lock_path.c_str(), &now) != 0 || now.st_ino != held.st_ino || now.st_dev != held.st_dev)
+            continue;
         lock.fd = f.fd;
         f.fd = -1;
         return true;

@@ -23,9 +23,7 @@ std::string exe_path() {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-std::string dir_of(std::string_view path) {
-    return std::string(path.substr(0, path.rfind('/')));
-}
+std::string dir_of(std::string_view path) { return std::string(path.substr(0, path.rfind('/'))); }
 
 std::string exe_dir() { return dir_of(exe_path()); }
 
@@ -91,8 +89,13 @@ local_time to_local(wall_time t) {
     time_t secs = static_cast<time_t>(t.unix_seconds);
     struct tm tm {};
     localtime_r(&secs, &tm);
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-            tm.tm_min,         tm.tm_sec,     static_cast<int>(t.millisecond)};
+    return {tm.tm_year + 1900,
+            tm.tm_mon + 1,
+            tm.tm_mday,
+            tm.tm_hour,
+            tm.tm_min,
+            tm.tm_sec,
+            static_cast<int>(t.millisecond)};
 }
 
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
@@ -104,8 +107,7 @@ bool user_name(char *buf, uint32_t *size) {
     char scratch[1024];
     passwd pw;
     passwd *found = nullptr;
-    if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &found) != 0 || found == nullptr)
-        return false;
+    if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &found) != 0 || found == nullptr) return false;
     size_t need = std::strlen(found->pw_name) + 1;
     if (need > *size) return false;
     std::memcpy(buf, found->pw_name, need);

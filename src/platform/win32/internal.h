@@ -24,7 +24,7 @@ std::wstring name_scope();
 
 // A self-relative security descriptor built from SDDL, freed with the object.
 class security_descriptor {
-  public:
+public:
     explicit security_descriptor(const wchar_t *sddl) noexcept;
     ~security_descriptor();
     security_descriptor(const security_descriptor &) = delete;
@@ -33,7 +33,7 @@ class security_descriptor {
     // Not inheritable.
     SECURITY_ATTRIBUTES *attributes() noexcept { return valid() ? &sa_ : nullptr; }
 
-  private:
+private:
     PSECURITY_DESCRIPTOR sd_ = nullptr;
     SECURITY_ATTRIBUTES sa_{};
 };

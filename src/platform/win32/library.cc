@@ -7,8 +7,7 @@ namespace cx::os {
 
 bool load_library_if_mapped(const std::string &path, const void *symbol) {
     HMODULE mapped = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             static_cast<LPCWSTR>(symbol), &mapped))
         return false;
     wchar_t mapped_path[MAX_PATH * 4];

@@ -285,8 +285,8 @@ void pipe_cancel_io(pipe_end *end, pipe_overlapped *ov) noexcept {
     end_pending(ov);
 }
 
-bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply,
-                   uint32_t reply_cap, uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
+bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, void *reply, uint32_t reply_cap,
+                   uint32_t *reply_len, uint32_t timeout_ms, uint32_t *error) noexcept {
     uint32_t ignored;
     if (error == nullptr) error = &ignored;
     if (end == nullptr || reply_len == nullptr) return fail(error, kErrorInvalidParameter);
@@ -294,7 +294,8 @@ bool pipe_transact(pipe_end *end, const void *request, uint32_t request_len, voi
     if (event == nullptr) return fail(error, kErrorNotEnoughMemory);
     OVERLAPPED *o = &event->ov;
     DWORD n = 0;
-    BOOL ok = TransactNamedPipe(end->handle, const_cast<void *>(request), request_len, reply, reply_cap, nullptr, o);
+    BOOL ok =
+        TransactNamedPipe(end->handle, const_cast<void *>(request), request_len, reply, reply_cap, nullptr, o);
     if (!ok && GetLastError() == ERROR_IO_PENDING) {
         if (WaitForSingleObject(o->hEvent, timeout_ms) != WAIT_OBJECT_0) CancelIoEx(end->handle, o);
         ok = GetOverlappedResult(end->handle, o, &n, TRUE);
@@ -344,8 +345,8 @@ HANDLE new_instance(const std::wstring &path, bool first, DWORD max_instances, w
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     return CreateNamedPipeW(path.c_str(), open_mode,
                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                            max_instances, kPipeServerMessageMax, kPipeServerMessageMax,
-                            kPipeDefaultWaitMs, sd.attributes());
+                            max_instances, kPipeServerMessageMax, kPipeServerMessageMax, kPipeDefaultWaitMs,
+                            sd.attributes());
 }
 
 // Waits for an overlapped operation, or for stop; cancels it on stop and
@@ -408,7 +409,8 @@ pipe_peer peer_of(HANDLE pipe, const std::wstring &self) {
         return peer;
     }
     size_t dash = sid.rfind(L'-');
-    uint32_t rid = dash == std::wstring::npos ? 0 : static_cast<uint32_t>(wcstoul(sid.c_str() + dash + 1, nullptr, 10));
+    uint32_t rid =
+        dash == std::wstring::npos ? 0 : static_cast<uint32_t>(wcstoul(sid.c_str() + dash + 1, nullptr, 10));
     peer.uid = rid != 0 ? rid : 0xFFFFFFFFu;
     return peer;
 }
@@ -429,7 +431,8 @@ void serve_connection(HANDLE pipe, HANDLE stop, const pipe_request_handler &hand
         bool truncated = false;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_timeout_ms);
         auto left = [&]() -> DWORD {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             return ms.count() > 0 ? static_cast<DWORD>(ms.count()) : 0;
         };
         if (read_message(pipe, &o, stop, left(), request, &len, &truncated)) {

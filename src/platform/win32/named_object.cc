@@ -58,11 +58,10 @@ int errno_of(DWORD err) {
 // empty for a name the namespace cannot hold.
 bool object_name(std::string_view name, std::wstring &out) {
     if (name.size() >= kGlobalPrefix.size() &&
-        CompareStringOrdinal(win32::wide_from_utf8(name.substr(0, kGlobalPrefix.size())).c_str(), -1,
-                             L"Global\\", -1, TRUE) == CSTR_EQUAL)
+        CompareStringOrdinal(win32::wide_from_utf8(name.substr(0, kGlobalPrefix.size())).c_str(), -1, L"Global\\",
+                             -1, TRUE) == CSTR_EQUAL)
         name.remove_prefix(kGlobalPrefix.size());
-    if (name.empty() || name.find('\\') != std::string_view::npos ||
-        name.find('\0') != std::string_view::npos)
+    if (name.empty() || name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos)
         return false;
     out = L"Global\\" + win32::name_scope() + win32::wide_from_utf8(name);
     return out.size() < MAX_PATH;
@@ -94,8 +93,8 @@ named_object_shared *guarded(int *error, Body &&body) noexcept {
 
 // Creates the object, or opens an existing one with the restricted rights.
 template <typename Create>
-named_object_shared *create_named(std::string_view name, const wchar_t *sddl, int *error,
-                                  bool *existed, Create &&create) noexcept {
+named_object_shared *create_named(std::string_view name, const wchar_t *sddl, int *error, bool *existed,
+                                  Create &&create) noexcept {
     if (existed != nullptr) *existed = false;
     return guarded(error, [&]() -> named_object_shared * {
         std::wstring wname;
@@ -181,13 +180,15 @@ void named_handle::close() noexcept {
 }  // namespace detail
 
 named_mutex named_mutex::create(std::string_view name, int *error, bool *existed) noexcept {
-    return named_mutex(create_named(name, kMutexSddl, error, existed, [](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
-        return CreateMutexExW(sa, n, 0, kMutexAccess);
-    }));
+    return named_mutex(
+        create_named(name, kMutexSddl, error, existed, [](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
+            return CreateMutexExW(sa, n, 0, kMutexAccess);
+        }));
 }
 
 named_mutex named_mutex::open(std::string_view name, int *error) noexcept {
-    return named_mutex(open_named(name, error, [](const wchar_t *n) { return OpenMutexW(kMutexAccess, FALSE, n); }));
+    return named_mutex(
+        open_named(name, error, [](const wchar_t *n) { return OpenMutexW(kMutexAccess, FALSE, n); }));
 }
 
 wait_result named_mutex::wait(uint32_t timeout_ms) noexcept {
@@ -199,13 +200,15 @@ bool named_mutex::release() noexcept { return obj_ != nullptr && ReleaseMutex(ob
 named_event named_event::create(std::string_view name, bool manual_reset, bool initially_set, int *error,
                                 bool *existed) noexcept {
     DWORD flags = (manual_reset ? CREATE_EVENT_MANUAL_RESET : 0) | (initially_set ? CREATE_EVENT_INITIAL_SET : 0);
-    return named_event(create_named(name, kEventSddl, error, existed, [flags](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
-        return CreateEventExW(sa, n, flags, kEventAccess);
-    }));
+    return named_event(
+        create_named(name, kEventSddl, error, existed, [flags](SECURITY_ATTRIBUTES *sa, const wchar_t *n) {
+            return CreateEventExW(sa, n, flags, kEventAccess);
+        }));
 }
 
 named_event named_event::open(std::string_view name, int *error) noexcept {
-    return named_event(open_named(name, error, [](const wchar_t *n) { return OpenEventW(kEventAccess, FALSE, n); }));
+    return named_event(
+        open_named(name, error, [](const wchar_t *n) { return OpenEventW(kEventAccess, FALSE, n); }));
 }
 
 wait_result named_event::wait(uint32_t timeout_ms) noexcept {

@@ -46,9 +46,8 @@ bool token_is_elevated_admin(HANDLE token) {
 
 std::wstring process_user_sid(DWORD pid) {
     std::wstring out;
-    HANDLE process = pid == GetCurrentProcessId()
-                         ? GetCurrentProcess()
-                         : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    HANDLE process = pid == GetCurrentProcessId() ? GetCurrentProcess()
+                                                  : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     if (process == nullptr) return out;
     HANDLE token = nullptr;
     if (OpenProcessToken(process, TOKEN_QUERY, &token)) {

@@ -24,9 +24,7 @@ std::wstring wide_from_utf8(std::string_view s) {
     return wide(w);
 }
 
-std::string utf8_from_wide(std::wstring_view s) {
-    return text::utf16_to_utf8(std::u16string(s.begin(), s.end()));
-}
+std::string utf8_from_wide(std::wstring_view s) { return text::utf16_to_utf8(std::u16string(s.begin(), s.end())); }
 
 std::wstring name_scope() {
     std::string dir = runtime_dir();
@@ -53,9 +51,7 @@ std::string exe_path() {
     return win32::utf8_from_wide(std::wstring_view(buf.data(), n));
 }
 
-std::string dir_of(std::string_view path) {
-    return std::string(path.substr(0, path.find_last_of("\\/")));
-}
+std::string dir_of(std::string_view path) { return std::string(path.substr(0, path.find_last_of("\\/"))); }
 
 std::string exe_dir() { return dir_of(exe_path()); }
 
@@ -86,7 +82,8 @@ UINT file_code_page() {
 }
 
 bool valid_utf8(const std::string &s) {
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) > 0;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), static_cast<int>(s.size()), nullptr, 0) >
+           0;
 }
 
 // The wide text in the code page, only when every character has its exact
@@ -153,9 +150,7 @@ namespace {
 // 100-ns intervals between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpochAsFiletime = 116444736000000000u;
 
-uint64_t filetime_value(const FILETIME &ft) {
-    return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
-}
+uint64_t filetime_value(const FILETIME &ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
 }  // namespace
 
 wall_time now() {
@@ -173,8 +168,13 @@ local_time to_local(wall_time t) {
     SYSTEMTIME utc{}, local{};
     FileTimeToSystemTime(&ft, &utc);
     if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
-    return {local.wYear, local.wMonth,  local.wDay,
-            local.wHour, local.wMinute, local.wSecond, static_cast<int>(t.millisecond)};
+    return {local.wYear,
+            local.wMonth,
+            local.wDay,
+            local.wHour,
+            local.wMinute,
+            local.wSecond,
+            static_cast<int>(t.millisecond)};
 }
 
 uint32_t process_id() { return GetCurrentProcessId(); }
@@ -185,8 +185,7 @@ bool system_random(void *buf, size_t len) {
     auto *p = static_cast<unsigned char *>(buf);
     while (len > 0) {
         ULONG n = len > 0x10000000 ? 0x10000000 : static_cast<ULONG>(len);
-        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return false;
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, n, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
         p += n;
         len -= n;
     }
