@@ -8,6 +8,7 @@
 #include "platform/store_file.h"
 #include "platform/system.h"
 #include "settings/hive_text.h"
+#include "settings/registry_guard.h"
 
 namespace cx::os {
 
@@ -77,18 +78,7 @@ reg_status modify(const std::function<reg_status(hive::document &, bool &changed
     return update.commit(doc.bytes()) ? reg_status::kOk : status_of_errno(errno);
 }
 
-// Runs body, turning an allocation failure into a status: nothing may throw
-// out of the store.
-template <typename Body>
-reg_status guarded(Body &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return reg_status::kOutOfMemory;
-    } catch (...) {
-        return reg_status::kIoError;
-    }
-}
+using detail::guarded;
 
 // Whether a handle may be used for an operation that needs the given access.
 reg_status usable(const reg_key *key, uint32_t need) {

@@ -18,6 +18,7 @@
 #include "platform/system.h"
 #include "platform/win32/internal.h"
 #include "settings/hive_text.h"
+#include "settings/registry_guard.h"
 
 namespace cx::os {
 
@@ -56,16 +57,7 @@ reg_status status_of(LSTATUS rc) {
     }
 }
 
-template <typename Body>
-reg_status guarded(Body &&body) noexcept {
-    try {
-        return body();
-    } catch (const std::bad_alloc &) {
-        return reg_status::kOutOfMemory;
-    } catch (...) {
-        return reg_status::kIoError;
-    }
-}
+using detail::guarded;
 
 // The system's rights for the store's access bits.
 REGSAM sam_of(uint32_t access) {
