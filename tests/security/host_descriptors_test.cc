@@ -23,6 +23,7 @@
 #include "frame/internal.h"
 #include "log/internal.h"
 #include "platform/named_object.h"
+#include "support/accounts.h"
 #include "support/child.h"
 #include "support/daemon_process.h"
 #include "support/test_main.h"
@@ -164,6 +165,7 @@ std::string random_from_daemon() {
 class HostDescriptors : public ::testing::Test {
 protected:
     void SetUp() override {
+        CX_REQUIRE_DAEMON();
         dir_ = test::scratch_dir() + "/host";
         mkdir(dir_.c_str(), 0755);
         // A store of its own: an error mode a report left in another test's
