@@ -335,9 +335,9 @@ const EdgeCase kEdgeCases[] = {
     {"null key, zero length", true, 0, false, 28, false, false},
     {"null key and null data, zero lengths", true, 0, true, 0, false, false},
     {"null key, negative length", true, -1, false, 28, false, false},
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // OpenSSL asks malloc for the key's length as a size, which fails; the
-    // address sanitizer ends the process on such a request instead.
+    // sanitizers' allocators end the process on such a request instead.
     {"negative key length", false, -1, false, 28, false, false},
     {"most negative key length", false, INT32_MIN, false, 28, false, false},
 #endif
