@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,12 +19,22 @@
 #include "support/accounts.h"
 #include "support/child.h"
 #include "support/fake_daemon.h"
+#include "support/files.h"
 #include "support/timing.h"
 
 namespace cx {
 namespace {
 
 using namespace cryptd;
+
+#ifndef _WIN32
+// The scheduler state of one of this process's threads ('R', 'S', ...).
+char thread_state(pid_t tid) {
+    std::string stat = test::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+#endif
 using test::FakeAction;
 using test::FakeDaemon;
 using test::FakeOptions;
@@ -297,6 +308,7 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
     ASSERT_EQ(PipeClientSend(&client, 4, 1, 0, nullptr, 0), kOk);
     int32_t result = 0;
     auto start = Clock::now();
+#ifdef _WIN32
     std::thread reader([&] {
         unsigned char buf[64];
         result = PipeClientRead(&client, buf, sizeof buf, 2 * test::kHangMs);
@@ -307,6 +319,21 @@ TEST(PipeClient, DisconnectWakesAPendingRead) {
         client.read_lock->unlock();
         return false;
     }));
+#else
+    std::atomic<pid_t> reader_tid{0};
+    std::thread reader([&] {
+        reader_tid = gettid();
+        unsigned char buf[64];
+        result = PipeClientRead(&client, buf, sizeof buf, 2 * test::kHangMs);
+    });
+    // Once the reader sleeps it waits inside its read, for nothing else in
+    // it can block. (Taking its lock to find out would race with its own
+    // timed take of it, which ThreadSanitizer does not see.)
+    EXPECT_TRUE(test::eventually([&] {
+        pid_t tid = reader_tid.load();
+        return tid != 0 && thread_state(tid) == 'S';
+    }));
+#endif
     PipeClientDisconnect(&client);
     reader.join();
     EXPECT_EQ(result, kClosing);
