@@ -535,7 +535,15 @@ TEST(Registry, ExportThenImportRestoresTheSubtree) {
 // values of the other process.
 TEST(RegistryConcurrency, TwoWritersLoseNothing) {
     unlink(os::reg_hive_path().c_str());
+    // Under ThreadSanitizer a rewrite costs some eighty times as much, and a
+    // writer that polls for the lock beside another writing in a tight loop
+    // may wait out the store lock's bound; a tenth of the writes still
+    // interleave the two writers many times.
+#ifdef __SANITIZE_THREAD__
+    constexpr int kPerWriter = 200;
+#else
     constexpr int kPerWriter = 1000;
+#endif
     auto writer = [](char16_t tag) {
         return [tag] {
             for (int i = 0; i < kPerWriter; ++i) {
@@ -558,7 +566,7 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
     waitpid(b, &sb, 0);
     ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
     ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
-    // Each writer's last pass wrote values 900..999 under names 0..99.
+    // Each writer's last pass wrote values kPerWriter-100.. under names 0..99.
     for (char16_t tag : {u'a', u'b'}) {
         for (int n = 0; n < 100; ++n) {
             std::u16string name(1, tag);
@@ -566,7 +574,7 @@ TEST(RegistryConcurrency, TwoWritersLoseNothing) {
             Queried q = query(u"software\\Brisane\\Calyxo\\KA_TEST", name);
             ASSERT_EQ(q.status, reg_status::kOk) << static_cast<char>(tag) << n;
             uint32_t v = q.data[0] | (q.data[1] << 8);
-            EXPECT_EQ(v, static_cast<uint32_t>(900 + n));
+            EXPECT_EQ(v, static_cast<uint32_t>(kPerWriter - 100 + n));
         }
     }
     EXPECT_EQ(os::reg_check_hive(nullptr), reg_status::kOk);
