@@ -21,11 +21,13 @@ static_assert(std::is_same_v<decltype(SslCalls::ctx_clear_options), decltype(&SS
 static_assert(std::is_same_v<decltype(SslCalls::ctx_set_cipher_list), decltype(&SSL_CTX_set_cipher_list)>);
 
 // The libssl of the libcrypto the library is built with, loaded at the first
-// TLS call, so a host folder without libssl still loads the library. On
-// Windows only the file of that name in the executable's folder, where the
-// OpenSSL the library uses lives, by its full path: the default search would
-// take one planted in the working folder or on PATH. Elsewhere the soname, so
-// a libssl the host has already loaded is the one found.
+// TLS call, so a host folder without libssl still loads the library; always
+// by its full path, as a search would take a file planted in the working
+// folder, on PATH or in a search path of the host's. On Windows the file of
+// that name in the executable's folder, where the OpenSSL the library uses
+// lives; elsewhere the one beside the libcrypto this process runs on, as the
+// system installs them (a libssl the host has already loaded from there is
+// the one found).
 #ifdef _WIN32
 const char *g_library = "libssl-3-x64.dll";
 #else
@@ -49,7 +51,11 @@ void load() {
     if (dir.empty()) return;
     void *library = os::load_library(os::join_path(dir, g_library).c_str());
 #else
-    void *library = os::load_library(g_library);
+    // The version text lies inside libcrypto itself; a function's address
+    // may be a stub in the executable.
+    const std::string dir = os::module_dir_of(OpenSSL_version(OPENSSL_VERSION));
+    if (dir.empty()) return;
+    void *library = os::load_library(os::join_path(dir, g_library).c_str());
 #endif
     if (library == nullptr) return;
     bool all = resolve(library, "SSL_CTX_new", g_calls.ctx_new);

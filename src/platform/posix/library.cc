@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 namespace cx::os {
 
 bool load_library_if_mapped(const std::string &path, const void *symbol) {
@@ -24,7 +26,18 @@ bool pin_module_of(const void *address) {
     return dlopen(info.dli_fname, RTLD_NOW | RTLD_NODELETE | RTLD_NOLOAD) != nullptr;
 }
 
-void *load_library(const char *name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+void *load_library(const char *path) {
+    // dlopen() searches for a name without a slash.
+    if (path == nullptr || std::strchr(path, '/') == nullptr) return nullptr;
+    return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+}
+
+std::string module_dir_of(const void *address) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
+    const char *slash = std::strrchr(info.dli_fname, '/');
+    return slash != nullptr ? std::string(info.dli_fname, slash) : std::string();
+}
 
 void *library_symbol(void *library, const char *symbol) {
     return library != nullptr ? dlsym(library, symbol) : nullptr;

@@ -21,6 +21,19 @@ bool load_library_if_mapped(const std::string &path, const void *symbol) {
     return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(symbol), &again) != 0;
 }
 
+std::string module_dir_of(const void *address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        return {};
+    wchar_t file[MAX_PATH * 4];
+    DWORD n = GetModuleFileNameW(module, file, sizeof file / sizeof file[0]);
+    if (n == 0 || n >= sizeof file / sizeof file[0]) return {};
+    std::wstring_view whole(file, n);
+    size_t slash = whole.find_last_of(L"\\/");
+    return slash == std::wstring_view::npos ? std::string() : win32::utf8_from_wide(whole.substr(0, slash));
+}
+
 void *load_library(const char *name) {
     std::wstring path = win32::wide_from_utf8(name);
     // A bare name would go through the default search, the working folder
